@@ -1,0 +1,51 @@
+// The packaged settings file of the cloud service, section [terncloud].
+//
+// File: /usr/share/orrery-orreryid-daemon/settings/settings.ini (a file named
+// plain "settings" in that directory is read when there is no settings.ini).
+// Key names match without regard to case. Numbers that do not parse read as 0;
+// missing keys read as empty text, an empty list or 0.
+//
+// CheckShellAllowList holds whole command texts, blanks included: every
+// occurrence of the key adds one entry, and so does every indented
+// continuation line below it, e.g.
+//   CheckShellAllowList = /usr/bin/test -x /usr/bin/foo && echo true
+//   CheckShellAllowList = /usr/bin/bar --check
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orrery::config {
+
+struct TernCloudConf {
+  std::string TernCloudServerAddr;
+  std::string TernCloudClientID;
+  std::vector<std::string> TernCloudScope;
+  std::string TernCloudState;
+  std::string TernCloudCacheDir;
+  std::int64_t TernCloudClearCycle = 0;
+  std::int64_t TernCloudWhiteCycle = 0;
+  std::int64_t TernCloudMsgPullCycle = 0;
+  std::string LogLevel;
+  std::string AccessTokenKey;
+  std::vector<std::string> CheckShellAllowList;
+};
+
+// Directory that holds the settings file (redirectable for tests).
+std::string SettingsDir();
+
+// Parses the INI text of a settings file.
+TernCloudConf ParseTernCloudConf(const std::string& text);
+
+// Reads the settings file and stores the record process-wide.
+Result<std::shared_ptr<const TernCloudConf>> InitTernCloudConf();
+
+// The current record; reads the file first when there is none yet. Ends the
+// process with "os info fetch error:[...]" when the file cannot be read.
+std::shared_ptr<const TernCloudConf> Get();
+
+}  // namespace orrery::config

@@ -1,0 +1,173 @@
+#include "base/gojson.h"
+
+#include <charconv>
+#include <cmath>
+#include <map>
+
+namespace orrery::gojson {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t Utf8Len(std::string_view s, size_t i, char32_t* cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n;
+  char32_t v;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    v = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    v = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    v = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
+      (v >= 0xD800 && v <= 0xDFFF)) {
+    return 0;
+  }
+  *cp = v;
+  return n;
+}
+
+void AppendValue(std::string& out, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::number_integer:
+      out += Number(static_cast<double>(v.get<std::int64_t>()));
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      out += Number(static_cast<double>(v.get<std::uint64_t>()));
+      break;
+    case nlohmann::json::value_t::number_float:
+      out += Number(v.get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        AppendValue(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      // Sorted by the key's bytes, whatever order the value was built in.
+      std::map<std::string_view, const nlohmann::json*> sorted;
+      for (auto it = v.begin(); it != v.end(); ++it) sorted.emplace(it.key(), &it.value());
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : sorted) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, k);
+        out += ':';
+        AppendValue(out, *e);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<':
+        case '>':
+        case '&':
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    size_t n = Utf8Len(s, i, &cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendString(out, s);
+  return out;
+}
+
+std::string Number(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  const double a = std::fabs(v);
+  const bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v,
+                           sci ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  if (sci) {
+    // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  return s;
+}
+
+std::string Marshal(const nlohmann::json& value) {
+  std::string out;
+  AppendValue(out, value);
+  return out;
+}
+
+}  // namespace orrery::gojson

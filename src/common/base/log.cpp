@@ -1,0 +1,303 @@
+#include "base/log.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "base/config.h"
+#include "base/paths.h"
+#include "base/signals.h"
+
+namespace orrery::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+spdlog::level::level_enum ToSpd(Level level) {
+  switch (level) {
+    case Level::kDebug: return spdlog::level::debug;
+    case Level::kInfo: return spdlog::level::info;
+    case Level::kWarn: return spdlog::level::warn;
+    case Level::kError: return spdlog::level::err;
+    case Level::kFatal: return spdlog::level::critical;
+  }
+  return spdlog::level::info;
+}
+
+const char* LevelName(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARN";
+    case spdlog::level::err: return "ERROR";
+    default: return "FATAL";
+  }
+}
+
+// "YYYY-MM-DDThh:mm:ss.mmm+hhmm" (or the backup-name form with '-' for ':'
+// and no zone) in local time.
+std::string LocalStamp(std::chrono::system_clock::time_point t, bool for_file_name) {
+  auto secs = std::chrono::system_clock::to_time_t(t);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  if (ms < 0) ms += 1000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, for_file_name ? "%Y-%m-%dT%H-%M-%S" : "%Y-%m-%dT%H:%M:%S", &tm);
+  if (for_file_name) return fmt::format("{}.{:03d}", date, ms);
+  char zone[8];
+  std::strftime(zone, sizeof zone, "%z", &tm);
+  return fmt::format("{}.{:03d}{}", date, ms, zone);
+}
+
+// Last directory and file name of a source path: "base/log.cpp".
+std::string_view ShortCaller(std::string_view file) {
+  auto last = file.rfind('/');
+  if (last == std::string_view::npos || last == 0) return file;
+  auto prev = file.rfind('/', last - 1);
+  return prev == std::string_view::npos ? file : file.substr(prev + 1);
+}
+
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    auto line = fmt::format("{}\t{}\t{}:{}\t", LocalStamp(msg.time, false), LevelName(msg.level),
+                            ShortCaller(msg.source.filename ? msg.source.filename : ""),
+                            msg.source.line);
+    dest.append(line.data(), line.data() + line.size());
+    dest.append(msg.payload.begin(), msg.payload.end());
+    dest.push_back('\n');
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<LineFormatter>();
+  }
+};
+
+// Size-rotated file: opened on the first line, moved aside to
+// "<stem>-<local time>.log" when the next line would pass the limit.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit RotatingFileSink(const Options& o)
+      : dir_(o.directory), name_(o.file_name), max_size_(o.max_file_size),
+        max_backups_(o.max_backups), max_age_days_(o.max_backup_age_days) {}
+  ~RotatingFileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string Path() const { return (fs::path(dir_) / name_).string(); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    if (fd_ >= 0 && size_ > 0 && size_ + buf.size() > max_size_) Rotate();
+    if (fd_ < 0 && !Open()) {
+      Report(buf);
+      return;
+    }
+    const char* p = buf.data();
+    size_t left = buf.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        Report(buf);
+        return;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+      size_ += static_cast<std::uint64_t>(n);
+    }
+  }
+  void flush_() override {
+    if (fd_ >= 0 && ::fsync(fd_) != 0 && errno != EINVAL) {
+      throw spdlog::spdlog_ex("log file sync failed", errno);
+    }
+  }
+
+ private:
+  bool Open() {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    fd_ = ::open(Path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) return false;
+    struct stat st{};
+    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return true;
+  }
+
+  void Report(const spdlog::memory_buf_t& line) {
+    std::fprintf(stderr, "failed to write log file %s: %s: %.*s", Path().c_str(), std::strerror(errno),
+                 static_cast<int>(line.size()), line.data());
+  }
+
+  std::string Stem() const {
+    auto dot = name_.rfind('.');
+    return dot == std::string::npos ? name_ : name_.substr(0, dot);
+  }
+  std::string Ext() const {
+    auto dot = name_.rfind('.');
+    return dot == std::string::npos ? std::string() : name_.substr(dot);
+  }
+
+  void Rotate() {
+    ::close(fd_);
+    fd_ = -1;
+    size_ = 0;
+    auto backup = fs::path(dir_) / (Stem() + "-" + LocalStamp(std::chrono::system_clock::now(), true) + Ext());
+    std::error_code ec;
+    fs::rename(Path(), backup, ec);
+    Prune();
+  }
+
+  // At most max_backups_ rotated files remain, none older than max_age_days_.
+  void Prune() {
+    std::vector<fs::directory_entry> backups;
+    std::error_code ec;
+    const std::string prefix = Stem() + "-";
+    for (const auto& e : fs::directory_iterator(dir_, ec)) {
+      auto n = e.path().filename().string();
+      if (n.size() > prefix.size() + Ext().size() && n.starts_with(prefix) && n.ends_with(Ext()) &&
+          n != name_) {
+        backups.push_back(e);
+      }
+    }
+    // The time stamp in the name sorts chronologically.
+    std::sort(backups.begin(), backups.end(),
+              [](const auto& a, const auto& b) { return a.path().filename() > b.path().filename(); });
+    auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24 * max_age_days_);
+    for (size_t i = 0; i < backups.size(); ++i) {
+      auto mtime = backups[i].last_write_time(ec);
+      if (static_cast<int>(i) >= max_backups_ || (!ec && mtime < cutoff)) {
+        fs::remove(backups[i].path(), ec);
+      }
+    }
+  }
+
+  std::string dir_;
+  std::string name_;
+  std::uint64_t max_size_;
+  int max_backups_;
+  int max_age_days_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+std::mutex g_mu;
+std::shared_ptr<spdlog::logger> g_logger;
+std::string g_file;
+
+std::shared_ptr<spdlog::logger> Logger() {
+  std::lock_guard lock(g_mu);
+  return g_logger;
+}
+
+}  // namespace
+
+Level ParseLevel(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "debug") return Level::kDebug;
+  if (lower == "warn") return Level::kWarn;
+  if (lower == "error") return Level::kError;
+  return Level::kInfo;
+}
+
+void Configure(const Options& options) {
+  auto file = std::make_shared<RotatingFileSink>(options);
+  std::vector<spdlog::sink_ptr> sinks{file};
+  if (options.to_stdout) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  auto logger = std::make_shared<spdlog::logger>("orrery", sinks.begin(), sinks.end());
+  logger->set_formatter(std::make_unique<LineFormatter>());
+  logger->set_level(ToSpd(options.level));
+  logger->flush_on(spdlog::level::critical);
+  logger->set_error_handler([](const std::string& msg) {
+    std::fprintf(stderr, "log error: %s\n", msg.c_str());
+  });
+  std::lock_guard lock(g_mu);
+  g_logger = std::move(logger);
+  g_file = file->Path();
+}
+
+std::string MustGetLogPath() {
+  std::string dir;
+  if (::getuid() == 0) {
+    dir = SystemPath("/var/log/orrery-orreryid-daemon/");
+  } else {
+    const passwd* pw = ::getpwuid(::getuid());
+    std::string home = pw && pw->pw_dir ? pw->pw_dir : "";
+    dir = home + "/.cache/orrery/orrery-orreryid-daemon/";
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+void Init(std::string_view prefix, std::string_view argv0) {
+  Options o;
+  o.directory = MustGetLogPath();
+  o.file_name = fmt::format("{}{}_6.0.log", prefix, fs::path(std::string(argv0)).filename().string());
+  auto conf = config::Get();
+  std::fprintf(stdout, "=================logFileName=%s,cfg level=%s\n\n",
+               (fs::path(o.directory) / o.file_name).c_str(), conf->LogLevel.c_str());
+  std::fflush(stdout);
+  o.level = ParseLevel(conf->LogLevel);
+  Configure(o);
+  WatchSignal();
+}
+
+std::string CurrentFile() {
+  std::lock_guard lock(g_mu);
+  return g_file;
+}
+
+bool Enabled(Level level) {
+  auto l = Logger();
+  return l ? l->should_log(ToSpd(level)) : level >= Level::kInfo;
+}
+
+void Write(Level level, const std::source_location& where, std::string_view message) {
+  auto l = Logger();
+  if (!l) {
+    std::fprintf(stdout, "%s\t%s\t%.*s\n", LevelName(ToSpd(level)), where.file_name(),
+                 static_cast<int>(message.size()), message.data());
+  } else {
+    l->log(spdlog::source_loc{where.file_name(), static_cast<int>(where.line()), where.function_name()},
+           ToSpd(level), message);
+  }
+  if (level == Level::kFatal) {
+    (void)Flush();
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+}
+
+Result<> Flush() {
+  auto l = Logger();
+  if (!l) return {};
+  try {
+    for (auto& sink : l->sinks()) sink->flush();
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  return {};
+}
+
+}  // namespace orrery::log

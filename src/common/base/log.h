@@ -1,0 +1,71 @@
+// The process-wide leveled logger. Every line goes both to a size-rotated
+// file and to standard output, in the layout
+//   2026-01-02T03:04:05.678+0800<TAB>INFO<TAB>dir/file.cpp:42<TAB>message
+// A fatal line is written, flushed, and then ends the process with status 1.
+#pragma once
+
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+
+namespace orrery::log {
+
+enum class Level { kDebug = 0, kInfo, kWarn, kError, kFatal };
+
+// "debug", "warn", "error" (any case) map to their level; anything else is info.
+Level ParseLevel(std::string_view text);
+
+struct Options {
+  std::string directory;       // created with its parents when missing
+  std::string file_name;       // e.g. "daemon-orrery-orreryid-daemon_6.0.log"
+  Level level = Level::kInfo;
+  std::uint64_t max_file_size = 50ull * 1024 * 1024;
+  int max_backups = 5;
+  int max_backup_age_days = 30;
+  bool to_stdout = true;
+};
+
+// The full start of the logger as programs use it: log directory by user,
+// file name from the prefix and the program's name, the settings file's level,
+// the banner on standard output, then the signal watcher. Ends the process
+// with "os info fetch error:[...]" when the settings file cannot be read.
+void Init(std::string_view prefix, std::string_view argv0);
+
+// Builds the logger from explicit options (tests, and Init itself).
+void Configure(const Options& options);
+
+// The log directory: /var/log/orrery-orreryid-daemon/ for root, otherwise
+// ~/.cache/orrery/orrery-orreryid-daemon/ of the current user. Created when missing.
+std::string MustGetLogPath();
+
+// Path of the current log file, empty before Configure.
+std::string CurrentFile();
+
+bool Enabled(Level level);
+void Write(Level level, const std::source_location& where, std::string_view message);
+Result<> Flush();
+
+template <typename... Args>
+void Logf(Level level, const std::source_location& where, fmt::format_string<Args...> format,
+          Args&&... args) {
+  if (!Enabled(level)) return;
+  Write(level, where, fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace orrery::log
+
+#define LOG_DEBUG(...) \
+  ::orrery::log::Logf(::orrery::log::Level::kDebug, std::source_location::current(), __VA_ARGS__)
+#define LOG_INFO(...) \
+  ::orrery::log::Logf(::orrery::log::Level::kInfo, std::source_location::current(), __VA_ARGS__)
+#define LOG_WARN(...) \
+  ::orrery::log::Logf(::orrery::log::Level::kWarn, std::source_location::current(), __VA_ARGS__)
+#define LOG_ERROR(...) \
+  ::orrery::log::Logf(::orrery::log::Level::kError, std::source_location::current(), __VA_ARGS__)
+#define LOG_FATAL(...) \
+  ::orrery::log::Logf(::orrery::log::Level::kFatal, std::source_location::current(), __VA_ARGS__)

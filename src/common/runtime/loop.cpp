@@ -1,0 +1,117 @@
+#include "runtime/loop.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/guard.h"
+#include "runtime/workers.h"
+
+namespace orrery::rt {
+
+EventLoop& EventLoop::Main() {
+  static EventLoop* loop = new EventLoop;
+  return *loop;
+}
+
+EventLoop::EventLoop() {
+  std::promise<void> ready;
+  auto started = ready.get_future();
+  std::thread([this, &ready] {
+    thread_id_ = std::this_thread::get_id();
+    if (sd_event_new(&event_) < 0) std::abort();
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) std::abort();
+    sd_event_add_io(
+        event_, nullptr, wake_fd_, EPOLLIN,
+        [](sd_event_source*, int fd, uint32_t, void* self) {
+          uint64_t n;
+          while (::read(fd, &n, sizeof n) > 0) {
+          }
+          static_cast<EventLoop*>(self)->Drain();
+          return 0;
+        },
+        this);
+    ready.set_value();
+    int r = sd_event_loop(event_);
+    std::fprintf(stderr, "event loop ended: %s\n", std::strerror(-r));
+    std::abort();
+  }).detach();
+  started.wait();
+}
+
+void EventLoop::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(fn));
+  }
+  uint64_t one = 1;
+  // eventfd merges writes; one wake drains everything queued so far.
+  while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void EventLoop::Drain() {
+  for (;;) {
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(queue_);
+    }
+    if (batch.empty()) return;
+    for (auto& fn : batch) Guard("event loop task panic:", fn);
+  }
+}
+
+struct Ticker::State {
+  std::chrono::microseconds period;
+  std::string guard;
+  std::function<void()> fn;
+  sd_event_source* source = nullptr;  // loop thread only
+  bool stopped = false;               // loop thread only
+};
+
+Ticker::Ticker(std::chrono::microseconds period, std::string guard_text, std::function<void()> fn)
+    : state_(std::make_shared<State>()) {
+  state_->period = period.count() > 0 ? period : std::chrono::microseconds(1);
+  state_->guard = std::move(guard_text);
+  state_->fn = std::move(fn);
+  auto st = state_;
+  EventLoop::Main().Post([st] {
+    if (st->stopped) return;
+    auto* holder = new std::shared_ptr<State>(st);
+    int r = sd_event_add_time_relative(
+        EventLoop::Main().Event(), &st->source, CLOCK_MONOTONIC, st->period.count(), 0,
+        [](sd_event_source* s, uint64_t, void* data) {
+          auto& state = *static_cast<std::shared_ptr<State>*>(data);
+          Go(state->guard, state->fn);
+          sd_event_source_set_time_relative(s, state->period.count());
+          sd_event_source_set_enabled(s, SD_EVENT_ON);
+          return 0;
+        },
+        holder);
+    if (r < 0) {
+      delete holder;
+      return;
+    }
+    sd_event_source_set_destroy_callback(
+        st->source, [](void* data) { delete static_cast<std::shared_ptr<State>*>(data); });
+  });
+}
+
+Ticker::~Ticker() { Stop(); }
+
+void Ticker::Stop() {
+  if (!state_) return;
+  auto st = std::move(state_);
+  EventLoop::Main().Post([st] {
+    st->stopped = true;
+    if (st->source) st->source = sd_event_source_disable_unref(st->source);
+  });
+}
+
+}  // namespace orrery::rt
