@@ -1,0 +1,96 @@
+#include "private_bus.h"
+
+#include <signal.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace orrery::test {
+namespace {
+
+constexpr const char* kHeader =
+    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n";
+
+std::string SessionConfig(const std::string& socket, const std::string& extra) {
+  return fmt::format(R"({}<busconfig>
+  <type>session</type>
+  <listen>unix:path={}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  {}
+</busconfig>
+)",
+                     kHeader, socket, extra);
+}
+
+std::string SystemConfig(const std::string& socket, const std::string& extra) {
+  return fmt::format(R"({}<busconfig>
+  <type>system</type>
+  <listen>unix:path={}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Properties"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Peer"/>
+  </policy>
+  <policy user="root">
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+  </policy>
+  {}
+</busconfig>
+)",
+                     kHeader, socket, extra);
+}
+
+}  // namespace
+
+std::string PrivateBus::HelperPolicyInclude() {
+  return fmt::format("<include>{}/data/com.orrery.sync.Helper.conf</include>", ORRERY_SOURCE_DIR);
+}
+
+std::unique_ptr<PrivateBus> PrivateBus::Start(Kind kind, const std::string& extra_config) {
+  std::unique_ptr<PrivateBus> bus(new PrivateBus);
+  const std::string socket = bus->dir_.path() + "/bus";
+  const std::string config = bus->dir_.Write(
+      "bus.conf", kind == Kind::kSession ? SessionConfig(socket, extra_config)
+                                         : SystemConfig(socket, extra_config));
+  Process::Options o;
+  o.argv = {"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"};
+  o.output_file = bus->dir_.path() + "/dbus-daemon.log";
+  bus->process_ = std::make_unique<Process>(std::move(o));
+  if (!WaitUntil([&] { return std::filesystem::exists(socket) || !bus->process_->Running(); },
+                 std::chrono::seconds(10)) ||
+      !bus->process_->Running()) {
+    throw std::runtime_error("dbus-daemon did not start: " + bus->process_->Output());
+  }
+  bus->address_ = "unix:path=" + socket;
+  return bus;
+}
+
+PrivateBus::~PrivateBus() {
+  if (process_) {
+    process_->Signal(SIGTERM);
+    process_->Wait(std::chrono::seconds(5));
+  }
+}
+
+}  // namespace orrery::test
