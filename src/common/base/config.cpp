@@ -60,10 +60,10 @@ Result<std::shared_ptr<const TernCloudConf>> InitTernCloudConf() {
   std::ifstream in;
   for (const char* name : {"/settings.ini", "/settings"}) {
     in.open(dir + name);
-    if (in) break;
+    if (in.is_open()) break;
     in.clear();
   }
-  if (!in) return Fail("settings file \"settings\" not found in " + dir);
+  if (!in.is_open()) return Fail("settings file \"settings\" not found in " + dir);
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return Fail("settings file in " + dir + " cannot be read");

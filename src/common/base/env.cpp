@@ -31,6 +31,8 @@ std::string readEtcEnvConf(std::string_view name) {
     if (!t.starts_with(name)) continue;
     auto parts = Split(t, "=");
     if (parts.size() != 2) continue;
+    // A longer variable that merely starts with the name is another variable.
+    if (Trim(parts[0]) != name) continue;
     return std::string(Trim(parts[1]));
   }
   return {};

@@ -13,7 +13,8 @@ inline constexpr const char* kOauthUri = "ORRERYID_OAUTH_URI";
 inline constexpr const char* kLanguage = "LANGUAGE";
 
 // Value of the first /etc/environment line that starts with name and splits
-// at "=" into exactly two parts, trimmed; quotes stay. Empty when none.
+// at "=" into exactly two parts, trimmed; quotes stay. Empty when none. The
+// part before "=" must be the name itself, not a longer variable.
 std::string readEtcEnvConf(std::string_view name);
 
 // /etc/environment if non-empty, else the environment if non-empty, else def.

@@ -1,0 +1,137 @@
+#include "base/log.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace orrery::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> Files(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Log, LineLayoutAndLevels) {
+  test::TempDir dir;
+  Options o;
+  o.directory = dir.path() + "/nested/logs";
+  o.file_name = "daemon-prog_6.0.log";
+  o.level = Level::kInfo;
+  o.to_stdout = false;
+  Configure(o);
+  LOG_DEBUG("hidden {}", 1);
+  LOG_INFO("hello {}", "world");
+  LOG_WARN("careful");
+  LOG_ERROR("broken: {}", 42);
+  ASSERT_TRUE(Flush().has_value());
+  auto text = test::ReadFile(o.directory + "/daemon-prog_6.0.log");
+  std::regex line(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}\t(INFO|WARN|ERROR)\tbase/log_test\.cpp:\d+\t[^\n]*\n)");
+  std::string rest = text;
+  int n = 0;
+  for (std::smatch m; std::regex_search(rest, m, line, std::regex_constants::match_continuous);
+       rest = m.suffix()) {
+    ++n;
+  }
+  EXPECT_EQ(n, 3) << text;
+  EXPECT_TRUE(rest.empty()) << rest;
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+  EXPECT_NE(text.find("\tINFO\t"), std::string::npos);
+  EXPECT_NE(text.find("\thello world\n"), std::string::npos);
+  EXPECT_NE(text.find("\tERROR\t"), std::string::npos);
+}
+
+TEST(Log, RotationKeepsFiveTimeStampedBackups) {
+  test::TempDir dir;
+  Options o;
+  o.directory = dir.path();
+  o.file_name = "helper-x_6.0.log";
+  o.level = Level::kDebug;
+  o.max_file_size = 2048;
+  o.to_stdout = false;
+  Configure(o);
+  const std::string payload(900, 'x');
+  // Each rotation needs more than 2 KiB; the stamps have millisecond
+  // resolution, so pause between rotations to keep backup names distinct.
+  for (int rotation = 0; rotation < 7; ++rotation) {
+    for (int i = 0; i < 3; ++i) LOG_INFO("{}", payload);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(Flush().has_value());
+  auto files = Files(dir.path());
+  std::regex backup(R"(helper-x_6\.0-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)");
+  int backups = 0;
+  bool current = false;
+  for (const auto& f : files) {
+    if (f == "helper-x_6.0.log") current = true;
+    else if (std::regex_match(f, backup)) ++backups;
+    else ADD_FAILURE() << "unexpected file " << f;
+  }
+  EXPECT_TRUE(current);
+  EXPECT_EQ(backups, 5);
+  for (const auto& f : files) {
+    EXPECT_LE(fs::file_size(dir.path() + "/" + f), 2048u) << f;
+  }
+}
+
+TEST(Log, OldBackupsAreDeleted) {
+  test::TempDir dir;
+  auto old = dir.Write("d_6.0-2020-01-01T00-00-00.000.log", "old\n");
+  auto recent = dir.Write("d_6.0-2099-01-01T00-00-00.000.log", "recent\n");
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 31));
+  Options o;
+  o.directory = dir.path();
+  o.file_name = "d_6.0.log";
+  o.max_file_size = 100;
+  o.to_stdout = false;
+  Configure(o);
+  LOG_INFO("{}", std::string(80, 'a'));
+  LOG_INFO("{}", std::string(80, 'b'));  // rotates
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(recent));
+}
+
+TEST(Log, UnwritableFileIsReportedOnStderrWhileStdoutKeepsLines) {
+  // Root may write anywhere, so block the file by putting a directory there.
+  test::TempDir dir;
+  fs::create_directories(dir.path() + "/blocked_6.0.log");
+  Options o;
+  o.directory = dir.path();
+  o.file_name = "blocked_6.0.log";
+  o.to_stdout = true;
+  Configure(o);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  LOG_INFO("line one");
+  LOG_INFO("line two");
+  (void)Flush();
+  std::fflush(stdout);
+  auto out = testing::internal::GetCapturedStdout();
+  auto err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("line one"), std::string::npos);
+  EXPECT_NE(out.find("line two"), std::string::npos);
+  EXPECT_NE(err.find("line one"), std::string::npos);
+  EXPECT_NE(err.find("line two"), std::string::npos);
+}
+
+TEST(Log, LogDirectoryForRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  test::TempDir root;
+  test::ScopedEnv env("ORRERY_TEST_ROOT", root.path());
+  EXPECT_EQ(MustGetLogPath(), root.path() + "/var/log/orrery-orreryid-daemon/");
+  EXPECT_TRUE(fs::is_directory(root.path() + "/var/log/orrery-orreryid-daemon"));
+}
+
+}  // namespace
+}  // namespace orrery::log
