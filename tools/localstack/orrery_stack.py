@@ -1,0 +1,275 @@
+"""A self-contained local stack: private system and session buses, a real
+keyring, the reference servers, the helper, the session daemon and a
+login-client stand-in. Used by scripts/run-local and by the end-to-end tests.
+
+Nothing here touches the machine's own buses: every process gets the private
+bus addresses, a scratch HOME and, for the fixed system paths the programs
+read, a scratch root (ORRERY_TEST_ROOT).
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+SESSION_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+SYSTEM_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
+  </policy>
+  <policy user="root">
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+  </policy>
+  <include>{helper_policy}</include>
+</busconfig>
+"""
+
+
+def wait_until(pred, timeout=10.0, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(interval)
+    return pred()
+
+
+class Stack:
+    def __init__(self, source_dir, build_dir, workdir=None, settings_extra=""):
+        self.source_dir = os.path.abspath(source_dir)
+        self.build_dir = os.path.abspath(build_dir)
+        self.own_workdir = workdir is None
+        self.workdir = workdir or tempfile.mkdtemp(prefix="orrery-stack-")
+        self.root = os.path.join(self.workdir, "root")
+        self.home = os.path.join(self.workdir, "home")
+        self.tmp = os.path.join(self.workdir, "tmp")
+        self.runtime = os.path.join(self.workdir, "runtime")
+        for d in (self.root, self.home, self.tmp, self.runtime):
+            os.makedirs(d, exist_ok=True)
+        os.chmod(self.runtime, 0o700)
+        self.procs = {}
+        self.session_address = None
+        self.system_address = None
+        self.devcloud_urls = None
+        self.keyring_pid = None
+        self._write_settings(settings_extra)
+
+    # -- paths -------------------------------------------------------------
+    def binary(self, name):
+        paths = {
+            "daemon": "src/daemon/orrery-orreryid-daemon",
+            "helper": "src/helper/orrery-sync-helper",
+            "devcloud": "tools/devcloud/devcloud",
+        }
+        return os.path.join(self.build_dir, paths[name])
+
+    def log_path(self, name):
+        return os.path.join(self.workdir, name + ".out")
+
+    def daemon_log(self):
+        return os.path.join(self.root, "var/log/orrery-orreryid-daemon",
+                            "daemon-orrery-orreryid-daemon_6.0.log")
+
+    def helper_log(self):
+        return os.path.join(self.root, "var/log/orrery-orreryid-daemon",
+                            "helper-orrery-sync-helper_6.0.log")
+
+    def _write_settings(self, extra, server=None):
+        src = os.path.join(self.source_dir, "data/settings.ini")
+        with open(src) as f:
+            text = f.read()
+        lines = []
+        for line in text.splitlines():
+            if server and line.strip().lower().startswith("server"):
+                line = "Server = " + server
+            if line.strip().lower().startswith("cachedir"):
+                line = "CacheDir = " + os.path.join(self.workdir, "cache")
+            if line.strip().lower().startswith("loglevel"):
+                line = "LogLevel = debug"
+            lines.append(line)
+        d = os.path.join(self.root, "usr/share/orrery-orreryid-daemon/settings")
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "settings.ini"), "w") as f:
+            f.write("\n".join(lines) + "\n" + extra)
+
+    def env(self, **extra):
+        e = dict(os.environ)
+        for k in ("DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS"):
+            e.pop(k, None)
+        e.update({
+            "HOME": self.home,
+            "TMPDIR": self.tmp,
+            "XDG_RUNTIME_DIR": self.runtime,
+            "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "ORRERY_TEST_ROOT": self.root,
+            "USER": e.get("USER", "root") or "root",
+            "ASAN_OPTIONS": e.get("ASAN_OPTIONS", "detect_leaks=0"),
+        })
+        if self.session_address:
+            e["DBUS_SESSION_BUS_ADDRESS"] = self.session_address
+        if self.system_address:
+            e["DBUS_SYSTEM_BUS_ADDRESS"] = self.system_address
+        e.update({k: str(v) for k, v in extra.items()})
+        return e
+
+    def _spawn(self, name, argv, env=None, **kw):
+        out = open(self.log_path(name), "ab")
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                             env=env or self.env(), start_new_session=True, **kw)
+        out.close()
+        self.procs[name] = p
+        return p
+
+    def output(self, name):
+        try:
+            with open(self.log_path(name), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    # -- buses -------------------------------------------------------------
+    def start_buses(self):
+        for kind, conf in (("session", SESSION_CONF), ("system", SYSTEM_CONF)):
+            socket = os.path.join(self.workdir, kind + "_bus")
+            path = os.path.join(self.workdir, kind + ".conf")
+            with open(path, "w") as f:
+                f.write(conf.format(socket=socket,
+                                    helper_policy=os.path.join(self.source_dir,
+                                                               "data/com.orrery.sync.Helper.conf")))
+            self._spawn(kind + "-bus", ["dbus-daemon", "--config-file=" + path, "--nofork",
+                                        "--nopidfile"])
+            if not wait_until(lambda: os.path.exists(socket)):
+                raise RuntimeError("%s bus did not start: %s" % (kind, self.output(kind + "-bus")))
+            if kind == "session":
+                self.session_address = "unix:path=" + socket
+            else:
+                self.system_address = "unix:path=" + socket
+
+    # -- keyring -----------------------------------------------------------
+    def start_keyring(self, password="orrery"):
+        env = self.env()
+        out = subprocess.run(["gnome-keyring-daemon", "--daemonize", "--unlock", "--components=secrets"],
+                             input=password.encode(), env=env, capture_output=True, timeout=30)
+        for line in out.stdout.decode().splitlines():
+            if line.startswith("GNOME_KEYRING_PID="):
+                self.keyring_pid = int(line.split("=", 1)[1])
+        if not self.wait_name("session", "org.freedesktop.secrets"):
+            raise RuntimeError("keyring did not start: %s" % out.stderr.decode())
+
+    # -- names -------------------------------------------------------------
+    def busctl(self, bus, *args, check=True, timeout=30):
+        address = self.session_address if bus == "session" else self.system_address
+        r = subprocess.run(["busctl", "--address=" + address] + list(args), capture_output=True,
+                           text=True, timeout=timeout)
+        if check and r.returncode != 0:
+            raise RuntimeError("busctl %s: %s" % (" ".join(args), r.stderr.strip()))
+        return r
+
+    def has_name(self, bus, name):
+        r = self.busctl(bus, "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                        "org.freedesktop.DBus", "NameHasOwner", "s", name, check=False)
+        return r.returncode == 0 and r.stdout.strip() == "b true"
+
+    def wait_name(self, bus, name, timeout=20.0):
+        return wait_until(lambda: self.has_name(bus, name), timeout, 0.05)
+
+    # -- programs ----------------------------------------------------------
+    def start_devcloud(self, args=()):
+        p = self._spawn("devcloud", [self.binary("devcloud")] + list(args))
+        if not wait_until(lambda: self.output("devcloud").strip() != "" or p.poll() is not None, 20):
+            raise RuntimeError("devcloud did not start")
+        for line in self.output("devcloud").splitlines():
+            line = line.strip()
+            if line.startswith("{"):
+                self.devcloud_urls = json.loads(line)
+                break
+        if not self.devcloud_urls:
+            raise RuntimeError("devcloud printed no base URLs: " + self.output("devcloud"))
+        urls = self.devcloud_urls
+        self._write_settings("", server=urls.get("cloud") or urls.get("terncloud"))
+        env_lines = []
+        for key, var in (("account", "ORRERYID_OAUTH_URI"), ("sync", "ORRERY_SYNC_SERVER_API"),
+                         ("openapi", "OPENAPI_NIMO_API")):
+            if urls.get(key):
+                env_lines.append("%s=%s" % (var, urls[key]))
+        os.makedirs(os.path.join(self.root, "etc"), exist_ok=True)
+        with open(os.path.join(self.root, "etc/environment"), "w") as f:
+            f.write("\n".join(env_lines) + "\n")
+        return urls
+
+    def start_helper(self, extra_env=None):
+        p = self._spawn("helper", [self.binary("helper")], env=self.env(**(extra_env or {})))
+        if not self.wait_name("system", "com.orrery.sync.Helper"):
+            raise RuntimeError("helper did not start: " + self.output("helper"))
+        return p
+
+    def start_daemon(self, args=(), extra_env=None, wait=True):
+        p = self._spawn("daemon", [self.binary("daemon")] + list(args), env=self.env(**(extra_env or {})))
+        if wait and not self.wait_name("session", "com.orrery.orreryid"):
+            raise RuntimeError("daemon did not start: " + self.output("daemon"))
+        return p
+
+    def stop(self, name, sig=signal.SIGTERM, timeout=10):
+        p = self.procs.pop(name, None)
+        if not p or p.poll() is not None:
+            return p.returncode if p else None
+        try:
+            os.killpg(p.pid, sig)
+        except ProcessLookupError:
+            pass
+        try:
+            return p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            return p.wait(timeout)
+
+    def close(self):
+        for name in list(self.procs):
+            if name.endswith("-bus"):
+                continue
+            self.stop(name)
+        if self.keyring_pid:
+            try:
+                os.kill(self.keyring_pid, signal.SIGCONT)
+                os.kill(self.keyring_pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        for name in list(self.procs):
+            self.stop(name)
+        if self.own_workdir and not os.environ.get("ORRERY_KEEP_STACK"):
+            shutil.rmtree(self.workdir, ignore_errors=True)
