@@ -1,0 +1,81 @@
+// Shared helpers of the hardware readers: file and directory reading, the
+// "key=value" and "key: value" line formats of sysfs and /proc, the card
+// part of a network interface, external commands and the digest that names
+// the machine.
+//
+// Paths given to these functions are used as they are; callers pass them
+// through SystemPath() where they start from a fixed system directory.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orrery::hardware {
+
+// The card part of a network interface.
+struct CardInfo {
+  std::string Name;
+  std::string Vendor;
+  std::string Product;
+  std::string Slot;  // "pci" or "usb"
+
+  bool operator==(const CardInfo&) const = default;
+};
+
+// A sysfs uevent file: one "KEY=VALUE" per line, split at the first "=".
+using UEvent = std::map<std::string, std::string>;
+
+// The whole content of a file.
+Result<std::string> ReadFile(const std::string& path);
+// The content of a file with every trailing newline removed.
+Result<std::string> ReadFileContent(const std::string& path);
+
+// The entry names of a directory ("." and ".." excluded), sorted by byte value.
+Result<std::vector<std::string>> ScanDir(const std::string& dir);
+
+// Reads a uevent file. Lines without "=" are skipped.
+Result<UEvent> NewUEvent(const std::string& path);
+
+// Reads key/value lines (split at the first sep, key and value trimmed) and
+// keeps the value of every wanted key, a later line overwriting an earlier
+// one. Without read_all it stops once every key has been seen. Fails with
+// "not found all keys" unless every key was seen. A line longer than 64 KiB
+// ends the reading.
+Result<std::map<std::string, std::string>> ProcGetByKey(const std::string& file, std::string_view sep,
+                                                        const std::vector<std::string>& keys,
+                                                        bool read_all);
+
+// The card part from the uevent file of an interface's device: a PCI card
+// (PCI_SLOT_NAME present) is named by lspci, anything else is taken as a USB
+// card and named by lsusb.
+Result<CardInfo> NewCardInfo(const std::string& uevent_path);
+
+// SHA-256 of data as 64 lowercase hexadecimal characters; empty data gives
+// an empty text.
+std::string SHA256Sum(std::string_view data);
+
+// Runs argv[0] (looked up on PATH) with the given arguments and the
+// program's environment, standard input from /dev/null, and returns what it
+// wrote to standard output, and also to standard error when merge_stderr is
+// set (otherwise standard error is discarded). Fails when the program cannot
+// be started or does not exit with status 0. No shell is involved, so
+// arguments taken from sysfs are never interpreted.
+Result<std::string> RunCommand(const std::vector<std::string>& argv, bool merge_stderr);
+
+// s with every invalid UTF-8 byte replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
+// A whole text as a decimal integer with an optional sign, as the kernel and
+// the tools write counts and sizes.
+Result<std::int64_t> ParseDecimal(std::string_view s);
+
+// Splits text into lines at "\n" (a final line without newline included).
+// Stops before the first line longer than 64 KiB.
+std::vector<std::string_view> Lines(std::string_view text);
+
+}  // namespace orrery::hardware
