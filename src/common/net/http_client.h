@@ -1,0 +1,102 @@
+// The HTTP client of a call layer (libcurl). One instance per call layer and
+// process, shared by every thread:
+//   - establishing a connection may take at most 5 seconds; the whole
+//     exchange has no limit unless SetOverallTimeout sets one (the helper
+//     sets 3 seconds at start-up);
+//   - proxies come from the environment as desktop programs read them:
+//     HTTPS_PROXY/https_proxy for https URLs, HTTP_PROXY/http_proxy for http
+//     URLs (the upper-case name wins; HTTP_PROXY is ignored inside a CGI
+//     request, where it is attacker-controlled), NO_PROXY/no_proxy lists
+//     hosts, domains (".example.com" or "example.com" with its subdomains),
+//     IP addresses and CIDR ranges, each optionally with ":port", or "*";
+//     loopback hosts never go through a proxy. The variables are read when
+//     the client is created;
+//   - TLS peers are always verified; only http and https are spoken;
+//     redirects are not followed (a 3xx is an answer like any other, so
+//     tokens never travel to a host the caller did not name);
+//   - connections, DNS answers and TLS sessions are shared between threads
+//     and reused;
+//   - an answer body larger than kMaxBodyBytes is not read further and is
+//     reported as a read error.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orrery::net {
+
+inline constexpr std::size_t kMaxBodyBytes = 16u * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent as given, in this order (names already in their wire form).
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // By default the body of an answer whose status is not 200 is not read:
+  // the exchange ends with the status line and headers. Set this to read
+  // the body whatever the status.
+  bool body_for_any_status = false;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  // Set when the status and headers arrived but reading the body failed
+  // (connection lost, body cut short, body too large, time limit).
+  std::optional<Error> read_error;
+};
+
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // An error result means no answer arrived (transport failure, invalid
+  // request); any received status is a response.
+  Result<HttpResponse> Do(const HttpRequest& request) const;
+
+  // Limit for the whole exchange of each later request; zero means none.
+  void SetOverallTimeout(std::chrono::milliseconds limit) { overall_ms_.store(limit.count()); }
+  std::chrono::milliseconds OverallTimeout() const { return std::chrono::milliseconds(overall_ms_.load()); }
+
+  // The proxy URL a request to url would use, empty for a direct
+  // connection.
+  std::string ProxyFor(std::string_view url) const;
+
+ private:
+  struct Shared;
+  struct ProxyEnv {
+    std::string http, https, no_proxy;
+  };
+  std::unique_ptr<Shared> shared_;
+  ProxyEnv proxy_;
+  std::atomic<long long> overall_ms_{0};
+};
+
+// Canonical form of a header name: the first letter and every letter after
+// a hyphen upper-case, the rest lower-case. A name holding a byte that may
+// not appear in a header name is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Whether name may be sent as a header name, value as a header value.
+bool ValidHeaderName(std::string_view name);
+bool ValidHeaderValue(std::string_view value);
+
+// "name=value" as a Cookie header carries it: bytes that may not appear in a
+// cookie value are dropped, and a value with a blank or comma is quoted.
+std::string CookiePair(std::string_view name, std::string_view value);
+
+}  // namespace orrery::net
