@@ -1,0 +1,174 @@
+// devcloud: our own stand-in for the remote servers, for tests and the local
+// stack. One HTTP listener on loopback serves four servers under their own
+// base paths:
+//   account server   <base>/account      (ORRERYID_OAUTH_URI)
+//   cloud server     <base>/cloud        (terncloud.Server; API under /api/v0)
+//   sync server      <base>/sync/api/v1  (ORRERY_SYNC_SERVER_API)
+//   open-API server  <base>/openapi/v1   (OPENAPI_NIMO_API)
+// Accounts are seeded (from a JSON file or in code); sessions, tokens and
+// codes live in memory. Every request is recorded for assertions, and a test
+// can script the next answers of an endpoint (status, body, delay, a body cut
+// short) ahead of the built-in behaviour.
+//
+// Seed file (all members optional):
+//   {"accounts": [{"username": "alice", "password": "...", "uid": 1001,
+//                  "nexusid": "...", "openid": "...", "nickname": "...",
+//                  "region": "CN", "email": "...", "phone": "...",
+//                  "profile_image": "...", "wechat_nickname": "...",
+//                  "code": "a login code always accepted for this account"}],
+//    "whitelist": [ {"name": ..., "appid": ..., "path": ..., ...} ],
+//    "access_token_key": "32 characters", "token_ttl_seconds": 86400,
+//    "file_size_max": 104857600, "refresh_cycle": 86400}
+//
+// Control endpoints for programs that cannot link the library (not
+// recorded): GET /_devcloud/requests, POST /_devcloud/requests/clear,
+// POST /_devcloud/script {"method","path","status","body","delay_ms",
+// "truncate"}, POST /_devcloud/code {"username"} -> {"code"},
+// POST /_devcloud/seed (a seed document).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace devcloud {
+
+inline constexpr const char* kAccount = "account";
+inline constexpr const char* kCloud = "cloud";
+inline constexpr const char* kSync = "sync";
+inline constexpr const char* kOpenApi = "openapi";
+
+struct Account {
+  std::string username;
+  std::string password;
+  std::int64_t uid = 0;
+  std::string nexusid;
+  std::string openid;
+  std::string nickname;
+  std::string region = "CN";
+  std::string email;
+  std::string phone;
+  std::string profile_image;
+  std::string wechat_nickname;
+  std::string code;  // a login code always accepted for this account
+};
+
+// One received request as the server saw it.
+struct Request {
+  std::string server;     // kAccount, kCloud, kSync, kOpenApi, or "" outside all bases
+  std::string method;
+  std::string path;       // below the server's base, e.g. "/api/v0/login"
+  std::string full_path;  // as requested, without the query
+  std::string query;      // raw query text, without '?'
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  std::multimap<std::string, std::string> params;            // decoded query
+
+  // First header of that name (any case); empty when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // Value of a cookie in the Cookie headers; nullopt when absent.
+  std::optional<std::string> Cookie(std::string_view name) const;
+  std::string Param(std::string_view name) const;
+  nlohmann::json Json() const;  // the body as JSON, null when it is not JSON
+};
+
+// A scripted answer.
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};  // wait before answering (cut short by Stop)
+  bool truncate = false;               // announce twice the body's length, send the body, close
+};
+
+// What a handler answers.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: any free port
+  std::string access_token_key = "devcloud-access-token-key-32byte";
+  std::chrono::seconds token_ttl{86400};
+  std::int64_t file_size_max = 100 * 1024 * 1024;
+  std::int64_t refresh_cycle = 86400;
+};
+
+// Envelope bodies as the servers send them.
+std::string OkBody(const nlohmann::json& data = nullptr);
+std::string FailBody(std::int64_t code, std::string_view msg);
+
+class Server {
+ public:
+  explicit Server(Options options = {});
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts serving; false with *error set on failure.
+  bool Start(std::string* error = nullptr);
+  void Stop();
+
+  int port() const;
+  std::string Origin() const;      // http://host:port
+  std::string AccountURL() const;  // ORRERYID_OAUTH_URI
+  std::string CloudURL() const;    // terncloud.Server
+  std::string SyncURL() const;     // ORRERY_SYNC_SERVER_API
+  std::string OpenApiURL() const;  // OPENAPI_NIMO_API
+  // {"account":..., "cloud":..., "sync":..., "openapi":..., "port":...}
+  nlohmann::json BaseURLs() const;
+
+  // Seeding.
+  void AddAccount(Account account);
+  bool LoadSeed(const nlohmann::json& seed, std::string* error = nullptr);
+  bool LoadSeedFile(const std::string& path, std::string* error = nullptr);
+  void SetWhitelist(nlohmann::json list);
+  // A one-time login code for the account (as the login client would get it).
+  std::string IssueCode(const std::string& username);
+  // A signed-in session for the account without the login exchange:
+  // {"token", "session_id"}.
+  std::pair<std::string, std::string> OpenSession(const std::string& username);
+  std::optional<Account> FindAccount(const std::string& username) const;
+  // Whether a cloud token or an account session id is currently valid.
+  bool TokenValid(const std::string& token) const;
+  bool SessionValid(const std::string& session_id) const;
+  const Options& options() const;
+  // The account server's RSA public key (PEM), created on first use.
+  std::string PublicKeyPem();
+
+  // Scripting: the next requests to method + full path (e.g. "GET",
+  // "/cloud/api/v0/refresh") get these answers, in order, one each.
+  void Script(std::string method, std::string full_path, Answer answer);
+  void ClearScripts();
+
+  // Recording.
+  std::vector<Request> Requests() const;
+  std::vector<Request> RequestsTo(std::string_view full_path) const;
+  void ClearRequests();
+  bool WaitForRequests(std::string_view full_path, std::size_t count, std::chrono::milliseconds timeout) const;
+
+  // Endpoints of later features: server is kAccount..kOpenApi, path below
+  // the server's base. A handler replaces a built-in one of the same key.
+  using Handler = std::function<Reply(const Request&)>;
+  void Handle(std::string server, std::string method, std::string path, Handler handler);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace devcloud
