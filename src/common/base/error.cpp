@@ -1,13 +1,14 @@
 #include "base/error.h"
 
+#include "base/gojson.h"
+
 namespace orrery {
 
 Error Error::Coded(int code, std::string msg, nlohmann::json data) {
-  nlohmann::ordered_json j;
-  j["code"] = code;
-  j["msg"] = msg;
-  j["data"] = data;
-  Error e(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // The form peers decode: keys in this order, <>& escaped, data in the
+  // canonical JSON form (numbers as doubles, so 60.0 reads as 60).
+  Error e("{\"code\":" + std::to_string(code) + ",\"msg\":" + gojson::Quote(msg) +
+          ",\"data\":" + gojson::Marshal(data) + "}");
   e.code_ = code;
   e.msg_ = std::move(msg);
   e.data_ = std::move(data);
