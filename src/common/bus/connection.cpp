@@ -1,0 +1,459 @@
+#include "bus/connection.h"
+
+#include <systemd/sd-bus.h>
+
+#include <cstring>
+#include <future>
+#include <mutex>
+
+#include "base/log.h"
+#include "runtime/idle.h"
+#include "runtime/loop.h"
+#include "runtime/workers.h"
+
+namespace orrery::bus {
+namespace {
+
+rt::EventLoop& Loop() { return rt::EventLoop::Main(); }
+
+Error SdError(const std::string& what, int r) { return Error(what + ": " + std::strerror(-r)); }
+
+void MarkOutgoing(IdleRule rule) {
+  if (rule != IdleRule::kNone) rt::MarkActivity();
+}
+
+uint64_t TimeoutUsec(std::chrono::microseconds t) {
+  if (t == kNoTimeout) return UINT64_MAX;
+  return static_cast<uint64_t>(t.count());
+}
+
+struct PendingCall {
+  std::function<void(Result<Message>)> done;
+  bool finished = false;
+  void Finish(Result<Message> r) {
+    if (finished) return;
+    finished = true;
+    auto fn = std::move(done);
+    fn(std::move(r));
+  }
+};
+
+int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* pc = static_cast<PendingCall*>(userdata);
+  if (sd_bus_message_is_method_error(m, nullptr)) {
+    const sd_bus_error* e = sd_bus_message_get_error(m);
+    Error err(e && e->message ? e->message : "");
+    if (e && e->name) err.WithBusName(e->name);
+    pc->Finish(std::unexpected(std::move(err)));
+    return 1;
+  }
+  pc->Finish(DecodeMessage(m));
+  return 1;
+}
+
+struct MatchData {
+  std::function<void(const Message&)> fn;
+};
+
+struct FilterData {
+  std::function<bool(const Message&)> fn;
+};
+
+struct ObjectData {
+  ObjectHandler handler;
+  IdleRule rule;
+};
+
+void SendReply(sd_bus_message* call, const Reply& reply, IdleRule rule) {
+  if (!sd_bus_message_get_expect_reply(call)) return;
+  sd_bus_message* out = nullptr;
+  int r;
+  if (reply.IsError()) {
+    sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(reply.error_name.c_str(), reply.error_text.c_str());
+    r = sd_bus_message_new_method_error(call, &out, &e);
+  } else {
+    r = sd_bus_message_new_method_return(call, &out);
+    if (r >= 0) {
+      if (auto a = AppendValues(out, reply.values); !a) {
+        LOG_ERROR("bus reply to {} not encodable: {}", sd_bus_message_get_member(call) ?: "",
+                  a.error().Text());
+        sd_bus_message_unref(out);
+        out = nullptr;
+        sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(kErrFailed, a.error().Text().c_str());
+        r = sd_bus_message_new_method_error(call, &out, &e);
+      }
+    }
+  }
+  if (r < 0) {
+    // An error name the bus refuses (invalid syntax): still answer.
+    sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(kErrFailed, reply.error_text.c_str());
+    r = sd_bus_message_new_method_error(call, &out, &e);
+    if (r < 0) return;
+  }
+  MarkOutgoing(rule);
+  sd_bus_send(nullptr, out, nullptr);
+  sd_bus_message_unref(out);
+}
+
+int OnObjectCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto data = *static_cast<std::shared_ptr<ObjectData>*>(userdata);
+  auto decoded = DecodeMessage(m);
+  if (!decoded) {
+    SendReply(m, Reply::Err(kErrInvalidArgs, decoded.error().Text()), data->rule);
+    return 1;
+  }
+  sd_bus_message_ref(m);
+  // The call is answered exactly once: by the worker's reply, or with Failed
+  // if the handler throws.
+  rt::Go("bus method panic:", [m, data, call = std::move(*decoded)]() mutable {
+    Reply reply;
+    try {
+      reply = data->handler(call);
+    } catch (const std::exception& e) {
+      LOG_ERROR("bus method {}.{} failed: {}", call.interface, call.member, e.what());
+      reply = Reply::Err(kErrFailed, e.what());
+    } catch (...) {
+      reply = Reply::Err(kErrFailed, "unknown exception");
+    }
+    Loop().Post([m, rule = data->rule, reply = std::move(reply)] {
+      SendReply(m, reply, rule);
+      sd_bus_message_unref(m);
+    });
+  });
+  return 1;
+}
+
+int OnIdleFilter(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto rule = static_cast<IdleRule>(reinterpret_cast<intptr_t>(userdata));
+  if (rule == IdleRule::kSystem) {
+    rt::MarkActivity();
+  } else if (rule == IdleRule::kSession) {
+    uint8_t type = 0;
+    sd_bus_message_get_type(m, &type);
+    if (type != SD_BUS_MESSAGE_SIGNAL) rt::MarkActivity();
+  }
+  return 0;
+}
+
+}  // namespace
+
+Slot& Slot::operator=(Slot&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    slot_ = o.slot_;
+    o.slot_ = nullptr;
+  }
+  return *this;
+}
+
+void Slot::Reset() {
+  if (!slot_) return;
+  sd_bus_slot* s = slot_;
+  slot_ = nullptr;
+  if (Loop().InLoopThread()) {
+    sd_bus_slot_unref(s);
+  } else {
+    Loop().Post([s] { sd_bus_slot_unref(s); });
+  }
+}
+
+Connection::Connection(sd_bus* bus, Kind kind, IdleRule rule) : bus_(bus), kind_(kind), rule_(rule) {}
+
+Connection::~Connection() {
+  idle_filter_.Reset();
+  sd_bus* b = bus_;
+  bus_ = nullptr;
+  if (!b) return;
+  if (Loop().InLoopThread()) {
+    sd_bus_flush_close_unref(b);
+  } else {
+    Loop().Post([b] { sd_bus_flush_close_unref(b); });
+  }
+}
+
+Result<std::shared_ptr<Connection>> Connection::Finish(sd_bus* bus, Kind kind, IdleRule rule) {
+  // Completes authentication and Hello before the loop takes over.
+  const char* unique = nullptr;
+  int r = sd_bus_get_unique_name(bus, &unique);
+  if (r < 0) {
+    sd_bus_flush_close_unref(bus);
+    return Fail(SdError("connect to bus", r));
+  }
+  std::shared_ptr<Connection> c(new Connection(bus, kind, rule));
+  c->unique_name_ = unique ? unique : "";
+  const char* address = nullptr;
+  if (sd_bus_get_address(bus, &address) >= 0 && address) c->address_ = address;
+  r = Loop().Call([&]() -> int {
+    int k = sd_bus_attach_event(bus, Loop().Event(), SD_EVENT_PRIORITY_NORMAL);
+    if (k < 0) return k;
+    if (rule != IdleRule::kNone) {
+      sd_bus_slot* slot = nullptr;
+      k = sd_bus_add_filter(bus, &slot, OnIdleFilter, reinterpret_cast<void*>(static_cast<intptr_t>(rule)));
+      if (k < 0) return k;
+      c->idle_filter_ = Slot(slot);
+    }
+    return 0;
+  });
+  if (r < 0) return Fail(SdError("attach bus to event loop", r));
+  return c;
+}
+
+Result<std::shared_ptr<Connection>> Connection::Open(Kind kind, IdleRule rule) {
+  sd_bus* bus = nullptr;
+  int r = kind == Kind::kSystem ? sd_bus_open_system(&bus) : sd_bus_open_user(&bus);
+  if (r < 0) return Fail(SdError(kind == Kind::kSystem ? "open system bus" : "open session bus", r));
+  return Finish(bus, kind, rule);
+}
+
+Result<std::shared_ptr<Connection>> Connection::OpenAddress(const std::string& address, IdleRule rule) {
+  sd_bus* bus = nullptr;
+  int r = sd_bus_new(&bus);
+  if (r < 0) return Fail(SdError("new bus", r));
+  if ((r = sd_bus_set_address(bus, address.c_str())) < 0 || (r = sd_bus_set_bus_client(bus, 1)) < 0 ||
+      (r = sd_bus_start(bus)) < 0) {
+    sd_bus_flush_close_unref(bus);
+    return Fail(SdError("connect to " + address, r));
+  }
+  return Finish(bus, Kind::kAddress, rule);
+}
+
+bool Connection::IsOpen() {
+  auto self = shared_from_this();
+  return Loop().Call([self] { return self->bus_ && sd_bus_is_open(self->bus_) > 0; });
+}
+
+void Connection::Close() {
+  auto self = shared_from_this();
+  Loop().Call([self] {
+    if (!self->bus_) return;
+    sd_bus_flush(self->bus_);
+    sd_bus_close(self->bus_);
+  });
+}
+
+void Connection::CallAsync(const std::string& destination, const std::string& path, const std::string& interface,
+                           const std::string& member, std::vector<Value> args,
+                           std::function<void(Result<Message>)> done, std::chrono::microseconds timeout) {
+  auto self = shared_from_this();
+  auto run = [self, destination, path, interface, member, args = std::move(args), done = std::move(done),
+              timeout]() mutable {
+    auto* pc = new PendingCall{std::move(done)};
+    auto fail = [&](Error e) {
+      pc->Finish(std::unexpected(std::move(e)));
+      delete pc;
+    };
+    if (!self->bus_) return fail(Error("connection closed"));
+    sd_bus_message* m = nullptr;
+    int r = sd_bus_message_new_method_call(self->bus_, &m, destination.empty() ? nullptr : destination.c_str(),
+                                           path.c_str(), interface.empty() ? nullptr : interface.c_str(),
+                                           member.c_str());
+    if (r < 0) return fail(SdError("new method call " + member, r));
+    if (auto a = AppendValues(m, args); !a) {
+      sd_bus_message_unref(m);
+      return fail(a.error());
+    }
+    sd_bus_slot* slot = nullptr;
+    r = sd_bus_call_async(self->bus_, &slot, m, OnReply, pc, TimeoutUsec(timeout));
+    sd_bus_message_unref(m);
+    if (r < 0) return fail(SdError("call " + member, r));
+    MarkOutgoing(self->rule_);
+    // The bus owns the slot from here; its destruction (reply handled,
+    // connection closed) frees the pending call and fails it if unanswered.
+    sd_bus_slot_set_destroy_callback(slot, [](void* p) {
+      auto* pending = static_cast<PendingCall*>(p);
+      pending->Finish(std::unexpected(Error("connection closed")));
+      delete pending;
+    });
+    sd_bus_slot_set_floating(slot, 1);
+    sd_bus_slot_unref(slot);
+  };
+  if (Loop().InLoopThread()) {
+    run();
+  } else {
+    Loop().Post(std::move(run));
+  }
+}
+
+Result<Message> Connection::Call(const std::string& destination, const std::string& path,
+                                 const std::string& interface, const std::string& member, std::vector<Value> args,
+                                 std::chrono::microseconds timeout) {
+  if (Loop().InLoopThread()) return Fail("blocking bus call on the event loop thread: " + member);
+  auto promise = std::make_shared<std::promise<Result<Message>>>();
+  auto fut = promise->get_future();
+  CallAsync(
+      destination, path, interface, member, std::move(args),
+      [promise](Result<Message> r) { promise->set_value(std::move(r)); }, timeout);
+  return fut.get();
+}
+
+Result<> Connection::Emit(const std::string& path, const std::string& interface, const std::string& member,
+                          std::vector<Value> args, const std::string& destination) {
+  auto self = shared_from_this();
+  return Loop().Call([&]() -> Result<> {
+    if (!bus_) return Fail("connection closed");
+    sd_bus_message* m = nullptr;
+    int r = sd_bus_message_new_signal(bus_, &m, path.c_str(), interface.c_str(), member.c_str());
+    if (r < 0) return Fail(SdError("new signal " + member, r));
+    if (!destination.empty()) sd_bus_message_set_destination(m, destination.c_str());
+    if (auto a = AppendValues(m, args); !a) {
+      sd_bus_message_unref(m);
+      return a;
+    }
+    r = sd_bus_send(bus_, m, nullptr);
+    sd_bus_message_unref(m);
+    if (r < 0) return Fail(SdError("send signal " + member, r));
+    MarkOutgoing(rule_);
+    return {};
+  });
+}
+
+Result<Slot> Connection::AddMatch(const std::string& rule, std::function<void(const Message&)> on_message) {
+  auto self = shared_from_this();
+  struct Install {
+    std::promise<int> done;
+    bool waited;
+  };
+  auto install = std::make_shared<Install>();
+  install->waited = !Loop().InLoopThread();
+  auto fut = install->done.get_future();
+  auto slot = Loop().Call([&]() -> Result<sd_bus_slot*> {
+    if (!bus_) return Fail("connection closed");
+    auto* data = new MatchData{std::move(on_message)};
+    // The install callback's userdata is the match's; the installation
+    // result travels through a side table keyed by the slot.
+    struct Ctx {
+      MatchData* data;
+      std::shared_ptr<Install> install;
+    };
+    auto* ctx = new Ctx{data, install};
+    sd_bus_slot* s = nullptr;
+    int r = sd_bus_add_match_async(
+        bus_, &s, rule.c_str(),
+        [](sd_bus_message* m, void* p, sd_bus_error*) -> int {
+          auto* c = static_cast<Ctx*>(p);
+          auto msg = DecodeMessage(m);
+          if (msg) {
+            try {
+              c->data->fn(*msg);
+            } catch (const std::exception& e) {
+              LOG_ERROR("bus match handler failed: {}", e.what());
+            }
+          }
+          return 0;
+        },
+        [](sd_bus_message* m, void* p, sd_bus_error*) -> int {
+          auto* c = static_cast<Ctx*>(p);
+          int result = sd_bus_message_is_method_error(m, nullptr) ? -EIO : 0;
+          if (result < 0) {
+            const sd_bus_error* e = sd_bus_message_get_error(m);
+            LOG_ERROR("add match failed: {}", e && e->message ? e->message : "");
+          }
+          if (c->install) {
+            c->install->done.set_value(result);
+            c->install.reset();
+          }
+          return 0;
+        },
+        ctx);
+    if (r < 0) {
+      delete ctx;
+      delete data;
+      return Fail(SdError("add match", r));
+    }
+    MarkOutgoing(rule_);
+    sd_bus_slot_set_destroy_callback(s, [](void* p) {
+      auto* c = static_cast<Ctx*>(p);
+      if (c->install) c->install->done.set_value(-ECONNRESET);
+      delete c->data;
+      delete c;
+    });
+    return s;
+  });
+  if (!slot) return std::unexpected(slot.error());
+  Slot owner(*slot);
+  if (install->waited) {
+    int r = fut.get();
+    if (r < 0) return Fail(SdError("add match " + rule, r));
+  }
+  return owner;
+}
+
+Result<Slot> Connection::AddFilter(std::function<bool(const Message&)> filter) {
+  auto self = shared_from_this();
+  return Loop().Call([&]() -> Result<Slot> {
+    if (!bus_) return Fail("connection closed");
+    auto* data = new FilterData{std::move(filter)};
+    sd_bus_slot* s = nullptr;
+    int r = sd_bus_add_filter(
+        bus_, &s,
+        [](sd_bus_message* m, void* p, sd_bus_error*) -> int {
+          auto msg = DecodeMessage(m);
+          if (!msg) return 0;
+          try {
+            return static_cast<FilterData*>(p)->fn(*msg) ? 1 : 0;
+          } catch (const std::exception& e) {
+            LOG_ERROR("bus filter failed: {}", e.what());
+            return 0;
+          }
+        },
+        data);
+    if (r < 0) {
+      delete data;
+      return Fail(SdError("add filter", r));
+    }
+    sd_bus_slot_set_destroy_callback(s, [](void* p) { delete static_cast<FilterData*>(p); });
+    return Slot(s);
+  });
+}
+
+Result<Slot> Connection::AddObject(const std::string& path, ObjectHandler handler) {
+  auto self = shared_from_this();
+  return Loop().Call([&]() -> Result<Slot> {
+    if (!bus_) return Fail("connection closed");
+    if (!sd_bus_object_path_is_valid(path.c_str())) return Fail("invalid object path \"" + path + "\"");
+    auto* data = new std::shared_ptr<ObjectData>(new ObjectData{std::move(handler), rule_});
+    sd_bus_slot* s = nullptr;
+    int r = sd_bus_add_object(bus_, &s, path.c_str(), OnObjectCall, data);
+    if (r < 0) {
+      delete data;
+      return Fail(SdError("export object " + path, r));
+    }
+    sd_bus_slot_set_destroy_callback(s, [](void* p) { delete static_cast<std::shared_ptr<ObjectData>*>(p); });
+    return Slot(s);
+  });
+}
+
+Result<std::uint32_t> Connection::RequestName(const std::string& name, std::uint32_t flags) {
+  auto reply = Call(kDBusName, kDBusPath, kDBusInterface, "RequestName", {Value(name), Value(flags)});
+  if (!reply) return std::unexpected(reply.error());
+  auto code = ReadArgs<std::uint32_t>(*reply);
+  if (!code) return std::unexpected(code.error());
+  return std::get<0>(*code);
+}
+
+namespace {
+
+Result<ConnPtr> Shared(std::mutex& mu, ConnPtr& cached, Connection::Kind kind, IdleRule rule) {
+  std::lock_guard lock(mu);
+  if (cached && cached->IsOpen()) return cached;
+  auto c = Connection::Open(kind, rule);
+  if (!c) return c;
+  cached = *c;
+  return cached;
+}
+
+}  // namespace
+
+Result<ConnPtr> SessionBus() {
+  static std::mutex mu;
+  static ConnPtr* cached = new ConnPtr;
+  return Shared(mu, *cached, Connection::Kind::kSession, IdleRule::kSession);
+}
+
+Result<ConnPtr> SystemBus() {
+  static std::mutex mu;
+  static ConnPtr* cached = new ConnPtr;
+  return Shared(mu, *cached, Connection::Kind::kSystem, IdleRule::kSystem);
+}
+
+}  // namespace orrery::bus

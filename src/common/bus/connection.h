@@ -1,0 +1,161 @@
+// Bus connections. Every sd-bus object lives on the event loop thread
+// (rt::EventLoop::Main()); the methods below may be called from any thread
+// and post their work to the loop. A blocking Call waits for its reply on
+// the calling thread while the loop goes on serving, so a method handler (a
+// worker) may call another service of the same process.
+//
+// Exported objects: a handler registered with AddObject receives every call
+// to its path as a decoded Message on a worker thread and returns a Reply,
+// which the loop sends. Every call gets exactly one reply, also when the
+// handler throws (org.freedesktop.DBus.Error.Failed with the exception text).
+//
+// Idle accounting: connections opened with an IdleRule mark activity
+// (rt::MarkActivity) for the messages that rule counts, incoming through a
+// filter and outgoing in this layer's send path.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "bus/message.h"
+#include "bus/value.h"
+
+typedef struct sd_bus sd_bus;
+typedef struct sd_bus_slot sd_bus_slot;
+
+namespace orrery::bus {
+
+inline constexpr const char* kErrFailed = "org.freedesktop.DBus.Error.Failed";
+inline constexpr const char* kErrInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+inline constexpr const char* kErrUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
+inline constexpr const char* kErrUnknownInterface = "org.freedesktop.DBus.Error.UnknownInterface";
+inline constexpr const char* kErrUnknownProperty = "org.freedesktop.DBus.Error.UnknownProperty";
+inline constexpr const char* kErrPropertyReadOnly = "org.freedesktop.DBus.Error.PropertyReadOnly";
+
+inline constexpr const char* kDBusName = "org.freedesktop.DBus";
+inline constexpr const char* kDBusPath = "/org/freedesktop/DBus";
+inline constexpr const char* kDBusInterface = "org.freedesktop.DBus";
+inline constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+inline constexpr const char* kIntrospectableInterface = "org.freedesktop.DBus.Introspectable";
+
+// Which messages keep the process alive (see runtime/idle.h).
+enum class IdleRule {
+  kNone,
+  kSession,  // incoming messages other than signals, every outgoing message
+  kSystem,   // every message, both ways
+};
+
+// Reply timeouts: kDefaultTimeout is the bus library's default (25 s),
+// kNoTimeout waits as long as the peer needs.
+inline constexpr std::chrono::microseconds kDefaultTimeout{0};
+inline constexpr std::chrono::microseconds kNoTimeout = std::chrono::microseconds::max();
+
+// The answer of an object handler to one method call.
+struct Reply {
+  std::string error_name;  // empty: a method return
+  std::string error_text;
+  std::vector<Value> values;
+
+  static Reply Return(std::vector<Value> values = {}) { return Reply{"", "", std::move(values)}; }
+  static Reply Err(std::string name, std::string text) { return Reply{std::move(name), std::move(text), {}}; }
+  bool IsError() const { return !error_name.empty(); }
+};
+
+using ObjectHandler = std::function<Reply(const Message& call)>;
+
+// Owner of a registration (object, match, filter). Destruction removes it.
+class Slot {
+ public:
+  Slot() = default;
+  explicit Slot(sd_bus_slot* slot) : slot_(slot) {}
+  Slot(Slot&& o) noexcept : slot_(o.slot_) { o.slot_ = nullptr; }
+  Slot& operator=(Slot&& o) noexcept;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() { Reset(); }
+  void Reset();
+  explicit operator bool() const { return slot_ != nullptr; }
+
+ private:
+  sd_bus_slot* slot_ = nullptr;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class Kind { kSession, kSystem, kAddress };
+
+  // A new private connection to the session or system bus (the usual
+  // environment variables apply): connected, authenticated and registered.
+  static Result<std::shared_ptr<Connection>> Open(Kind kind, IdleRule rule = IdleRule::kNone);
+  // A new bus client connection to the bus at address.
+  static Result<std::shared_ptr<Connection>> OpenAddress(const std::string& address,
+                                                         IdleRule rule = IdleRule::kNone);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::string& UniqueName() const { return unique_name_; }
+  const std::string& Address() const { return address_; }
+  Kind kind() const { return kind_; }
+  IdleRule idle_rule() const { return rule_; }
+
+  bool IsOpen();
+  // Flushes and closes; pending calls fail, registrations stop.
+  void Close();
+
+  // A method call that waits for its reply. An error reply becomes an Error
+  // with the peer's text and BusName() set to the error name. Must not be
+  // called on the event loop thread (it fails at once there).
+  Result<Message> Call(const std::string& destination, const std::string& path, const std::string& interface,
+                       const std::string& member, std::vector<Value> args = {},
+                       std::chrono::microseconds timeout = kDefaultTimeout);
+  // The same without waiting; done runs on the loop thread and must not block.
+  void CallAsync(const std::string& destination, const std::string& path, const std::string& interface,
+                 const std::string& member, std::vector<Value> args, std::function<void(Result<Message>)> done,
+                 std::chrono::microseconds timeout = kDefaultTimeout);
+
+  // Sends a signal (destination empty: broadcast).
+  Result<> Emit(const std::string& path, const std::string& interface, const std::string& member,
+                std::vector<Value> args, const std::string& destination = "");
+
+  // Subscribes to messages matching rule. on_message runs on the loop thread
+  // and must not block (hand work to a channel or rt::Go). The rule is
+  // installed at the bus before this returns (except on the loop thread).
+  Result<Slot> AddMatch(const std::string& rule, std::function<void(const Message&)> on_message);
+
+  // Sees every incoming message before dispatch; returning true consumes it.
+  // Runs on the loop thread; must not block.
+  Result<Slot> AddFilter(std::function<bool(const Message&)> filter);
+
+  // Serves every method call to path (see the top of this file).
+  Result<Slot> AddObject(const std::string& path, ObjectHandler handler);
+
+  // org.freedesktop.DBus.RequestName; returns the bus's reply code.
+  Result<std::uint32_t> RequestName(const std::string& name, std::uint32_t flags);
+
+ private:
+  Connection(sd_bus* bus, Kind kind, IdleRule rule);
+  static Result<std::shared_ptr<Connection>> Finish(sd_bus* bus, Kind kind, IdleRule rule);
+
+  sd_bus* bus_;  // loop thread only, except during Open
+  const Kind kind_;
+  const IdleRule rule_;
+  std::string unique_name_;  // constant after Open
+  std::string address_;      // constant after Open
+  Slot idle_filter_;
+};
+
+using ConnPtr = std::shared_ptr<Connection>;
+
+// The process-wide shared connections, reused while open and reopened when
+// closed; each under its own mutex. They count for the idle exit.
+Result<ConnPtr> SessionBus();
+Result<ConnPtr> SystemBus();
+
+}  // namespace orrery::bus

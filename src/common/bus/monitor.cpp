@@ -1,0 +1,205 @@
+#include "bus/monitor.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/log.h"
+#include "base/mask.h"
+#include "bus/identity.h"
+#include "bus/service.h"
+#include "runtime/channel.h"
+#include "runtime/workers.h"
+
+namespace orrery::bus {
+namespace {
+
+constexpr std::size_t kQueueSize = 10;
+
+// Arguments that carry secrets, by interface and member. kAll masks every
+// argument; map_key masks one entry of an a{sv} argument.
+constexpr int kAll = -1;
+struct MaskRule {
+  const char* interface;
+  const char* member;
+  std::vector<int> args;
+  const char* map_key;
+};
+
+const std::vector<MaskRule>& Rules() {
+  static const std::vector<MaskRule> rules = {
+      {"com.orrery.orreryid", "Checkpwd", {0}, nullptr},
+      {"com.orrery.orreryid", "SetPassword", {0}, nullptr},
+      {"com.orrery.orreryid", "ResetPassword", {0, 1}, nullptr},
+      {"com.orrery.orreryid", "UpdatePhoneEmail", {1, 2, 3}, nullptr},
+      {"com.orrery.orreryid", "Set", {}, "session_id"},
+      {"com.orrery.terncloud.Daemon", "OnAuthorized", {kAll}, nullptr},
+  };
+  return rules;
+}
+
+// Masks map entries with secret-looking keys at any depth.
+Value MaskNested(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kDict: {
+      std::vector<std::pair<Value, Value>> entries;
+      for (const auto& [k, x] : *v.Entries()) {
+        const std::string* key = k.AsString();
+        if (key && IsSecretName(*key)) {
+          entries.emplace_back(k, x.kind() == Value::Kind::kVariant ? Value::Variant(Value(kMask)) : Value(kMask));
+        } else {
+          entries.emplace_back(k, MaskNested(x));
+        }
+      }
+      // A masked entry may no longer fit the value type; log form only.
+      return Value::Dict(v.KeySig(), v.ValueSig(), std::move(entries));
+    }
+    case Value::Kind::kArray: {
+      std::vector<Value> items;
+      for (const auto& x : *v.Items()) items.push_back(MaskNested(x));
+      return Value::Array(v.ElemSig(), std::move(items));
+    }
+    case Value::Kind::kStruct: {
+      std::vector<Value> items;
+      for (const auto& x : *v.Items()) items.push_back(MaskNested(x));
+      return Value::Struct(std::move(items));
+    }
+    case Value::Kind::kVariant: return Value::Variant(MaskNested(*v.Inner()));
+    default: return v;
+  }
+}
+
+std::string FormatArgs(const std::vector<Value>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    out += args[i].ToString();
+  }
+  return out + "]";
+}
+
+[[noreturn]] void Die() {
+  (void)log::Flush();
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+std::vector<Value> MaskCallArgs(const std::string& interface, const std::string& member,
+                                const std::vector<Value>& args) {
+  std::vector<Value> out;
+  out.reserve(args.size());
+  for (const auto& a : args) out.push_back(MaskNested(a));
+  for (const auto& rule : Rules()) {
+    if (interface != rule.interface || member != rule.member) continue;
+    for (int i : rule.args) {
+      if (i == kAll) {
+        for (auto& a : out) a = Value(kMask);
+      } else if (static_cast<size_t>(i) < out.size()) {
+        out[i] = Value(kMask);
+      }
+    }
+    if (rule.map_key) {
+      for (auto& a : out) {
+        if (a.kind() != Value::Kind::kDict) continue;
+        std::vector<std::pair<Value, Value>> entries;
+        for (const auto& [k, x] : *a.Entries()) {
+          const std::string* key = k.AsString();
+          entries.emplace_back(k, key && *key == rule.map_key ? Value::Variant(Value(kMask)) : x);
+        }
+        a = Value::Dict(a.KeySig(), a.ValueSig(), std::move(entries));
+      }
+    }
+  }
+  return out;
+}
+
+struct CallMonitor::State {
+  std::shared_ptr<rt::Channel<Message>> queue = std::make_shared<rt::Channel<Message>>(kQueueSize);
+  ConnPtr own;
+  Slot filter;
+  std::atomic<bool> stopped{false};
+};
+
+CallMonitor::~CallMonitor() { Stop(); }
+
+void CallMonitor::Stop() {
+  if (!state_ || state_->stopped.exchange(true)) return;
+  state_->queue->Close();
+}
+
+std::shared_ptr<CallMonitor> DbusCallMonitor(ConnPtr conn, DBusCore* core) {
+  auto monitor = std::shared_ptr<CallMonitor>(new CallMonitor);
+  auto st = std::make_shared<CallMonitor::State>();
+  monitor->state_ = st;
+  const std::string iface = core->GetDBusInterface();
+
+  // A connection of its own that serves nothing: it consumes every message
+  // it overhears (otherwise the bus library would answer overheard calls
+  // with an error that reaches the real caller first).
+  auto own = conn->Address().empty() ? Connection::Open(Connection::Kind::kSession)
+                                     : Connection::OpenAddress(conn->Address());
+  if (!own) {
+    LOG_ERROR("Failed to connect to session bus: {}", own.error().Text());
+    Die();
+  }
+  st->own = *own;
+  const std::string me = st->own->UniqueName();
+  auto queue = st->queue;
+  auto filter = st->own->AddFilter([queue, me](const Message& m) {
+    if (m.destination == me) return false;
+    if (m.type == MessageType::kSignal && m.destination.empty()) return false;
+    queue->TrySend(m);  // a full queue drops: the monitor only feeds a debug log
+    return true;
+  });
+  if (!filter) {
+    LOG_ERROR("Failed to add match: {}", filter.error().Text());
+    Die();
+  }
+  st->filter = std::move(*filter);
+  for (const char* type : {"method_call", "method_return", "error"}) {
+    std::string rule = std::string("eavesdrop='true',type='") + type + "',interface='" + iface + "'";
+    auto r = st->own->Call(kDBusName, kDBusPath, kDBusInterface, "AddMatch", {Value(rule)});
+    if (!r) {
+      LOG_ERROR("Failed to add match: {}", r.error().Text());
+      Die();
+    }
+  }
+
+  rt::Go("DbusCallMonitor panic:", [st, conn] {
+    while (auto msg = st->queue->Receive()) {
+      // The monitor exists for this debug line; without it there is nothing
+      // to resolve.
+      if (!log::Enabled(log::Level::kDebug)) continue;
+      std::string sender_path, dest_path;
+      if (!msg->sender.empty()) {
+        auto p = GetDbusSender(msg->sender, conn);
+        if (!p) {
+          LOG_ERROR("watch method_call error:[{}]", p.error().Text());
+          continue;
+        }
+        sender_path = *p;
+      }
+      if (!msg->destination.empty()) {
+        auto p = GetDbusSender(msg->destination, conn);
+        if (!p) {
+          LOG_ERROR("watch method_call error:[{}]", p.error().Text());
+          continue;
+        }
+        dest_path = *p;
+      }
+      LOG_DEBUG(
+          "monitor type is [{}] call sender path is [{}], receiver path is [{}], interface is [{}], member is [{}], "
+          "params is [{}]",
+          MessageTypeName(msg->type), sender_path, dest_path, msg->interface, msg->member,
+          FormatArgs(MaskCallArgs(msg->interface, msg->member, msg->args)));
+    }
+    st->filter.Reset();
+    if (st->own) st->own->Close();
+    st->own.reset();
+  });
+  return monitor;
+}
+
+}  // namespace orrery::bus

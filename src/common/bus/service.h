@@ -1,0 +1,275 @@
+// The service framework of the session services. A service implements
+// DBusCore (its name, path, interface, method table, property table and
+// signal list) and embeds a DBusProxy, which exports it (SetupDBus), emits
+// property changes and signals, and builds bus errors.
+//
+// Method handlers run on worker threads, several at once. Property fields
+// are read by Properties.Get/GetAll under the proxy's property lock; the
+// setters (SetStrProp & co.) take the same lock, and a service that assigns
+// a published field directly takes PropLock() for the assignment.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+#include "bus/connection.h"
+#include "bus/errors.h"
+#include "bus/value.h"
+
+namespace orrery::bus {
+
+class CallMonitor;
+
+// First parameter of a handler that wants the caller's unique bus name; it
+// is filled from the message and is not part of the method's signature.
+struct Sender {
+  std::string name;
+};
+
+// What a handler returns: a value (or nothing) or the bus error.
+template <typename T = void>
+using MethodResult = std::expected<T, WrapError>;
+
+struct MethodSpec {
+  std::string name;
+  std::string in_sig;
+  std::string out_sig;
+  std::function<Reply(const Message& call)> invoke;
+};
+using MethodTable = std::vector<MethodSpec>;
+
+struct SignalArg {
+  std::string name;
+  std::string type;
+  std::string direction;  // "out" or empty
+};
+struct SignalSpec {
+  std::string name;
+  std::vector<SignalArg> args;
+};
+
+enum class EmitMode { kTrue, kInvalidates, kConst, kFalse };
+
+// One property: a live view of the service field that holds it.
+struct PropEntry {
+  std::string signature;
+  std::function<Value()> read;
+  std::function<bool(const Value&)> write;  // writable properties: convert and assign
+  bool writable = false;
+  EmitMode emit = EmitMode::kTrue;
+  std::function<void(const std::string& name, const Value& value)> on_change;
+};
+// interface name → property name → entry
+using PropSpec = std::map<std::string, std::map<std::string, PropEntry>>;
+
+class DBusCore {
+ public:
+  virtual ~DBusCore() = default;
+  virtual std::string GetDBusInterface() const = 0;
+  virtual std::string GetDBusName() const = 0;
+  virtual std::string GetDBusPath() const = 0;
+  virtual PropSpec MakePropSpec() = 0;
+  virtual std::vector<SignalSpec> MakeSignals() = 0;
+  // The bus methods (C++ has no reflection, so the service lists them).
+  virtual MethodTable MakeMethods() = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Property entries over service fields. The field must outlive the export.
+
+template <typename T>
+struct Codec<std::optional<T>> {
+  static std::string Sig() { return Codec<T>::Sig(); }
+  static Value To(const std::optional<T>& v) { return v ? Codec<T>::To(*v) : Codec<T>::To(T{}); }
+  static bool From(const Value& v, std::optional<T>& out) {
+    T t{};
+    if (!Codec<T>::From(v, t)) return false;
+    out = std::move(t);
+    return true;
+  }
+};
+
+template <typename T>
+PropEntry Prop(T* field, bool writable = false) {
+  PropEntry e;
+  e.signature = Codec<T>::Sig();
+  e.read = [field] { return Codec<T>::To(*field); };
+  e.writable = writable;
+  if (writable) {
+    e.write = [field](const Value& v) {
+      T t{};
+      if (!Codec<T>::From(v, t)) return false;
+      *field = std::move(t);
+      return true;
+    };
+  }
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Method table entries from C++ callables.
+
+namespace detail {
+
+template <typename R>
+struct ReturnTraits;
+
+template <>
+struct ReturnTraits<WrapError> {
+  static std::string Sig() { return ""; }
+  static Reply ToReply(const WrapError& e) { return e ? Reply::Err(e.name, e.body) : Reply::Return(); }
+};
+
+template <typename T>
+struct ReturnTraits<std::expected<T, WrapError>> {
+  static std::string Sig() {
+    if constexpr (std::is_void_v<T>) {
+      return "";
+    } else {
+      return Codec<T>::Sig();
+    }
+  }
+  static Reply ToReply(const std::expected<T, WrapError>& r) {
+    if (!r) return r.error() ? Reply::Err(r.error().name, r.error().body) : Reply::Err(kErrFailed, "");
+    if constexpr (std::is_void_v<T>) {
+      return Reply::Return();
+    } else {
+      return Reply::Return({Codec<T>::To(*r)});
+    }
+  }
+};
+
+template <typename T>
+constexpr bool kIsSender = std::is_same_v<std::decay_t<T>, Sender>;
+
+template <typename T>
+std::string ArgSig() {
+  if constexpr (kIsSender<T>) {
+    return "";
+  } else {
+    return Codec<std::decay_t<T>>::Sig();
+  }
+}
+
+template <typename R, typename... A>
+MethodSpec MakeMethod(std::string name, std::function<R(A...)> fn) {
+  using Args = std::tuple<std::decay_t<A>...>;
+  constexpr std::size_t kOffset = [] {
+    if constexpr (sizeof...(A) > 0) {
+      return kIsSender<std::tuple_element_t<0, Args>> ? std::size_t{1} : std::size_t{0};
+    } else {
+      return std::size_t{0};
+    }
+  }();
+  MethodSpec spec;
+  spec.name = std::move(name);
+  spec.in_sig = (std::string() + ... + ArgSig<A>());
+  spec.out_sig = ReturnTraits<R>::Sig();
+  spec.invoke = [fn = std::move(fn)](const Message& call) -> Reply {
+    if (call.args.size() + kOffset != sizeof...(A)) return Reply::Err(kErrInvalidArgs, "wrong number of arguments");
+    Args args;
+    bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      auto fill = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+        using T = std::tuple_element_t<J, Args>;
+        if constexpr (kIsSender<T>) {
+          std::get<J>(args).name = call.sender;
+          return true;
+        } else {
+          return Codec<T>::From(call.args[J - kOffset], std::get<J>(args));
+        }
+      };
+      return (fill(std::integral_constant<std::size_t, I>{}) && ...);
+    }(std::index_sequence_for<A...>{});
+    if (!ok) return Reply::Err(kErrInvalidArgs, "arguments do not match the method signature");
+    return ReturnTraits<R>::ToReply(std::apply(fn, std::move(args)));
+  };
+  return spec;
+}
+
+}  // namespace detail
+
+// Method("Name", callable): the signature follows the callable's parameter
+// and return types (MethodResult<T> or WrapError).
+template <typename F>
+MethodSpec Method(std::string name, F fn) {
+  return detail::MakeMethod(std::move(name), std::function(std::move(fn)));
+}
+
+template <typename C, typename R, typename... A>
+MethodSpec Method(std::string name, C* obj, R (C::*fn)(A...)) {
+  return detail::MakeMethod(std::move(name),
+                            std::function<R(A...)>([obj, fn](A... a) -> R { return (obj->*fn)(std::forward<A>(a)...); }));
+}
+
+// ---------------------------------------------------------------------------
+
+class DBusProxy {
+ public:
+  DBusProxy();
+  ~DBusProxy();
+  DBusProxy(const DBusProxy&) = delete;
+  DBusProxy& operator=(const DBusProxy&) = delete;
+
+  // Exports the service: methods, properties, introspection, the name
+  // (do-not-queue), then stores core and connection and starts the call
+  // monitor. The first failure is returned and nothing later is done.
+  Result<> SetupDBus(ConnPtr conn, DBusCore* core);
+
+  // PropertiesChanged with exactly this one property and an empty
+  // invalidated list. Before SetupDBus it only logs.
+  void Emit(const std::string& name, const Value& value);
+
+  void SetStrProp(std::string& field, const std::string& name, std::string value);
+  void SetBoolProp(bool& field, const std::string& name, bool value);
+  void SetInt64Prop(std::int64_t& field, const std::string& name, std::int64_t value);
+  // Deep equality; an absent map differs from an empty one.
+  void SetMapProp(std::optional<VariantMap>& field, const std::string& name, std::optional<VariantMap> value);
+
+  // "<interface>.<name>" with one argument: the values as av.
+  Result<> SignalEmit(const std::string& name, std::vector<Value> values);
+
+  // The method error: "<interface>.<method>" where method is the bus method
+  // being served on this thread; the body is the error's text.
+  WrapError NewError(const Error& err, std::source_location where = std::source_location::current()) const;
+  WrapError NewError(const Result<>& r, std::source_location where = std::source_location::current()) const;
+
+  // Held while assigning a published field directly.
+  std::unique_lock<std::mutex> PropLock() { return std::unique_lock(prop_mu_); }
+
+  ConnPtr conn() const;
+  DBusCore* core() const;
+
+  // The introspection document of a service (also served on the bus).
+  static std::string IntrospectXml(const std::string& bus_name, const std::string& interface,
+                                   const MethodTable& methods, const std::vector<SignalSpec>& signals,
+                                   const std::map<std::string, PropEntry>& props);
+
+ private:
+  struct Exported;
+  Reply Dispatch(const std::shared_ptr<Exported>& ex, const Message& call);
+  Reply DispatchProperties(const std::shared_ptr<Exported>& ex, const Message& call);
+
+  mutable std::mutex mu_;  // guards conn_, core_, interface_, exported_, monitor_
+  std::string interface_;
+  ConnPtr conn_;
+  DBusCore* core_ = nullptr;
+  std::shared_ptr<Exported> exported_;
+  std::shared_ptr<CallMonitor> monitor_;
+  std::mutex prop_mu_;  // guards every published field of the service
+};
+
+// The bus method being served on the calling thread ("" outside handlers).
+const std::string& CurrentMethod();
+
+}  // namespace orrery::bus
