@@ -1,0 +1,138 @@
+#include "hardware/utils.h"
+
+#include <gtest/gtest.h>
+
+#include "hardware/machine_fixture_test.h"
+
+namespace orrery::hardware {
+namespace {
+
+TEST(SHA256SumTest, KnownDigestsAndEmptyInput) {
+  EXPECT_EQ(SHA256Sum(""), "");
+  EXPECT_EQ(SHA256Sum("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(SHA256Sum(std::string_view("\0", 1)),
+            "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");
+}
+
+TEST(ParseDecimalTest, Table) {
+  struct Case {
+    const char* in;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"+7", 7},
+      {"-3", -3},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"12 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDecimal(c.in);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.in;
+      EXPECT_EQ(*got, *c.want) << c.in;
+    } else {
+      EXPECT_FALSE(got) << c.in;
+    }
+  }
+}
+
+TEST(LinesTest, SplitsAtNewlinesAndStopsAtOverlongLine) {
+  EXPECT_EQ(Lines("a\nb\r\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
+  EXPECT_EQ(Lines("a\n"), (std::vector<std::string_view>{"a"}));
+  std::string fits(64 * 1024 - 1, 'x');
+  std::string too_long(64 * 1024, 'y');
+  EXPECT_EQ(Lines(fits + "\nz").size(), 2u);
+  EXPECT_EQ(Lines("a\n" + too_long + "\nz"), (std::vector<std::string_view>{"a"}));
+}
+
+class UtilsFileTest : public MachineTest {};
+
+TEST_F(UtilsFileTest, ProcGetByKeyTable) {
+  const std::string file = root() + "/info";
+  struct Case {
+    const char* name;
+    const char* content;
+    std::vector<std::string> keys;
+    bool read_all;
+    std::optional<std::map<std::string, std::string>> want;
+  } cases[] = {
+      {"trims key and value", "  a  :  1 \nb:2\n", {"a", "b"}, false, {{{"a", "1"}, {"b", "2"}}}},
+      {"splits at the first separator", "a: x: y\n", {"a"}, false, {{{"a", "x: y"}}}},
+      {"skips lines without separator", "garbage\na:1\n\n", {"a"}, false, {{{"a", "1"}}}},
+      {"stops once every key was seen", "a:1\nb:2\na:3\n", {"a", "b"}, false, {{{"a", "1"}, {"b", "2"}}}},
+      {"read-all keeps the last value", "a:1\nb:2\na:3\n", {"a", "b"}, true, {{{"a", "3"}, {"b", "2"}}}},
+      {"a missing key fails", "a:1\n", {"a", "b"}, true, std::nullopt},
+      {"key match is exact", "A:1\n", {"a"}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Put("/info", c.content);
+    auto got = ProcGetByKey(file, ":", c.keys, c.read_all);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+      EXPECT_EQ(*got, *c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().Text(), "not found all keys") << c.name;
+    }
+  }
+  EXPECT_FALSE(ProcGetByKey(root() + "/missing", ":", {"a"}, false));
+}
+
+TEST_F(UtilsFileTest, UEventSkipsLinesWithoutEquals) {
+  Put("/uevent", "DRIVER=e1000e\nno separator here\nPCI_ID=8086:15BB\nEMPTY=\nA=b=c\n");
+  auto ev = NewUEvent(root() + "/uevent");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(*ev, (UEvent{{"DRIVER", "e1000e"}, {"PCI_ID", "8086:15BB"}, {"EMPTY", ""}, {"A", "b=c"}}));
+  EXPECT_FALSE(NewUEvent(root() + "/nothing"));
+}
+
+TEST_F(UtilsFileTest, FileAndDirectoryReading) {
+  Put("/f", "value\n\n");
+  EXPECT_EQ(ReadFile(root() + "/f").value(), "value\n\n");
+  EXPECT_EQ(ReadFileContent(root() + "/f").value(), "value");
+  EXPECT_FALSE(ReadFileContent(root() + "/none"));
+  Put("/d/b", "");
+  Put("/d/a", "");
+  Dir("/d/C");
+  EXPECT_EQ(ScanDir(root() + "/d").value(), (std::vector<std::string>{"C", "a", "b"}));
+  EXPECT_FALSE(ScanDir(root() + "/none"));
+}
+
+TEST_F(UtilsFileTest, RunCommandPassesArgumentsUnchangedAndReportsFailure) {
+  const std::string hostile = "00:1f.6; touch orrery-pwned $(id)";
+  ToolOutput("lspci", hostile, "Vendor:\tX\n");
+  auto out = RunCommand({"lspci", "-vmm", "-s", hostile}, false);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(*out, "Vendor:\tX\n");
+  EXPECT_EQ(Calls("lspci"), "[-vmm][-s][" + hostile + "]\n");
+  EXPECT_FALSE(std::filesystem::exists("orrery-pwned"));
+
+  ToolOutput("lspci", "bad", "partial", 3);
+  auto failed = RunCommand({"lspci", "bad"}, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "lspci: exit status 3");
+  EXPECT_FALSE(RunCommand({"orrery-no-such-tool-anywhere"}, false));
+}
+
+TEST(RunCommandTest, MergesStandardErrorOnlyWhenAsked) {
+  const std::vector<std::string> argv = {"/bin/sh", "-c", "echo out; echo err >&2"};
+  EXPECT_EQ(RunCommand(argv, false).value(), "out\n");
+  EXPECT_EQ(RunCommand(argv, true).value(), "out\nerr\n");
+}
+
+TEST(ToValidUTF8Test, EveryInvalidByteBecomesOneReplacement) {
+  EXPECT_EQ(ToValidUTF8("ok é"), "ok é");
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ToValidUTF8("\xC3"), "\xEF\xBF\xBD");                    // truncated sequence
+  EXPECT_EQ(ToValidUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}
+
+}  // namespace
+}  // namespace orrery::hardware
