@@ -322,6 +322,7 @@ struct Server::Impl {
     }
     for (const auto& [k, v] : hr.params) r.params.emplace(k, v);
     r.body = hr.body;
+    r.remote_port = hr.remote_port;
     for (auto [name, base] : kBases) {
       std::string_view b(base);
       if (hr.path.compare(0, b.size(), b) == 0 && (hr.path.size() == b.size() || hr.path[b.size()] == '/')) {

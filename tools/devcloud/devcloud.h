@@ -72,6 +72,7 @@ struct Request {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::multimap<std::string, std::string> params;            // decoded query
+  int remote_port = 0;  // the client's port: equal ports mean a reused connection
 
   // First header of that name (any case); empty when absent.
   std::string Header(std::string_view name) const;

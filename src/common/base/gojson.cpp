@@ -150,18 +150,42 @@ std::string Quote(std::string_view s) {
 
 std::string Number(double v) {
   if (!std::isfinite(v)) return "null";
+  // The shortest digits that read back as v, then laid out: plain decimal
+  // for 1e-6 <= |v| < 1e21, otherwise with an exponent. The plain form pads
+  // with zeros rather than printing the double's exact integer digits
+  // (1.2345678901234568e20 is "123456789012345680000").
   char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  const size_t e = sci.find('e');
+  const int exp = std::stoi(std::string(sci.substr(e + 1)));
   const double a = std::fabs(v);
-  const bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           sci ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, res.ptr);
-  if (sci) {
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    std::string s(sci);
     // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.
     size_t n = s.size();
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    return s;
   }
-  return s;
+  std::string digits;
+  bool negative = false;
+  for (char c : sci.substr(0, e)) {
+    if (c == '-') negative = true;
+    else if (c != '.') digits += c;
+  }
+  std::string out = negative ? "-" : "";
+  if (v == 0) return out + "0";
+  if (exp >= 0) {
+    const size_t int_len = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= int_len) {
+      out += digits + std::string(int_len - digits.size(), '0');
+    } else {
+      out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+    }
+  } else {
+    out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  }
+  return out;
 }
 
 std::string Marshal(const nlohmann::json& value) {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -160,20 +161,95 @@ class Decoder {
     return false;
   }
 
-  // Any value. `where` names the destination in type errors.
+  // Any value. `where` names the destination in type errors; depth is the
+  // nesting depth of the enclosing container. Containers are handled with an
+  // explicit stack, so deep nesting costs heap, not call stack.
   bool Value(nlohmann::json* out, int depth, std::string_view where) {
-    auto c = Peek();
-    if (!c) {
-      SyntaxError("looking for beginning of value");
-      return false;
+    struct Frame {
+      nlohmann::json v;
+      bool obj;
+      std::string key;
+    };
+    std::vector<Frame> stack;
+    nlohmann::json cur;
+    // Reads `"key" :` of the innermost object.
+    auto key = [&]() -> bool {
+      if (Peek() != '"') {
+        SyntaxError("looking for beginning of object key string");
+        return false;
+      }
+      if (!String(&stack.back().key)) return false;
+      if (Peek() != ':') {
+        SyntaxError("after object key");
+        return false;
+      }
+      ++pos_;
+      return true;
+    };
+    while (true) {
+      // A value starts here.
+      auto c = Peek();
+      if (!c) {
+        SyntaxError("looking for beginning of value");
+        return false;
+      }
+      if (*c == '{' || *c == '[') {
+        if (depth + static_cast<int>(stack.size()) + 1 > kMaxDepth) {
+          syntax_ = "exceeded max depth";
+          return false;
+        }
+        ++pos_;
+        const bool obj = *c == '{';
+        stack.push_back({obj ? nlohmann::json::object() : nlohmann::json::array(), obj, {}});
+        if (Peek() == (obj ? '}' : ']')) {
+          ++pos_;
+          cur = std::move(stack.back().v);
+          stack.pop_back();
+        } else {
+          if (obj && !key()) return false;
+          continue;
+        }
+      } else if (!Scalar(&cur, where)) {
+        return false;
+      }
+      // cur is complete: hand it to its container, closing containers as
+      // they end, until another value is due.
+      while (true) {
+        if (stack.empty()) {
+          if (out) *out = std::move(cur);
+          return true;
+        }
+        Frame& f = stack.back();
+        if (f.obj) {
+          f.v[f.key] = std::move(cur);  // a repeated key replaces the earlier one
+        } else {
+          f.v.push_back(std::move(cur));
+        }
+        auto n = Peek();
+        if (n == ',') {
+          ++pos_;
+          if (f.obj && !key()) return false;
+          break;
+        }
+        if (n == (f.obj ? '}' : ']')) {
+          ++pos_;
+          cur = std::move(f.v);
+          stack.pop_back();
+          continue;
+        }
+        SyntaxError(f.obj ? "after object key:value pair" : "after array element");
+        return false;
+      }
     }
-    switch (*c) {
-      case '{': return Object(out, depth + 1, where);
-      case '[': return Array(out, depth + 1, where);
+  }
+
+  bool Scalar(nlohmann::json* out, std::string_view where) {
+    const char c = s_[pos_];
+    switch (c) {
       case '"': {
         std::string s;
         if (!String(&s)) return false;
-        if (out) *out = std::move(s);
+        *out = std::move(s);
         return true;
       }
       case 't': return Literal("true", out, true);
@@ -181,7 +257,7 @@ class Decoder {
       case 'n': return Literal("null", out, nullptr);
       default: break;
     }
-    if (*c == '-' || (*c >= '0' && *c <= '9')) {
+    if (c == '-' || (c >= '0' && c <= '9')) {
       std::string_view lit;
       if (!Number(&lit)) return false;
       double v = ParseDouble(lit);
@@ -189,7 +265,7 @@ class Decoder {
         TypeError(fmt::format("json: cannot unmarshal number {} into {} of type float64", lit, where));
         v = 0;
       }
-      if (out) *out = v;
+      *out = v;
       return true;
     }
     SyntaxError("looking for beginning of value");
@@ -352,75 +428,6 @@ class Decoder {
       ++pos_;
     }
     return v;
-  }
-
-  bool Object(nlohmann::json* out, int depth, std::string_view where) {
-    if (depth > kMaxDepth) {
-      syntax_ = "exceeded max depth";
-      return false;
-    }
-    ++pos_;
-    if (out) *out = nlohmann::json::object();
-    if (Peek() == '}') {
-      ++pos_;
-      return true;
-    }
-    while (true) {
-      if (Peek() != '"') {
-        SyntaxError("looking for beginning of object key string");
-        return false;
-      }
-      std::string key;
-      if (!String(&key)) return false;
-      if (Peek() != ':') {
-        SyntaxError("after object key");
-        return false;
-      }
-      ++pos_;
-      nlohmann::json v;
-      if (!Value(out ? &v : nullptr, depth, where)) return false;
-      if (out) (*out)[key] = std::move(v);  // a repeated key replaces the earlier one
-      auto c = Peek();
-      if (c == ',') {
-        ++pos_;
-        continue;
-      }
-      if (c == '}') {
-        ++pos_;
-        return true;
-      }
-      SyntaxError("after object key:value pair");
-      return false;
-    }
-  }
-
-  bool Array(nlohmann::json* out, int depth, std::string_view where) {
-    if (depth > kMaxDepth) {
-      syntax_ = "exceeded max depth";
-      return false;
-    }
-    ++pos_;
-    if (out) *out = nlohmann::json::array();
-    if (Peek() == ']') {
-      ++pos_;
-      return true;
-    }
-    while (true) {
-      nlohmann::json v;
-      if (!Value(out ? &v : nullptr, depth, where)) return false;
-      if (out) out->push_back(std::move(v));
-      auto c = Peek();
-      if (c == ',') {
-        ++pos_;
-        continue;
-      }
-      if (c == ']') {
-        ++pos_;
-        return true;
-      }
-      SyntaxError("after array element");
-      return false;
-    }
   }
 
   // Kind of the value that starts at the current position, as type errors
