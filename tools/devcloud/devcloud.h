@@ -69,7 +69,7 @@ struct Request {
   std::string path;       // below the server's base, e.g. "/api/v0/login"
   std::string full_path;  // as requested, without the query
   std::string query;      // raw query text, without '?'
-  std::string body;
+  std::string body = {};
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::multimap<std::string, std::string> params;            // decoded query
   int remote_port = 0;  // the client's port: equal ports mean a reused connection
@@ -86,7 +86,7 @@ struct Request {
 // A scripted answer.
 struct Answer {
   int status = 200;
-  std::string body;
+  std::string body = {};
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // wait before answering (cut short by Stop)
   bool truncate = false;               // announce twice the body's length, send the body, close
@@ -95,9 +95,9 @@ struct Answer {
 // What a handler answers.
 struct Reply {
   int status = 200;
-  std::string body;
+  std::string body = {};
   std::string content_type = "application/json";
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 struct Options {

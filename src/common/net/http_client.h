@@ -41,8 +41,8 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   // Sent as given, in this order (names already in their wire form).
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::string body = {};
   // By default the body of an answer whose status is not 200 is not read:
   // the exchange ends with the status line and headers. Set this to read
   // the body whatever the status.
@@ -51,7 +51,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  std::string body;
+  std::string body = {};
   // Set when the status and headers arrived but reading the body failed
   // (connection lost, body cut short, body too large, time limit).
   std::optional<Error> read_error;
