@@ -64,10 +64,57 @@ nlohmann::json MaskJson(nlohmann::json value) {
   return value;
 }
 
+namespace {
+
+// Masks the values of secret "name": value members in text that is not
+// valid JSON (a body cut short, a prefix of a large body): a string value up
+// to its closing quote or the end of the text, any other value up to the
+// next delimiter.
+std::string MaskJsonLike(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '"') {
+      out += s[i++];
+      continue;
+    }
+    // A quoted string: copy it, remembering its content.
+    size_t j = i + 1;
+    while (j < s.size() && s[j] != '"') j += (s[j] == '\\') ? 2 : 1;
+    const size_t end = j < s.size() ? j + 1 : s.size();
+    const std::string_view name = s.substr(i + 1, (j < s.size() ? j : s.size()) - i - 1);
+    out.append(s.substr(i, end - i));
+    i = end;
+    size_t k = i;
+    while (k < s.size() && (s[k] == ' ' || s[k] == '\t' || s[k] == '\n' || s[k] == '\r')) ++k;
+    if (k >= s.size() || s[k] != ':' || !IsSecretName(name)) continue;
+    ++k;
+    while (k < s.size() && (s[k] == ' ' || s[k] == '\t' || s[k] == '\n' || s[k] == '\r')) ++k;
+    out.append(s.substr(i, k - i));
+    i = k;
+    if (i < s.size() && s[i] == '"') {
+      size_t v = i + 1;
+      while (v < s.size() && s[v] != '"') v += (s[v] == '\\') ? 2 : 1;
+      out += '"';
+      out += kMask;
+      if (v < s.size()) out += '"';
+      i = v < s.size() ? v + 1 : s.size();
+    } else if (i < s.size() && s[i] != '{' && s[i] != '[') {
+      size_t v = i;
+      while (v < s.size() && s[v] != ',' && s[v] != '}' && s[v] != ']' && s[v] != ' ' && s[v] != '\n') ++v;
+      out += kMask;
+      i = v;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string MaskBody(std::string_view body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (!j.is_discarded()) return MaskJson(std::move(j)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return MaskPairs(body);
+  return MaskPairs(MaskJsonLike(body));
 }
 
 std::string MaskHeader(std::string_view name, std::string_view value) {

@@ -19,8 +19,9 @@ bool IsSecretName(std::string_view name);
 std::string MaskUrl(std::string_view url);
 
 // JSON text with secret members masked at any depth (string values only, so
-// numeric result codes stay readable). Text that is not JSON is returned
-// with every secret-looking "name=value" pair masked.
+// numeric result codes stay readable). Text that is not JSON (a body cut
+// short, a prefix of a large body) is returned with the values of secret
+// "name": value members and every secret-looking "name=value" pair masked.
 std::string MaskBody(std::string_view body);
 nlohmann::json MaskJson(nlohmann::json value);
 

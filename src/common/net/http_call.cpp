@@ -19,6 +19,7 @@ namespace orrery::net {
 namespace {
 
 constexpr std::size_t kLogBodyBytes = 4096;
+constexpr std::size_t kParseForLogBytes = 64 * 1024;
 
 bool ValidMethod(std::string_view m) {
   if (m.empty()) return false;
@@ -286,8 +287,9 @@ std::string HeaderSet::ForLog() const {
 }
 
 std::string BodyForLog(std::string_view body) {
-  std::string masked = MaskBody(body);
-  if (masked.size() <= kLogBodyBytes) return masked;
+  // A large body is not parsed for the log: its prefix is masked as text.
+  std::string masked = body.size() <= kParseForLogBytes ? MaskBody(body) : MaskBody(body.substr(0, kLogBodyBytes));
+  if (masked.size() <= kLogBodyBytes && body.size() <= kParseForLogBytes) return masked;
   return fmt::format("{}...({} bytes)", masked.substr(0, kLogBodyBytes), body.size());
 }
 

@@ -313,6 +313,55 @@ TEST_F(AccountCallTest, ConcurrentCallsShareTheClient) {
   EXPECT_EQ(good.load(), 200);
 }
 
+// Every secret the calls below carry, in requests and in answers; none may
+// reach the log file, at any level.
+TEST_F(AccountCallTest, LogLinesShowNoSecrets) {
+  static test::TempDir log_dir;  // the logger writes here for the rest of the run
+  log::Options o;
+  o.directory = log_dir.path();
+  o.file_name = "http-call-test.log";
+  o.level = log::Level::kDebug;
+  o.to_stdout = false;
+  log::Configure(o);
+
+  const StrMap headers{{"token", "tok-S1"}, {"X-OrreryID-SessionID", "sid-S2"}};
+  const StrMap cookies{{"halcyon", "hal-S3"}};
+  const AnyMap query{{"key", "key-S4"}};
+  const AnyMap body{{"password", "pw-S5"}, {"old_password", "pw-S5b"}};
+  auto call = [&](std::string_view url) { return HTTPCall("POST", url, headers, query, body, cookies); };
+
+  server_.Script("POST", Full("/api/t"), {.body = R"({"result":true,"data":{"token":"tok-S6","session_id":"sid-S6"}})"});
+  EXPECT_TRUE(call(Url("/api/t")));
+  server_.Script("POST", Full("/api/t"),
+                 {.body = R"({"result":false,"code":10016,"data":{"password_token":"pt-S7"}})"});
+  EXPECT_FALSE(call(Url("/api/t")));
+  server_.Script("POST", Full("/api/t"),
+                 {.body = R"({"result":true,"data":{"token":"tok-S8","autoLoginKey":"alk-S9","x":)", .truncate = true});
+  EXPECT_FALSE(call(Url("/api/t")));
+  server_.Script("POST", Full("/api/t"), {.body = R"(<html>"token": "tok-S10", "SessionID":"sid-S10")"});
+  EXPECT_FALSE(call(Url("/api/t")));
+  std::string large = R"({"result":false,"code":1,"msg":"m","data":{"access_token":"tok-S11"},"pad":")";
+  large += std::string(100 * 1024, 'x') + "\"}";
+  server_.Script("POST", Full("/api/t"), {.body = large});
+  EXPECT_FALSE(call(Url("/api/t")));
+  server_.Script("POST", Full("/api/t"), {.status = 500});
+  EXPECT_FALSE(call(Url("/api/t?token=tok-S12&session_id=sid-S12")));
+  EXPECT_FALSE(call("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/api/t?key=key-S13"));
+  EXPECT_FALSE(HTTPCall("GET", "http://[::1/x?token=tok-S14"));
+  log::Flush();
+
+  const std::string text = test::ReadFile(log::CurrentFile());
+  o.level = log::Level::kInfo;
+  log::Configure(o);
+  ASSERT_NE(text.find("parse response body url:"), std::string::npos) << text;
+  ASSERT_NE(text.find("http response code:[500]"), std::string::npos) << text;
+  for (const char* secret : {"tok-S1", "sid-S2", "hal-S3", "key-S4", "pw-S5", "pw-S5b", "tok-S6", "sid-S6", "pt-S7",
+                             "tok-S8", "alk-S9", "tok-S10", "sid-S10", "tok-S11", "tok-S12", "sid-S12", "key-S13",
+                             "tok-S14"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+  }
+}
+
 TEST(ProxyFromEnvironment, ChoosesByScheme) {
   struct Case {
     const char* url;
