@@ -1,0 +1,397 @@
+#include "keyring/keyring.h"
+
+#include <systemd/sd-bus.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "runtime/workers.h"
+
+// The Secret Service is spoken directly over a private session-bus
+// connection per call. A private connection follows the current bus address,
+// holds no state that a restarted keyring could invalidate, and a keyring
+// that hangs ties up only the one background task that is waiting on it.
+// Secrets travel with the "plain" transfer algorithm: the bus is local and
+// only the user's own processes may eavesdrop on it, and those can read the
+// keyring anyway.
+
+namespace orrery::keyring {
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceIface = "org.freedesktop.Secret.Service";
+constexpr const char* kCollectionIface = "org.freedesktop.Secret.Collection";
+constexpr const char* kItemIface = "org.freedesktop.Secret.Item";
+constexpr const char* kPromptIface = "org.freedesktop.Secret.Prompt";
+constexpr const char* kLoginCollection = "/org/freedesktop/secrets/collection/login";
+constexpr const char* kDefaultAlias = "/org/freedesktop/secrets/aliases/default";
+constexpr const char* kContentType = "text/plain; charset=utf8";
+// How long an unlock prompt may take before the call gives up. The caller
+// stops waiting after one second; this only bounds the background task.
+constexpr uint64_t kPromptLimitUsec = 60ull * 1000 * 1000;
+
+struct BusUnref {
+  void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
+};
+using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
+
+struct MessageUnref {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+struct SlotUnref {
+  void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
+};
+using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
+
+class BusError {
+ public:
+  BusError() = default;
+  BusError(const BusError&) = delete;
+  BusError& operator=(const BusError&) = delete;
+  ~BusError() { sd_bus_error_free(&e_); }
+  sd_bus_error* get() { return &e_; }
+  Error ToError(int r) const {
+    if (e_.message && *e_.message) return Error(e_.message);
+    if (e_.name) return Error(e_.name);
+    return Error(std::strerror(r < 0 ? -r : r));
+  }
+
+ private:
+  sd_bus_error e_ = SD_BUS_ERROR_NULL;
+};
+
+Error Errno(int r, std::string_view what) { return Error(fmt::format("{}: {}", what, std::strerror(-r))); }
+
+// One conversation with the Secret Service: a private bus connection and an
+// open "plain" transfer session on it.
+class Client {
+ public:
+  static Result<Client> Open() {
+    sd_bus* raw = nullptr;
+    int r = sd_bus_open_user(&raw);
+    if (r < 0) return Fail(Errno(r, "connect session bus"));
+    Client c(BusPtr{raw});
+    auto session = c.OpenSession();
+    if (!session) return Fail(session.error());
+    c.session_ = *session;
+    return c;
+  }
+
+  // The collection that holds our items, unlocked. Locked is read afresh on
+  // each call: a search in a locked collection silently finds nothing, which
+  // must not be mistaken for a missing item.
+  Result<std::string> Collection() {
+    auto collections = GetObjectPaths(kServicePath, kServiceIface, "Collections");
+    if (!collections) return Fail(collections.error());
+    std::string path = kDefaultAlias;
+    for (const auto& p : *collections) {
+      if (p == kLoginCollection) path = kLoginCollection;
+    }
+    auto locked = IsLocked(path);
+    if (!locked) return Fail(locked.error());
+    if (!*locked) return path;
+    if (auto u = Unlock(path); !u) return Fail(u.error());
+    locked = IsLocked(path);
+    if (!locked) return Fail(locked.error());
+    if (*locked) return Fail(fmt::format("keyring collection {} is locked", path));
+    return path;
+  }
+
+  // Items whose attributes include service and user, unlocked ones first.
+  Result<std::vector<std::string>> Search(const std::string& service, const std::string& user) {
+    auto m = NewCall(kServicePath, kServiceIface, "SearchItems");
+    if (!m) return Fail(m.error());
+    if (int r = AppendAttributes(m->get(), service, user); r < 0) return Fail(Errno(r, "SearchItems"));
+    auto reply = Call(m->get());
+    if (!reply) return Fail(reply.error());
+    std::vector<std::string> items;
+    for (int i = 0; i < 2; ++i) {
+      auto paths = ReadObjectPaths(reply->get());
+      if (!paths) return Fail(paths.error());
+      items.insert(items.end(), paths->begin(), paths->end());
+    }
+    return items;
+  }
+
+  Result<std::string> GetSecret(const std::string& item) {
+    auto m = NewCall(item.c_str(), kItemIface, "GetSecret");
+    if (!m) return Fail(m.error());
+    if (int r = sd_bus_message_append(m->get(), "o", session_.c_str()); r < 0) return Fail(Errno(r, "GetSecret"));
+    auto reply = Call(m->get());
+    if (!reply) return Fail(reply.error());
+    sd_bus_message* msg = reply->get();
+    const void* value = nullptr;
+    size_t size = 0;
+    int r = sd_bus_message_enter_container(msg, 'r', "oayays");
+    if (r >= 0) r = sd_bus_message_skip(msg, "oay");
+    if (r >= 0) r = sd_bus_message_read_array(msg, 'y', &value, &size);
+    if (r < 0) return Fail(Errno(r, "read secret"));
+    return std::string(static_cast<const char*>(value), size);
+  }
+
+  Result<> CreateItem(const std::string& collection, const std::string& service, const std::string& user,
+                      const std::string& label, const std::string& secret) {
+    auto m = NewCall(collection.c_str(), kCollectionIface, "CreateItem");
+    if (!m) return Fail(m.error());
+    sd_bus_message* msg = m->get();
+    int r = sd_bus_message_open_container(msg, 'a', "{sv}");
+    if (r >= 0) r = sd_bus_message_append(msg, "{sv}", "org.freedesktop.Secret.Item.Label", "s", label.c_str());
+    if (r >= 0) r = sd_bus_message_open_container(msg, 'e', "sv");
+    if (r >= 0) r = sd_bus_message_append(msg, "s", "org.freedesktop.Secret.Item.Attributes");
+    if (r >= 0) r = sd_bus_message_open_container(msg, 'v', "a{ss}");
+    if (r >= 0) r = AppendAttributes(msg, service, user);
+    if (r >= 0) r = sd_bus_message_close_container(msg);
+    if (r >= 0) r = sd_bus_message_close_container(msg);
+    if (r >= 0) r = sd_bus_message_close_container(msg);
+    if (r >= 0) r = sd_bus_message_open_container(msg, 'r', "oayays");
+    if (r >= 0) r = sd_bus_message_append(msg, "o", session_.c_str());
+    if (r >= 0) r = sd_bus_message_append_array(msg, 'y', "", 0);
+    if (r >= 0) r = sd_bus_message_append_array(msg, 'y', secret.data(), secret.size());
+    if (r >= 0) r = sd_bus_message_append(msg, "s", kContentType);
+    if (r >= 0) r = sd_bus_message_close_container(msg);
+    if (r >= 0) r = sd_bus_message_append(msg, "b", 1);  // replace an item with the same attributes
+    if (r < 0) return Fail(Errno(r, "CreateItem"));
+    auto reply = Call(msg);
+    if (!reply) return Fail(reply.error());
+    const char* item = nullptr;
+    const char* prompt = nullptr;
+    if (int rr = sd_bus_message_read(reply->get(), "oo", &item, &prompt); rr < 0) return Fail(Errno(rr, "CreateItem"));
+    if (std::string_view(prompt) != "/") {
+      if (auto p = RunPrompt(prompt); !p) return Fail(p.error());
+    }
+    return {};
+  }
+
+  Result<> DeleteItem(const std::string& item) {
+    auto m = NewCall(item.c_str(), kItemIface, "Delete");
+    if (!m) return Fail(m.error());
+    auto reply = Call(m->get());
+    if (!reply) return Fail(reply.error());
+    const char* prompt = nullptr;
+    if (int r = sd_bus_message_read(reply->get(), "o", &prompt); r < 0) return Fail(Errno(r, "Delete"));
+    if (std::string_view(prompt) != "/") {
+      if (auto p = RunPrompt(prompt); !p) return Fail(p.error());
+    }
+    return {};
+  }
+
+ private:
+  explicit Client(BusPtr bus) : bus_(std::move(bus)) {}
+
+  Result<MessagePtr> NewCall(const char* path, const char* iface, const char* member) {
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(bus_.get(), &raw, kBusName, path, iface, member);
+    if (r < 0) return Fail(Errno(r, member));
+    return MessagePtr(raw);
+  }
+
+  Result<MessagePtr> Call(sd_bus_message* m) {
+    BusError err;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_call(bus_.get(), m, 0, err.get(), &raw);
+    if (r < 0) return Fail(err.ToError(r));
+    return MessagePtr(raw);
+  }
+
+  static int AppendAttributes(sd_bus_message* m, const std::string& service, const std::string& user) {
+    int r = sd_bus_message_open_container(m, 'a', "{ss}");
+    if (r >= 0) r = sd_bus_message_append(m, "{ss}", "service", service.c_str());
+    if (r >= 0) r = sd_bus_message_append(m, "{ss}", "username", user.c_str());
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    return r;
+  }
+
+  static Result<std::vector<std::string>> ReadObjectPaths(sd_bus_message* m) {
+    std::vector<std::string> out;
+    int r = sd_bus_message_enter_container(m, 'a', "o");
+    if (r < 0) return Fail(Errno(r, "read object paths"));
+    const char* p = nullptr;
+    while ((r = sd_bus_message_read(m, "o", &p)) > 0) out.emplace_back(p);
+    if (r < 0) return Fail(Errno(r, "read object paths"));
+    if ((r = sd_bus_message_exit_container(m)) < 0) return Fail(Errno(r, "read object paths"));
+    return out;
+  }
+
+  Result<std::string> OpenSession() {
+    auto m = NewCall(kServicePath, kServiceIface, "OpenSession");
+    if (!m) return Fail(m.error());
+    if (int r = sd_bus_message_append(m->get(), "sv", "plain", "s", ""); r < 0) return Fail(Errno(r, "OpenSession"));
+    auto reply = Call(m->get());
+    if (!reply) return Fail(reply.error());
+    const char* path = nullptr;
+    int r = sd_bus_message_skip(reply->get(), "v");
+    if (r >= 0) r = sd_bus_message_read(reply->get(), "o", &path);
+    if (r < 0) return Fail(Errno(r, "OpenSession"));
+    return std::string(path);
+  }
+
+  Result<std::vector<std::string>> GetObjectPaths(const char* path, const char* iface, const char* name) {
+    BusError err;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_get_property(bus_.get(), kBusName, path, iface, name, err.get(), &raw, "ao");
+    if (r < 0) return Fail(err.ToError(r));
+    MessagePtr reply(raw);
+    return ReadObjectPaths(reply.get());
+  }
+
+  Result<bool> IsLocked(const std::string& collection) {
+    BusError err;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_get_property(bus_.get(), kBusName, collection.c_str(), kCollectionIface, "Locked", err.get(),
+                                &raw, "b");
+    if (r < 0) return Fail(err.ToError(r));
+    MessagePtr reply(raw);
+    int locked = 0;
+    if ((r = sd_bus_message_read(reply.get(), "b", &locked)) < 0) return Fail(Errno(r, "read Locked"));
+    return locked != 0;
+  }
+
+  Result<> Unlock(const std::string& collection) {
+    auto m = NewCall(kServicePath, kServiceIface, "Unlock");
+    if (!m) return Fail(m.error());
+    if (int r = sd_bus_message_append(m->get(), "ao", 1, collection.c_str()); r < 0) return Fail(Errno(r, "Unlock"));
+    auto reply = Call(m->get());
+    if (!reply) return Fail(reply.error());
+    if (auto skipped = ReadObjectPaths(reply->get()); !skipped) return Fail(skipped.error());
+    const char* prompt = nullptr;
+    if (int r = sd_bus_message_read(reply->get(), "o", &prompt); r < 0) return Fail(Errno(r, "Unlock"));
+    if (std::string_view(prompt) == "/") return {};
+    return RunPrompt(prompt);
+  }
+
+  // Shows a prompt of the keyring (e.g. the unlock dialog) and waits for
+  // its Completed signal.
+  Result<> RunPrompt(const std::string& prompt) {
+    struct Outcome {
+      bool done = false;
+      bool dismissed = false;
+    } outcome;
+    sd_bus_slot* raw_slot = nullptr;
+    int r = sd_bus_match_signal(
+        bus_.get(), &raw_slot, kBusName, prompt.c_str(), kPromptIface, "Completed",
+        [](sd_bus_message* m, void* userdata, sd_bus_error*) -> int {
+          auto* o = static_cast<Outcome*>(userdata);
+          int dismissed = 0;
+          if (sd_bus_message_read(m, "b", &dismissed) >= 0) o->dismissed = dismissed != 0;
+          o->done = true;
+          return 0;
+        },
+        &outcome);
+    if (r < 0) return Fail(Errno(r, "watch prompt"));
+    SlotPtr slot(raw_slot);
+    auto m = NewCall(prompt.c_str(), kPromptIface, "Prompt");
+    if (!m) return Fail(m.error());
+    if ((r = sd_bus_message_append(m->get(), "s", "")) < 0) return Fail(Errno(r, "Prompt"));
+    if (auto reply = Call(m->get()); !reply) return Fail(reply.error());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kPromptLimitUsec);
+    while (!outcome.done) {
+      r = sd_bus_process(bus_.get(), nullptr);
+      if (r < 0) return Fail(Errno(r, "wait for prompt"));
+      if (r > 0) continue;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return Fail("keyring prompt did not complete");
+      r = sd_bus_wait(bus_.get(), std::chrono::duration_cast<std::chrono::microseconds>(left).count());
+      if (r < 0) return Fail(Errno(r, "wait for prompt"));
+    }
+    if (outcome.dismissed) return Fail("keyring prompt dismissed");
+    return {};
+  }
+
+  BusPtr bus_;
+  std::string session_;
+};
+
+Result<std::string> GetSync(const std::string& service, const std::string& user) {
+  auto c = Client::Open();
+  if (!c) return Fail(c.error());
+  if (auto coll = c->Collection(); !coll) return Fail(coll.error());
+  auto items = c->Search(service, user);
+  if (!items) return Fail(items.error());
+  if (items->empty()) return Fail(kNotFound);
+  return c->GetSecret(items->front());
+}
+
+Result<> SetSync(const std::string& service, const std::string& user, const std::string& secret) {
+  auto c = Client::Open();
+  if (!c) return Fail(c.error());
+  auto coll = c->Collection();
+  if (!coll) return Fail(coll.error());
+  return c->CreateItem(*coll, service, user, fmt::format("Password for '{}' on '{}'", user, service), secret);
+}
+
+Result<> DeleteSync(const std::string& service, const std::string& user) {
+  auto c = Client::Open();
+  if (!c) return Fail(c.error());
+  if (auto coll = c->Collection(); !coll) return Fail(coll.error());
+  auto items = c->Search(service, user);
+  if (!items) return Fail(items.error());
+  if (items->empty()) return Fail(kNotFound);
+  for (const auto& item : *items) {
+    if (auto r = c->DeleteItem(item); !r) return r;
+  }
+  return {};
+}
+
+// Runs op as a background task and waits for it at most kCallLimit. The task
+// owns its share of the state, so a result that arrives after the caller has
+// given up is simply dropped.
+template <typename T>
+Result<T> RunLimited(std::string guard, const char* timeout_text, std::function<Result<T>()> op) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<T>> result;  // guarded by mu
+  };
+  auto state = std::make_shared<State>();
+  rt::Go(std::move(guard), [state, op = std::move(op)] {
+    std::optional<Result<T>> r;
+    try {
+      r = op();
+    } catch (const std::exception& e) {
+      r = Result<T>(Fail(e.what()));
+    }
+    std::lock_guard lock(state->mu);
+    state->result = std::move(r);
+    state->cv.notify_all();
+  });
+  std::unique_lock lock(state->mu);
+  if (!state->cv.wait_for(lock, kCallLimit, [&] { return state->result.has_value(); })) {
+    LOG_ERROR("{}", timeout_text);
+    return Fail(timeout_text);
+  }
+  return std::move(*state->result);
+}
+
+}  // namespace
+
+Result<std::string> Get(std::string_view service, std::string_view user) {
+  return RunLimited<std::string>("keyring.Get", kGetTimeout,
+                                 [s = std::string(service), u = std::string(user)] { return GetSync(s, u); });
+}
+
+Result<> Set(std::string_view service, std::string_view user, std::string_view secret) {
+  return RunLimited<void>(
+      "keyring.Set", kSetTimeout,
+      [s = std::string(service), u = std::string(user), v = std::string(secret)] { return SetSync(s, u, v); });
+}
+
+Result<> Delete(std::string_view service, std::string_view user) {
+  return RunLimited<void>("keyring.Delete", kDeleteTimeout,
+                          [s = std::string(service), u = std::string(user)] { return DeleteSync(s, u); });
+}
+
+}  // namespace orrery::keyring
