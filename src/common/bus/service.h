@@ -189,6 +189,7 @@ MethodSpec MakeMethod(std::string name, std::function<R(A...)> fn) {
           return Codec<T>::From(call.args[J - kOffset], std::get<J>(args));
         }
       };
+      (void)fill;
       return (fill(std::integral_constant<std::size_t, I>{}) && ...);
     }(std::index_sequence_for<A...>{});
     if (!ok) return Reply::Err(kErrInvalidArgs, "arguments do not match the method signature");
