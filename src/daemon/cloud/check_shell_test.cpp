@@ -1,0 +1,57 @@
+#include "cloud/check_shell.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace orrery::terncloud {
+namespace {
+
+TEST(DoCheck, OnlyAllowedCommandsRunAndOnlyTruePasses) {
+  test::TempDir tmp;
+  const std::string marker = tmp.path() + "/ran";
+  const std::vector<std::string> allow = {
+      "echo true",
+      "printf true",
+      "echo True",
+      "echo true; exit 3",
+      "printf 'true\\n\\n'",
+      "echo true; echo noise >&2",
+      "echo ' true'",
+      "head -c 200000 /dev/zero; echo true",
+  };
+  struct Case {
+    std::string command;
+    bool pass;
+  } cases[] = {
+      {"", true},
+      {"echo true", true},
+      {"printf true", true},
+      {"echo True", false},
+      {"echo true; exit 3", false},
+      {"printf 'true\\n\\n'", false},
+      {"echo true; echo noise >&2", true},
+      {"echo ' true'", false},
+      {"head -c 200000 /dev/zero; echo true", false},
+      // Not listed verbatim: never run.
+      {"touch " + marker + "; echo true", false},
+      {"echo  true", false},
+      {"echo true ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DoCheck(c.command, allow), c.pass) << c.command;
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(DoCheck, TheCommandIsOneArgumentOfBash) {
+  test::TempDir tmp;
+  const std::string marker = tmp.path() + "/ran";
+  // Quotes and separators belong to the command text itself.
+  const std::string cmd = "touch '" + marker + "' && test -f \"" + marker + "\" && echo true";
+  EXPECT_TRUE(DoCheck(cmd, {cmd}));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+}  // namespace
+}  // namespace orrery::terncloud

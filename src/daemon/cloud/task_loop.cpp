@@ -1,0 +1,215 @@
+#include "cloud/task_loop.h"
+
+#include <ctime>
+#include <variant>
+
+#include "base/config.h"
+#include "base/gojson.h"
+#include "base/log.h"
+#include "base/mask.h"
+#include "cloud/cache_clear.h"
+#include "cloud/switcher.h"
+#include "net/errno.h"
+#include "runtime/guard.h"
+#include "runtime/workers.h"
+
+namespace orrery::terncloud {
+namespace {
+
+std::int64_t Positive(std::int64_t value, std::int64_t fallback, const char* key) {
+  if (value >= 1) return value;
+  LOG_WARN("setting {} is {}, using {} instead", key, value, fallback);
+  return fallback;
+}
+
+// Longest period a ticker is given; longer cycles would overflow the
+// timer's clock arithmetic and could never fire within a session anyway.
+constexpr std::chrono::microseconds kMaxPeriod = std::chrono::hours(24 * 365 * 100);
+
+std::chrono::microseconds Period(std::int64_t count, std::chrono::microseconds unit) {
+  std::int64_t us = 0;
+  if (count < 1) count = 1;
+  if (__builtin_mul_overflow(count, unit.count(), &us) || us > kMaxPeriod.count()) {
+    return kMaxPeriod;
+  }
+  return std::chrono::microseconds(us);
+}
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// The message's data in a source-like form; a session token is masked.
+std::string DescribeData(int type, const core::MsgData& data) {
+  if (std::holds_alternative<std::monostate>(data)) return "<nil>";
+  if (const auto* s = std::get_if<std::string>(&data)) {
+    if (type == core::MsgSessionClear && !s->empty()) return gojson::Quote(kMask);
+    return gojson::Quote(*s);
+  }
+  return std::to_string(std::get<std::int64_t>(data));
+}
+
+const std::string* NonEmptyString(const core::MsgData& data) {
+  const auto* s = std::get_if<std::string>(&data);
+  return s && !s->empty() ? s : nullptr;
+}
+
+}  // namespace
+
+std::int64_t MsgPullCycle() {
+  return Positive(config::Get()->TernCloudMsgPullCycle, kDefaultMsgPullSec, "terncloud.MsgPullCycle");
+}
+std::int64_t WhiteListCycle() {
+  return Positive(config::Get()->TernCloudWhiteCycle, kDefaultWhiteListMin,
+                  "terncloud.WhiteListCycle");
+}
+std::int64_t ClearCycle() {
+  return Positive(config::Get()->TernCloudClearCycle, kDefaultClearHours, "terncloud.ClearCycle");
+}
+
+std::shared_ptr<TaskLoop> TaskLoop::Create(TaskTarget& target, Options options) {
+  return std::shared_ptr<TaskLoop>(new TaskLoop(target, std::move(options)));
+}
+
+TaskLoop::TaskLoop(TaskTarget& target, Options options)
+    : target_(target),
+      options_(std::move(options)),
+      channel_(options_.channel ? *options_.channel : core::TaskChannel()) {}
+
+TaskLoop::~TaskLoop() {
+  std::lock_guard lock(cfg_mu_);
+  TickerMsgPullSec.reset();
+  TickerSyncSvcCycleMin.reset();
+  clear_ticker_.reset();
+}
+
+std::unique_ptr<rt::Ticker> TaskLoop::MakeTicker(std::int64_t count, std::chrono::microseconds unit,
+                                                 const char* guard, void (TaskLoop::*step)()) {
+  std::weak_ptr<TaskLoop> weak = weak_from_this();
+  return std::make_unique<rt::Ticker>(Period(count, unit), guard, [weak, step] {
+    if (auto self = weak.lock()) ((*self).*step)();
+  });
+}
+
+void TaskLoop::RestartTickersLocked() {
+  TickerMsgPullSec.reset();
+  TickerSyncSvcCycleMin.reset();
+  TickerMsgPullSec =
+      MakeTicker(item_.MsgPullSec, options_.units.second, kGuardPull, &TaskLoop::PullTask);
+  TickerSyncSvcCycleMin = MakeTicker(item_.SyncCycleMin, options_.units.minute, kGuardWhiteList,
+                                     &TaskLoop::WhiteListTask);
+}
+
+void TaskLoop::InitBackendCfg() {
+  std::lock_guard lock(cfg_mu_);
+  item_.MsgPullSec = MsgPullCycle();
+  item_.SyncCycleMin = WhiteListCycle();
+  LOG_DEBUG("InitBackendCfg={{Item:{{MsgPullSec:{} SyncCycleMin:{}}}}}", item_.MsgPullSec,
+            item_.SyncCycleMin);
+  RestartTickersLocked();
+}
+
+BackendCfgItem TaskLoop::Item() const {
+  std::lock_guard lock(cfg_mu_);
+  return item_;
+}
+
+void TaskLoop::Post(int type, core::MsgData data) { channel_.Send(core::MsgSt{type, std::move(data)}); }
+
+void TaskLoop::TaskDealing() {
+  {
+    std::lock_guard lock(cfg_mu_);
+    clear_ticker_ =
+        MakeTicker(ClearCycle(), options_.units.hour, kGuardClear, &TaskLoop::ClearTask);
+  }
+  auto self = shared_from_this();
+  rt::Go(kGuardLoop, [self] {
+    rt::Guard(kGuardClear, [&self] { self->ClearTask(); });
+    self->pull_counter_.store(1);
+    while (auto msg = self->channel_.Receive()) {
+      rt::Go(kGuardMsg, [self, m = std::move(*msg)] { self->OnMsgDeal(m); });
+    }
+  });
+}
+
+void TaskLoop::PullTask() {
+  const std::int64_t count = pull_counter_.fetch_add(1) + 1;
+  if (target_.SessionExpired()) return;
+  if (auto r = target_.PullMsg(); !r && !r.error().Is(errno_::ErrRecordNotExist)) {
+    LOG_ERROR("pull message error:[{}]", r.error().Text());
+    return;
+  }
+  const std::int64_t sec = Item().MsgPullSec;
+  std::int64_t covered = 0;
+  if (__builtin_mul_overflow(sec, count, &covered) || covered >= kLastSyncPostSec) {
+    pull_counter_.store(1);
+    Post(core::MsgLastSyncTime, Now());
+  }
+}
+
+void TaskLoop::WhiteListTask() {
+  LOG_DEBUG("GetBackendCfg do... SyncCycleMin={}", Item().SyncCycleMin);
+  if (target_.SessionExpired()) return;
+  if (auto r = target_.RefreshWhiteList(); !r) {
+    LOG_ERROR("refresh white list error:[{}]", r.error().Text());
+    return;
+  }
+  target_.RefreshSwitcher();
+  Post(core::MsgBackendCfg, {});
+}
+
+void TaskLoop::ClearTask() {
+  DoClear(options_.cache_dir.empty() ? TernCloudCacheDir() : options_.cache_dir, ClearCycle());
+}
+
+void TaskLoop::OnMsgDeal(const core::MsgSt& msg) {
+  LOG_DEBUG("--- get the MsgSt.IType:[{}] MsgSt.Data:[{}]---", msg.IType,
+            DescribeData(msg.IType, msg.Data));
+  switch (msg.IType) {
+    case core::MsgSessionClear:
+      target_.SessionClear();
+      return;
+    case core::MsgLoginSucc: {
+      auto self = shared_from_this();
+      rt::Go(kGuardLoginSucc, [self, data = msg.Data] {
+        if (!NonEmptyString(data)) return;
+        self->Post(core::MsgBackendCfg, {});
+        if (auto r = self->target_.PullMsg(); !r && !r.error().Is(errno_::ErrRecordNotExist)) {
+          LOG_ERROR("pull message error:[{}]", r.error().Text());
+          return;
+        }
+        self->Post(core::MsgLastSyncTime, Now());
+      });
+      return;
+    }
+    case core::MsgLastSyncTime: {
+      const auto* v = std::get_if<std::int64_t>(&msg.Data);
+      if (!v || *v <= 0 || !target_.Switches().Enabled()) return;
+      target_.SetLastSyncTm(*v);
+      if (auto r = target_.Switches().SetLastSyncTime(*v); !r) {
+        LOG_ERROR("SetLastSyncTime fail err={},value={}", r.error().Text(), *v);
+      }
+      LOG_DEBUG("SetLastSyncTime time:{}", *v);
+      return;
+    }
+    case core::MsgBackendCfg: {
+      std::lock_guard lock(cfg_mu_);
+      if (item_.MsgPullSec < 1) item_.MsgPullSec = MsgPullCycle();
+      if (item_.SyncCycleMin < 1) item_.SyncCycleMin = WhiteListCycle();
+      LOG_DEBUG("GetBackendCfg {{MsgPullSec:{} SyncCycleMin:{}}}", item_.MsgPullSec,
+                item_.SyncCycleMin);
+      RestartTickersLocked();
+      return;
+    }
+    case core::MsgRefreshSwitcher:
+      if (!NonEmptyString(msg.Data)) return;
+      LOG_DEBUG("全量刷新开关..........");
+      if (auto r = target_.EmitLoginStatus(4); !r) {
+        LOG_ERROR("emit signal RefreshStatus error: {} {}", r.error().Text(), 4);
+      }
+      return;
+    default:
+      LOG_ERROR("invalid message:[core.MsgSt{{IType:{}, Data:{}}}]", msg.IType,
+                DescribeData(msg.IType, msg.Data));
+  }
+}
+
+}  // namespace orrery::terncloud
