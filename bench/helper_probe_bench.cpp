@@ -48,7 +48,8 @@ BENCHMARK(BM_SpawnLsblk)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_SpawnLspci(benchmark::State& state) {
   // Any slot: the cost is the start of the tool and its reading of the bus.
-  for (auto _ : state) benchmark::DoNotOptimize(RunCommand({"lspci", "-vmm", "-s", "00:00.0"}, false));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(RunCommand({"lspci", "-vmm", "-s", "00:00.0"}, false));
 }
 BENCHMARK(BM_SpawnLspci)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -40,7 +40,8 @@ ObjectWriter& ObjectWriter::Int(std::string_view key, std::int64_t value) {
   return *this;
 }
 
-ObjectWriter& ObjectWriter::StringList(std::string_view key, const std::vector<std::string>& values) {
+ObjectWriter& ObjectWriter::StringList(std::string_view key,
+                                       const std::vector<std::string>& values) {
   Key(key);
   if (values.empty()) {
     out_ += "null";

@@ -34,7 +34,8 @@ Result<std::vector<Battery>> GetBatteryList() {
     b.Manufacturer = First(*ev, {"POWER_SUPPLY_MANUFACTURER"});
     b.Serial = First(*ev, {"POWER_SUPPLY_SERIAL_NUMBER"});
     b.Technology = First(*ev, {"POWER_SUPPLY_TECHNOLOGY"});
-    b.DesignCapacity = First(*ev, {"POWER_SUPPLY_ENERGY_FULL_DESIGN", "POWER_SUPPLY_CHARGE_FULL_DESIGN"});
+    b.DesignCapacity =
+        First(*ev, {"POWER_SUPPLY_ENERGY_FULL_DESIGN", "POWER_SUPPLY_CHARGE_FULL_DESIGN"});
     b.CurrentCapacity = First(*ev, {"POWER_SUPPLY_ENERGY_NOW", "POWER_SUPPLY_CHARGE_NOW"});
     out.push_back(std::move(b));
   }

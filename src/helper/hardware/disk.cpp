@@ -33,8 +33,12 @@ Result<Device> DecodeDevice(const json& v) {
   Device d;
   if (v.is_null()) return d;
   if (!v.is_object()) return Fail("lsblk: device is not an object");
-  for (auto [key, field] : {std::pair{"name", &d.name}, {"serial", &d.serial}, {"type", &d.type},
-                            {"vendor", &d.vendor}, {"model", &d.model}, {"uuid", &d.uuid},
+  for (auto [key, field] : {std::pair{"name", &d.name},
+                            {"serial", &d.serial},
+                            {"type", &d.type},
+                            {"vendor", &d.vendor},
+                            {"model", &d.model},
+                            {"uuid", &d.uuid},
                             {"mountpoint", &d.mountpoint}}) {
     if (auto r = TextMember(v, key, field); !r) return Fail(std::move(r.error()));
   }
@@ -123,8 +127,8 @@ Result<std::vector<Disk>> ParseDiskList(std::string_view lsblk_output) {
 }
 
 Result<std::vector<Disk>> GetDiskList() {
-  auto out = RunCommand({"lsblk", "-J", "-bno", "NAME,SERIAL,TYPE,SIZE,VENDOR,MODEL,MOUNTPOINT,UUID"},
-                        true);
+  auto out = RunCommand(
+      {"lsblk", "-J", "-bno", "NAME,SERIAL,TYPE,SIZE,VENDOR,MODEL,MOUNTPOINT,UUID"}, true);
   if (!out) return Fail(std::move(out.error()));
   return ParseDiskList(*out);
 }

@@ -29,7 +29,9 @@ constexpr const char* kLvmBlockedByFirstPartition = R"({"blockdevices":[
 TEST(ParseDiskListTest, RootMountSearch) {
   auto lvm = ParseDiskList(kLvmRoot);
   ASSERT_TRUE(lvm) << lvm.error().Text();
-  EXPECT_EQ(*lvm, (std::vector<Disk>{{"nvme0n1", "Samsung SSD 970", "S4EWNX0R", "", 512110190592, true}}));
+  EXPECT_EQ(
+      *lvm,
+      (std::vector<Disk>{{"nvme0n1", "Samsung SSD 970", "S4EWNX0R", "", 512110190592, true}}));
 
   auto blocked = ParseDiskList(kLvmBlockedByFirstPartition);
   ASSERT_TRUE(blocked) << blocked.error().Text();
@@ -52,11 +54,13 @@ TEST(ParseDiskListTest, SerialFromChildUUIDs) {
   EXPECT_EQ((*two)[0].Serial, SHA256Sum("1111-AAAA+2222-BBBB"));
   EXPECT_EQ((*two)[0].Serial.size(), 64u);
 
-  auto none = ParseDiskList(R"({"blockdevices":[{"name":"loop0","serial":null,"children":[{"name":"p"}]}]})");
+  auto none = ParseDiskList(
+      R"({"blockdevices":[{"name":"loop0","serial":null,"children":[{"name":"p"}]}]})");
   ASSERT_TRUE(none);
   EXPECT_EQ((*none)[0].Serial, "");
 
-  auto kept = ParseDiskList(R"({"blockdevices":[{"name":"sdc","serial":"REAL","children":[{"uuid":"u"}]}]})");
+  auto kept = ParseDiskList(
+      R"({"blockdevices":[{"name":"sdc","serial":"REAL","children":[{"uuid":"u"}]}]})");
   ASSERT_TRUE(kept);
   EXPECT_EQ((*kept)[0].Serial, "REAL");
 }
@@ -66,11 +70,19 @@ TEST(ParseDiskListTest, SizeTable) {
     const char* size;
     std::int64_t want;
   } cases[] = {
-      {"274877906944", 274877906944}, {"\"4096\"", 4096}, {"1.9e3", 1900}, {"12.7", 12},
-      {"\"12.7\"", 0},  {"\"\"", 0},   {"null", 0},        {"true", 0},     {"1e300", 0},
+      {"274877906944", 274877906944},
+      {"\"4096\"", 4096},
+      {"1.9e3", 1900},
+      {"12.7", 12},
+      {"\"12.7\"", 0},
+      {"\"\"", 0},
+      {"null", 0},
+      {"true", 0},
+      {"1e300", 0},
   };
   for (const auto& c : cases) {
-    auto got = ParseDiskList(std::string(R"({"blockdevices":[{"name":"d","size":)") + c.size + "}]}");
+    auto got =
+        ParseDiskList(std::string(R"({"blockdevices":[{"name":"d","size":)") + c.size + "}]}");
     ASSERT_TRUE(got) << c.size;
     EXPECT_EQ((*got)[0].Size, c.want) << c.size;
   }
@@ -103,14 +115,16 @@ TEST(ParseDiskListTest, MalformedOutputTable) {
       EXPECT_EQ(got->size(), c.disks) << c.text;
     }
   }
-  EXPECT_EQ(ParseDiskList("{\"blockdevices\":[{\"model\":\"bad\xff\"}]}")->front().Model, "bad\xEF\xBF\xBD");
+  EXPECT_EQ(ParseDiskList("{\"blockdevices\":[{\"model\":\"bad\xff\"}]}")->front().Model,
+            "bad\xEF\xBF\xBD");
 }
 
 TEST(DiskListJSONTest, CanonicalForm) {
   EXPECT_EQ(DiskListJSON({}), "null");
-  EXPECT_EQ(DiskListJSON({{"sda", "WDC <x>", "S1", "ATA", 1000, true}, {"sr0", "", "", "", 0, false}}),
-            R"([{"Name":"sda","Model":"WDC \u003cx\u003e","Serial":"S1","Vendor":"ATA","Size":1000,)"
-            R"("RootMounted":true},{"Name":"sr0","Model":"","Serial":"","Vendor":"","Size":0,"RootMounted":false}])");
+  EXPECT_EQ(
+      DiskListJSON({{"sda", "WDC <x>", "S1", "ATA", 1000, true}, {"sr0", "", "", "", 0, false}}),
+      R"([{"Name":"sda","Model":"WDC \u003cx\u003e","Serial":"S1","Vendor":"ATA","Size":1000,)"
+      R"("RootMounted":true},{"Name":"sr0","Model":"","Serial":"","Vendor":"","Size":0,"RootMounted":false}])");
 }
 
 class DiskCommandTest : public MachineTest {};

@@ -71,8 +71,10 @@ Result<std::string> ComputeMachineID() {
   dmi.BiosDate.clear();
 
   if (auto disks = GetDiskList(); disks) {
-    auto root = std::find_if(disks->begin(), disks->end(), [](const Disk& d) { return d.RootMounted; });
-    if (root != disks->end() && !root->Serial.empty()) return SHA256Sum(DiskText(dmi, root->Serial));
+    auto root =
+        std::find_if(disks->begin(), disks->end(), [](const Disk& d) { return d.RootMounted; });
+    if (root != disks->end() && !root->Serial.empty())
+      return SHA256Sum(DiskText(dmi, root->Serial));
   }
 
   auto cpu = NewCPU();
@@ -97,7 +99,8 @@ Result<Hardware> GetHardware() {
   Hardware hw;
   std::tie(hw.OS, hw.Hostname) = GetOsAndHostname();
   if (auto cpu = NewCPU(); cpu) hw.CPU = cpu->Name;
-  if (auto memory = GetMemoryList(); memory && !memory->empty()) hw.Memory = memory->front().Capacity;
+  if (auto memory = GetMemoryList(); memory && !memory->empty())
+    hw.Memory = memory->front().Capacity;
   if (auto dmi = GetDMI(); dmi) hw.Dmi = *dmi;
 
   auto cards = GetNetworkList();
@@ -108,7 +111,8 @@ Result<Hardware> GetHardware() {
   if (disks) {
     // Wraps like the unsigned sum instead of overflowing on absurd sizes.
     for (const auto& d : *disks) {
-      total = static_cast<std::int64_t>(static_cast<std::uint64_t>(total) + static_cast<std::uint64_t>(d.Size));
+      total = static_cast<std::int64_t>(static_cast<std::uint64_t>(total) +
+                                        static_cast<std::uint64_t>(d.Size));
     }
   }
   hw.DiskTotal = total / 1024;

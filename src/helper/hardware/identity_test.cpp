@@ -9,9 +9,18 @@
 namespace orrery::hardware {
 namespace {
 
-const DMI kDMI = {"LENOVO", "N2WET30W (1.20 )", "03/08/2021", "20XWCTO1WW", "L1HF0AB01C",
-                  "LENOVO", "SDK0J40697 WIN", "20XWCTO1WW", "ThinkPad X1 Carbon Gen 9", "PF2ABCDE",
-                  "4c4c4544-0042-3510-8052-b4c04f4e3332", "ThinkPad X1 Carbon Gen 9"};
+const DMI kDMI = {"LENOVO",
+                  "N2WET30W (1.20 )",
+                  "03/08/2021",
+                  "20XWCTO1WW",
+                  "L1HF0AB01C",
+                  "LENOVO",
+                  "SDK0J40697 WIN",
+                  "20XWCTO1WW",
+                  "ThinkPad X1 Carbon Gen 9",
+                  "PF2ABCDE",
+                  "4c4c4544-0042-3510-8052-b4c04f4e3332",
+                  "ThinkPad X1 Carbon Gen 9"};
 
 constexpr const char* kLsblkRootSerial = R"({"blockdevices":[
  {"name":"sda","serial":"DATA1","mountpoint":null,"size":1024},
@@ -30,7 +39,8 @@ class IdentityTest : public MachineTest {
         {"product_family", &d.ProductFamily}, {"product_serial", &d.ProductSerial},
         {"product_uuid", &d.ProductUUID},     {"product_version", &d.ProductVersion},
     };
-    for (const auto& [name, value] : files) Put(std::string("/sys/class/dmi/id/") + name, *value + "\n");
+    for (const auto& [name, value] : files)
+      Put(std::string("/sys/class/dmi/id/") + name, *value + "\n");
   }
 
   // A processor and two network cards, enough for the network step.
@@ -54,11 +64,14 @@ TEST_F(IdentityTest, ValidDMIWithBiosFieldsBlanked) {
   PutCPUAndCards();
   LsblkOutput(kLsblkRootSerial);
   const std::string id = ID();
-  EXPECT_EQ(id, SHA256Sum(R"({"bios_vendor":"","bios_version":"","bios_date":"","board_name":"20XWCTO1WW",)"
-                          R"("board_serial":"L1HF0AB01C","board_vendor":"LENOVO","board_version":"SDK0J40697 WIN",)"
-                          R"("product_name":"20XWCTO1WW","product_family":"ThinkPad X1 Carbon Gen 9",)"
-                          R"("product_serial":"PF2ABCDE","product_uuid":"4c4c4544-0042-3510-8052-b4c04f4e3332",)"
-                          R"("product_version":"ThinkPad X1 Carbon Gen 9"})"));
+  EXPECT_EQ(
+      id,
+      SHA256Sum(
+          R"({"bios_vendor":"","bios_version":"","bios_date":"","board_name":"20XWCTO1WW",)"
+          R"("board_serial":"L1HF0AB01C","board_vendor":"LENOVO","board_version":"SDK0J40697 WIN",)"
+          R"("product_name":"20XWCTO1WW","product_family":"ThinkPad X1 Carbon Gen 9",)"
+          R"("product_serial":"PF2ABCDE","product_uuid":"4c4c4544-0042-3510-8052-b4c04f4e3332",)"
+          R"("product_version":"ThinkPad X1 Carbon Gen 9"})"));
   EXPECT_EQ(Calls("lsblk"), "");  // the first step needs no tool
 
   // A firmware update on the next boot keeps the identifier.
@@ -74,21 +87,27 @@ TEST_F(IdentityTest, InvalidDMIFallsBackToRootDiskSerial) {
   PutDMI(placeholder);
   PutCPUAndCards();
   LsblkOutput(kLsblkRootSerial);
-  EXPECT_EQ(ID(), SHA256Sum(R"({"bios_vendor":"","bios_version":"","bios_date":"","board_name":"20XWCTO1WW",)"
-                            R"("board_serial":"L1HF0AB01C","board_vendor":"LENOVO","board_version":"SDK0J40697 WIN",)"
-                            R"("product_name":"20XWCTO1WW","product_family":"ThinkPad X1 Carbon Gen 9",)"
-                            R"("product_serial":"None","product_uuid":"4c4c4544-0042-3510-8052-b4c04f4e3332",)"
-                            R"("product_version":"ThinkPad X1 Carbon Gen 9","DiskSerial":"S4EWNX0R"})"));
+  EXPECT_EQ(
+      ID(),
+      SHA256Sum(
+          R"({"bios_vendor":"","bios_version":"","bios_date":"","board_name":"20XWCTO1WW",)"
+          R"("board_serial":"L1HF0AB01C","board_vendor":"LENOVO","board_version":"SDK0J40697 WIN",)"
+          R"("product_name":"20XWCTO1WW","product_family":"ThinkPad X1 Carbon Gen 9",)"
+          R"("product_serial":"None","product_uuid":"4c4c4544-0042-3510-8052-b4c04f4e3332",)"
+          R"("product_version":"ThinkPad X1 Carbon Gen 9","DiskSerial":"S4EWNX0R"})"));
 }
 
 TEST_F(IdentityTest, NoDMIAndRootDiskWithSerialFromUUIDs) {
   LsblkOutput(R"({"blockdevices":[{"name":"sda","serial":null,"children":[
       {"name":"sda1","uuid":"1111-AAAA"},{"name":"sda2","uuid":"2222-BBBB","mountpoint":"/"}]}]})");
   const std::string serial = SHA256Sum("1111-AAAA+2222-BBBB");
-  EXPECT_EQ(ID(), SHA256Sum(R"({"bios_vendor":"","bios_version":"","bios_date":"","board_name":"",)"
-                            R"("board_serial":"","board_vendor":"","board_version":"","product_name":"",)"
-                            R"("product_family":"","product_serial":"","product_uuid":"","product_version":"",)"
-                            R"("DiskSerial":")" + serial + R"("})"));
+  EXPECT_EQ(
+      ID(),
+      SHA256Sum(R"({"bios_vendor":"","bios_version":"","bios_date":"","board_name":"",)"
+                R"("board_serial":"","board_vendor":"","board_version":"","product_name":"",)"
+                R"("product_family":"","product_serial":"","product_uuid":"","product_version":"",)"
+                R"("DiskSerial":")" +
+                serial + R"("})"));
 }
 
 TEST_F(IdentityTest, NoDiskSerialFallsBackToProcessorAndSortedCardLists) {
@@ -99,22 +118,28 @@ TEST_F(IdentityTest, NoDiskSerialFallsBackToProcessorAndSortedCardLists) {
   PutCPUAndCards();
   // The first root-mounted disk has no serial; a later one with a serial
   // does not count.
-  LsblkOutput(R"({"blockdevices":[{"name":"vda","mountpoint":"/"},{"name":"vdb","serial":"X","mountpoint":"/"}]})");
-  EXPECT_EQ(ID(), SHA256Sum(R"({"bios_vendor":"","bios_version":"","bios_date":"","board_name":"B\u003c1\u003e",)"
-                            R"("board_serial":"","board_vendor":"","board_version":"","product_name":"",)"
-                            R"("product_family":"","product_serial":"","product_uuid":"","product_version":"",)"
-                            R"("CPU":"AMD EPYC","ProductList":["15BB","8153"],"VendorList":["0bda","8086"],)"
-                            R"("AddressList":["00:e0:4c:68:00:01","8c:16:45:aa:bb:cc"]})"));
+  LsblkOutput(
+      R"({"blockdevices":[{"name":"vda","mountpoint":"/"},{"name":"vdb","serial":"X","mountpoint":"/"}]})");
+  EXPECT_EQ(
+      ID(),
+      SHA256Sum(
+          R"({"bios_vendor":"","bios_version":"","bios_date":"","board_name":"B\u003c1\u003e",)"
+          R"("board_serial":"","board_vendor":"","board_version":"","product_name":"",)"
+          R"("product_family":"","product_serial":"","product_uuid":"","product_version":"",)"
+          R"("CPU":"AMD EPYC","ProductList":["15BB","8153"],"VendorList":["0bda","8086"],)"
+          R"("AddressList":["00:e0:4c:68:00:01","8c:16:45:aa:bb:cc"]})"));
 }
 
 TEST_F(IdentityTest, NetworkStepWithoutCardsWritesNullLists) {
   Put("/proc/cpuinfo", "model name : X\ncpu cores : 1\n");
   Dir("/sys/class/net");
   LsblkOutput("not json");
-  EXPECT_EQ(ID(), SHA256Sum(R"({"bios_vendor":"","bios_version":"","bios_date":"","board_name":"",)"
-                            R"("board_serial":"","board_vendor":"","board_version":"","product_name":"",)"
-                            R"("product_family":"","product_serial":"","product_uuid":"","product_version":"",)"
-                            R"("CPU":"X","ProductList":null,"VendorList":null,"AddressList":null})"));
+  EXPECT_EQ(
+      ID(),
+      SHA256Sum(R"({"bios_vendor":"","bios_version":"","bios_date":"","board_name":"",)"
+                R"("board_serial":"","board_vendor":"","board_version":"","product_name":"",)"
+                R"("product_family":"","product_serial":"","product_uuid":"","product_version":"",)"
+                R"("CPU":"X","ProductList":null,"VendorList":null,"AddressList":null})"));
 }
 
 TEST_F(IdentityTest, PlatformOnlyNetworkEndsAtMachineID) {
@@ -155,11 +180,12 @@ TEST_F(IdentityTest, GetHardwareBuildsTheWholeRecord) {
   auto hw = GetHardware();
   ASSERT_TRUE(hw) << hw.error().Text();
   Hardware want;
-  want.ID = SHA256Sum(R"({"bios_vendor":"","bios_version":"","bios_date":"","board_name":"20XWCTO1WW",)"
-                      R"("board_serial":"L1HF0AB01C","board_vendor":"LENOVO","board_version":"SDK0J40697 WIN",)"
-                      R"("product_name":"20XWCTO1WW","product_family":"ThinkPad X1 Carbon Gen 9",)"
-                      R"("product_serial":"PF2ABCDE","product_uuid":"unknown",)"
-                      R"("product_version":"ThinkPad X1 Carbon Gen 9","DiskSerial":"S4EWNX0R"})");
+  want.ID = SHA256Sum(
+      R"({"bios_vendor":"","bios_version":"","bios_date":"","board_name":"20XWCTO1WW",)"
+      R"("board_serial":"L1HF0AB01C","board_vendor":"LENOVO","board_version":"SDK0J40697 WIN",)"
+      R"("product_name":"20XWCTO1WW","product_family":"ThinkPad X1 Carbon Gen 9",)"
+      R"("product_serial":"PF2ABCDE","product_uuid":"unknown",)"
+      R"("product_version":"ThinkPad X1 Carbon Gen 9","DiskSerial":"S4EWNX0R"})");
   want.Hostname = "orrery-pc";
   want.OS = "Orrery Professional 20";
   want.CPU = "AMD EPYC";
@@ -178,10 +204,11 @@ TEST_F(IdentityTest, GetHardwareBuildsTheWholeRecord) {
 
   // The JSON form carries both lists as strings holding JSON text.
   const std::string bytes = Bytes(*hw);
-  EXPECT_TRUE(bytes.starts_with(R"({"id":")" + want.ID +
-                                R"(","hostname":"orrery-pc","username":"","os":"Orrery Professional 20",)"
-                                R"("cpu":"AMD EPYC","laptop":true,"memory":16093316,"disk_total":3,)"
-                                R"("network_cards":"[{\"Name\":\"Intel Corporation I219-V\",)"))
+  EXPECT_TRUE(
+      bytes.starts_with(R"({"id":")" + want.ID +
+                        R"(","hostname":"orrery-pc","username":"","os":"Orrery Professional 20",)"
+                        R"("cpu":"AMD EPYC","laptop":true,"memory":16093316,"disk_total":3,)"
+                        R"("network_cards":"[{\"Name\":\"Intel Corporation I219-V\",)"))
       << bytes;
   EXPECT_TRUE(bytes.ends_with(R"("product_version":"ThinkPad X1 Carbon Gen 9"}})")) << bytes;
 }
@@ -214,7 +241,8 @@ TEST(RealMachineTest, RecordIsCompleteAndIdentifierStable) {
   EXPECT_GT(first->Memory, 0);
   EXPECT_GT(first->DiskTotal, 0);
   EXPECT_TRUE(first->DiskList.starts_with("[{\"Name\":")) << first->DiskList;
-  EXPECT_TRUE(first->NetworkCardList == "null" || first->NetworkCardList.starts_with("[{\"Name\":"));
+  EXPECT_TRUE(first->NetworkCardList == "null" ||
+              first->NetworkCardList.starts_with("[{\"Name\":"));
   EXPECT_TRUE(first->Username.empty());
   EXPECT_EQ(*first, *second);
 }

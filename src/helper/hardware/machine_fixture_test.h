@@ -32,7 +32,9 @@ class MachineTest : public ::testing::Test {
   void Put(const std::string& path, const std::string& content) const {
     root_.Write(Relative(path), content);
   }
-  void Dir(const std::string& path) const { std::filesystem::create_directories(root_.path() + path); }
+  void Dir(const std::string& path) const {
+    std::filesystem::create_directories(root_.path() + path);
+  }
   void Remove(const std::string& path) const { std::filesystem::remove_all(root_.path() + path); }
 
   // What the fake tool prints when its last argument is key.
@@ -49,7 +51,8 @@ class MachineTest : public ::testing::Test {
   }
 
   // A network interface: /sys/class/net/<name> with device/uevent and address.
-  void Interface(const std::string& name, const std::string& uevent, const std::string& address) const {
+  void Interface(const std::string& name, const std::string& uevent,
+                 const std::string& address) const {
     Put("/sys/class/net/" + name + "/device/uevent", uevent);
     Put("/sys/class/net/" + name + "/address", address);
   }
@@ -71,15 +74,22 @@ class MachineTest : public ::testing::Test {
 
   void WriteTool(const std::string& tool) const {
     const std::string& r = root_.path();
-    std::string script = "#!/bin/sh\n"
-                         "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" + r + "/calls/" + tool + "'\n"
-                         "echo >> '" + r + "/calls/" + tool + "'\n"
-                         "for last; do :; done\n"
-                         "f='" + r + "/out/" + tool + "/'\"$last\"\n"
-                         "[ -f \"$f\" ] || exit 1\n"
-                         "cat \"$f\"\n"
-                         "[ -f \"$f.status\" ] && exit \"$(cat \"$f.status\")\"\n"
-                         "exit 0\n";
+    std::string script =
+        "#!/bin/sh\n"
+        "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" +
+        r + "/calls/" + tool +
+        "'\n"
+        "echo >> '" +
+        r + "/calls/" + tool +
+        "'\n"
+        "for last; do :; done\n"
+        "f='" +
+        r + "/out/" + tool +
+        "/'\"$last\"\n"
+        "[ -f \"$f\" ] || exit 1\n"
+        "cat \"$f\"\n"
+        "[ -f \"$f.status\" ] && exit \"$(cat \"$f.status\")\"\n"
+        "exit 0\n";
     std::string path = root_.Write("bin/" + tool, script);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }

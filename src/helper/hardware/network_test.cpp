@@ -21,7 +21,8 @@ TEST_F(NetworkTest, PCIAndUSBCardsInNameOrderSkippingVirtualInterfaces) {
   ToolOutput("lspci", "0000:00:1f.6", kLspci);
   Interface("wwan0", "DEVTYPE=usb_interface\nPRODUCT=bda/8153/3000\n", "00:e0:4c:68:00:01\n");
   ToolOutput("lsusb", "0bda:8153",
-             "Bus 002 Device 003: ID 0bda:8153 Realtek Semiconductor Corp. RTL8153 Gigabit Ethernet Adapter\n\n");
+             "Bus 002 Device 003: ID 0bda:8153 Realtek Semiconductor Corp. RTL8153 Gigabit "
+             "Ethernet Adapter\n\n");
   Interface("enx1", "PRODUCT=x/12d1/1506/102\n", "");
   ToolOutput("lsusb", "12d1:1506", "Bus 001 Device 009: ID 12d1:1506\n");
   // Virtual interfaces would fail the list if they were looked at.
@@ -31,10 +32,13 @@ TEST_F(NetworkTest, PCIAndUSBCardsInNameOrderSkippingVirtualInterfaces) {
   auto list = GetNetworkList();
   ASSERT_TRUE(list) << list.error().Text();
   std::vector<NetworkCard> want = {
-      {{"Intel Corporation Ethernet Connection (7) I219-V", "8086", "15BB", "pci"}, "8c:16:45:aa:bb:cc", "0.0.0.0"},
+      {{"Intel Corporation Ethernet Connection (7) I219-V", "8086", "15BB", "pci"},
+       "8c:16:45:aa:bb:cc",
+       "0.0.0.0"},
       {{"", "12d1", "1506", "usb"}, "", "0.0.0.0"},
       {{"Realtek Semiconductor Corp. RTL8153 Gigabit Ethernet Adapter", "0bda", "8153", "usb"},
-       "00:e0:4c:68:00:01", "0.0.0.0"},
+       "00:e0:4c:68:00:01",
+       "0.0.0.0"},
   };
   EXPECT_EQ(*list, want);
   EXPECT_EQ(Calls("lspci"), "[-vmm][-s][0000:00:1f.6]\n");
@@ -104,8 +108,9 @@ TEST_F(NetworkTest, USBNameIsTheTextAfterTheIdentifierPair) {
 
 TEST(NetworkListJSONTest, CanonicalFormWithCardKeysInline) {
   EXPECT_EQ(NetworkListJSON({}), "null");
-  EXPECT_EQ(NetworkListJSON({{{"A & B", "8086", "15bb", "pci"}, "8c:16", "10.0.0.2"}}),
-            R"([{"Name":"A \u0026 B","Vendor":"8086","Product":"15bb","Slot":"pci","Address":"8c:16","IP":"10.0.0.2"}])");
+  EXPECT_EQ(
+      NetworkListJSON({{{"A & B", "8086", "15bb", "pci"}, "8c:16", "10.0.0.2"}}),
+      R"([{"Name":"A \u0026 B","Vendor":"8086","Product":"15bb","Slot":"pci","Address":"8c:16","IP":"10.0.0.2"}])");
 }
 
 }  // namespace

@@ -19,13 +19,17 @@ TEST_F(ReadersTest, DMIReadsEachFileAndFailsOnlyWhenNoneIsReadable) {
 
   Put("/sys/class/dmi/id/product_name", "ThinkPad X1\n\n");
   Put("/sys/class/dmi/id/bios_date", "01/02/2024\n");
-  Put("/sys/class/dmi/id/board_serial", "bad\xff" "byte\n");
+  Put("/sys/class/dmi/id/board_serial",
+      "bad\xff"
+      "byte\n");
   auto dmi = GetDMI();
   ASSERT_TRUE(dmi) << dmi.error().Text();
   DMI want;
   want.ProductName = "ThinkPad X1";
   want.BiosDate = "01/02/2024";
-  want.BoardSerial = "bad\xEF\xBF\xBD" "byte";
+  want.BoardSerial =
+      "bad\xEF\xBF\xBD"
+      "byte";
   EXPECT_EQ(*dmi, want);
 
   // Cached once read: a change on disk is not seen by this process.
@@ -67,16 +71,18 @@ TEST_F(ReadersTest, CPUKeyPairsTable) {
     const char* cpuinfo;
     std::optional<CPU> want;
   } cases[] = {
-      {"x86", "processor\t: 0\nmodel name\t: AMD EPYC\ncpu cores\t: 8\nprocessor\t: 1\ncpu cores\t: 9\n",
+      {"x86",
+       "processor\t: 0\nmodel name\t: AMD EPYC\ncpu cores\t: 8\nprocessor\t: 1\ncpu cores\t: 9\n",
        CPU{"AMD EPYC", 8}},
       {"s390", "cpus detected   : 4\ncpu model : z15\n", CPU{"z15", 4}},
       {"mips", "processor : 0\ncpu model : Loongson-3A\nprocessor : 1\nprocessor : 3\n",
        CPU{"Loongson-3A", 4}},
       {"arm", "Processor : ARMv7 rev 4\nprocessor : 0\nprocessor : 1\n", CPU{"ARMv7 rev 4", 2}},
-      {"bad count falls through", "model name : X\ncpu cores : many\nprocessor : 5\nProcessor : Y\n",
-       CPU{"Y", 6}},
+      {"bad count falls through",
+       "model name : X\ncpu cores : many\nprocessor : 5\nProcessor : Y\n", CPU{"Y", 6}},
       {"nothing usable", "model name : X\nflags : fpu\n", std::nullopt},
-      {"count not decimal anywhere", "model name : X\ncpu cores : ?\nprocessor : a\n", std::nullopt},
+      {"count not decimal anywhere", "model name : X\ncpu cores : ?\nprocessor : a\n",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     ResetCaches();
@@ -119,7 +125,8 @@ TEST_F(ReadersTest, BatteriesAreSuppliesOfTypeBattery) {
   Put("/sys/class/power_supply/AC/uevent", "POWER_SUPPLY_NAME=AC\n");
   Put("/sys/class/power_supply/BAT0/type", "Battery\n");
   Put("/sys/class/power_supply/BAT0/uevent",
-      "POWER_SUPPLY_NAME=BAT0\nPOWER_SUPPLY_MODEL_NAME=5B10W13975\nPOWER_SUPPLY_CHARGE_FULL_DESIGN=5000\n");
+      "POWER_SUPPLY_NAME=BAT0\nPOWER_SUPPLY_MODEL_NAME=5B10W13975\nPOWER_SUPPLY_CHARGE_FULL_DESIGN="
+      "5000\n");
   Put("/sys/class/power_supply/hid-mouse/type", "Battery \n");  // not exactly "Battery"
   auto list = GetBatteryList();
   ASSERT_TRUE(list) << list.error().Text();

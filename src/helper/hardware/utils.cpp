@@ -202,7 +202,8 @@ Result<UEvent> NewUEvent(const std::string& path) {
   return KeyValues(*content, '=', false);
 }
 
-Result<std::map<std::string, std::string>> ProcGetByKey(const std::string& file, std::string_view sep,
+Result<std::map<std::string, std::string>> ProcGetByKey(const std::string& file,
+                                                        std::string_view sep,
                                                         const std::vector<std::string>& keys,
                                                         bool read_all) {
   auto content = ReadFile(file);

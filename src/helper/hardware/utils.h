@@ -46,7 +46,8 @@ Result<UEvent> NewUEvent(const std::string& path);
 // one. Without read_all it stops once every key has been seen. Fails with
 // "not found all keys" unless every key was seen. A line longer than 64 KiB
 // ends the reading.
-Result<std::map<std::string, std::string>> ProcGetByKey(const std::string& file, std::string_view sep,
+Result<std::map<std::string, std::string>> ProcGetByKey(const std::string& file,
+                                                        std::string_view sep,
                                                         const std::vector<std::string>& keys,
                                                         bool read_all);
 

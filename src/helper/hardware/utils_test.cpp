@@ -66,8 +66,16 @@ TEST_F(UtilsFileTest, ProcGetByKeyTable) {
       {"trims key and value", "  a  :  1 \nb:2\n", {"a", "b"}, false, {{{"a", "1"}, {"b", "2"}}}},
       {"splits at the first separator", "a: x: y\n", {"a"}, false, {{{"a", "x: y"}}}},
       {"skips lines without separator", "garbage\na:1\n\n", {"a"}, false, {{{"a", "1"}}}},
-      {"stops once every key was seen", "a:1\nb:2\na:3\n", {"a", "b"}, false, {{{"a", "1"}, {"b", "2"}}}},
-      {"read-all keeps the last value", "a:1\nb:2\na:3\n", {"a", "b"}, true, {{{"a", "3"}, {"b", "2"}}}},
+      {"stops once every key was seen",
+       "a:1\nb:2\na:3\n",
+       {"a", "b"},
+       false,
+       {{{"a", "1"}, {"b", "2"}}}},
+      {"read-all keeps the last value",
+       "a:1\nb:2\na:3\n",
+       {"a", "b"},
+       true,
+       {{{"a", "3"}, {"b", "2"}}}},
       {"a missing key fails", "a:1\n", {"a", "b"}, true, std::nullopt},
       {"key match is exact", "A:1\n", {"a"}, false, std::nullopt},
   };
@@ -89,7 +97,8 @@ TEST_F(UtilsFileTest, UEventSkipsLinesWithoutEquals) {
   Put("/uevent", "DRIVER=e1000e\nno separator here\nPCI_ID=8086:15BB\nEMPTY=\nA=b=c\n");
   auto ev = NewUEvent(root() + "/uevent");
   ASSERT_TRUE(ev);
-  EXPECT_EQ(*ev, (UEvent{{"DRIVER", "e1000e"}, {"PCI_ID", "8086:15BB"}, {"EMPTY", ""}, {"A", "b=c"}}));
+  EXPECT_EQ(*ev,
+            (UEvent{{"DRIVER", "e1000e"}, {"PCI_ID", "8086:15BB"}, {"EMPTY", ""}, {"A", "b=c"}}));
   EXPECT_FALSE(NewUEvent(root() + "/nothing"));
 }
 
@@ -129,8 +138,11 @@ TEST(RunCommandTest, MergesStandardErrorOnlyWhenAsked) {
 
 TEST(ToValidUTF8Test, EveryInvalidByteBecomesOneReplacement) {
   EXPECT_EQ(ToValidUTF8("ok é"), "ok é");
-  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
-  EXPECT_EQ(ToValidUTF8("\xC3"), "\xEF\xBF\xBD");                    // truncated sequence
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe"
+                        "b"),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(ToValidUTF8("\xC3"), "\xEF\xBF\xBD");  // truncated sequence
   EXPECT_EQ(ToValidUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
