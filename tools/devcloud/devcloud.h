@@ -48,18 +48,18 @@ inline constexpr const char* kSync = "sync";
 inline constexpr const char* kOpenApi = "openapi";
 
 struct Account {
-  std::string username;
-  std::string password;
+  std::string username = {};
+  std::string password = {};
   std::int64_t uid = 0;
-  std::string nexusid;
-  std::string openid;
-  std::string nickname;
+  std::string nexusid = {};
+  std::string openid = {};
+  std::string nickname = {};
   std::string region = "CN";
-  std::string email;
-  std::string phone;
-  std::string profile_image;
-  std::string wechat_nickname;
-  std::string code;  // a login code always accepted for this account
+  std::string email = {};
+  std::string phone = {};
+  std::string profile_image = {};
+  std::string wechat_nickname = {};
+  std::string code = {};  // a login code always accepted for this account
 };
 
 // One received request as the server saw it.
