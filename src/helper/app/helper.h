@@ -1,0 +1,72 @@
+// The helper's one bus object: the machine's hardware record and the
+// published developer-mode state.
+//
+// Locks: mu_ is the helper-wide lock; it guards hw (OS and Hostname are
+// replaced on every GetHardware; everything else is fixed before export) and
+// the compare-store-emit of DeveloperMode. The property lock of the exported
+// property object is taken before mu_, never after: the get trigger runs
+// with the property lock held, and DeveloperMode, which GetAll reads under
+// that lock, is written only with both held.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "bus/connection.h"
+#include "hardware/hardware.h"
+#include "props/property.h"
+
+namespace orrery::helper {
+
+inline constexpr const char* kHelperName = "com.orrery.sync.Helper";
+inline constexpr const char* kHelperPath = "/com/orrery/sync/Helper";
+inline constexpr const char* kHelperInterface = "com.orrery.sync.Helper";
+
+class Helper : public props::Record {
+ public:
+  Helper(bus::ConnPtr conn, hardware::Hardware hw, bool developer_mode);
+
+  // The record with OS and host name read again; Username stays empty.
+  hardware::Hardware GetHardware();
+  // The developer-mode state recomputed from the state files; touches
+  // neither the property nor the signal.
+  bool IsDeveloperMode();
+
+  // The get trigger of the exported properties: brings DeveloperMode up to
+  // date (and announces a change) before it is read. Always succeeds.
+  Result<> getPropertyTrigger(const std::string& property);
+
+  // Stores value and announces it with PropertiesChanged when it differs
+  // from the published one. REQUIRES: the property lock held (PropertyLock);
+  // the get trigger already holds it.
+  void emitDeveloperMode(bool value);
+
+  // The lock of the exported property object (a private one until export).
+  std::mutex& PropertyLock();
+  void SetProperty(std::shared_ptr<props::Property> property);
+
+  const bus::ConnPtr& Conn() const { return conn; }
+  bool PublishedDeveloperMode();
+
+  std::vector<props::FieldInfo> Fields() override;
+
+  // The published developer-mode state, exported as the read-only property
+  // DeveloperMode (tag "const"). Guarded by the property lock and mu_.
+  bool DeveloperMode = false;
+
+ private:
+  bus::ConnPtr conn;       // the shared system-bus connection
+  hardware::Hardware hw;   // guarded by mu_
+  std::mutex mu_;
+  std::mutex unexported_lock_;
+  std::shared_ptr<props::Property> property_;  // set once at export
+};
+
+// Opens the system bus, computes the hardware record and the initial
+// developer-mode state.
+Result<std::shared_ptr<Helper>> newHelper();
+
+}  // namespace orrery::helper
