@@ -1,0 +1,20 @@
+#include "session/local_cache.h"
+
+#include <utility>
+
+#include "session/json_codec.h"
+
+namespace orrery::session {
+
+std::string LocalCache::Marshal() const {
+  codec::Writer w;
+  w.String("version", Version);
+  w.Bytes("data", Data);
+  return std::move(w).Finish();
+}
+
+Result<> LocalCache::Unmarshal(std::string_view text) {
+  return codec::Decode(text, "LocalCache", {{"version", &Version}, {"data", codec::Bytes{&Data}}});
+}
+
+}  // namespace orrery::session

@@ -1,0 +1,149 @@
+// The signed-in account: one record per process (SessionGlobal), stored as
+// JSON in the user's keyring, filled by the cloud sign-in, renewed once a
+// day and read by every service (cloud token, account-server session ID,
+// profile).
+//
+// Locking: one process-wide reader-writer lock (SessionLock) guards the
+// fields of every SessionData. The operations below take it themselves.
+// Code elsewhere that reads several fields holds it shared (or uses
+// Snapshot); code that changes fields holds it exclusively and, when it
+// wants the change stored, calls saveLocked under that same hold.
+#pragma once
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "bus/value.h"
+#include "session/time.h"
+#include "session/user_info.h"
+
+namespace orrery::session {
+
+// Keyring item of the session, and the item earlier versions wrote (read
+// for migration and deleted by Clear, never written).
+inline constexpr const char* kSessionService = "terncloud_session";
+inline constexpr const char* kSessionUser = "orreryid-sync-daemon";
+inline constexpr const char* kOldSessionService = "orreryid-sync-daemon-session";
+inline constexpr const char* kOldSessionUser = "orreryid-sync-daemon";
+
+// Returned by the cloud service's renewal when the session is gone.
+inline const Error ErrNoLogin{"no login or login expire"};
+
+std::shared_mutex& SessionLock();
+
+// The profile part of the refresh answer.
+struct IsLoginInfo {
+  std::int64_t UID = 0;
+  std::string UserName;
+  std::string NickName;
+  std::string ProfileImage;
+  std::string Region;
+  std::string Email;
+  std::string Phone;
+  std::string WechatName;
+  std::int64_t TimeOut = 0;  // sent by the server, not used
+};
+
+// The data of the cloud server's refresh answer.
+struct RefreshSessData {
+  std::string Token;
+  Time Expiry;
+  std::int64_t FileSzMax = 0;
+  std::int64_t RefreshCycle = 0;
+  IsLoginInfo Info;
+
+  // Members present in text overwrite the fields.
+  Result<> Unmarshal(std::string_view text);
+};
+
+class SessionData {
+ public:
+  // ---- fields, guarded by SessionLock() ----
+  std::string NexusID;         // non-empty: an account is signed in
+  std::string OpenID;          // non-empty: the cloud service is signed in
+  std::string UID;             // account user ID, decimal text
+  std::string TernCloudToken;  // cloud access token
+  std::string Username;
+  std::string Nickname;
+  std::string Region;
+  std::string ProfileImage;
+  std::string MachineID;  // machine identifier as the server returned it
+  std::string Email;
+  std::string Phone;
+  std::string WechatNickname;
+  Time Expiry;  // of TernCloudToken
+  std::int64_t FileSzMax = 0;
+  std::int64_t RefreshCycle = 0;
+  std::string SessionID;  // account-server session, sent as X-OrreryID-SessionID
+  std::string HardwareID;
+  Time RefreshSessionTime;  // last successful RefreshSession
+  bool TernCloudLogin = false;
+  std::string SID;  // the session ID under the key earlier versions used
+
+  // ---- stored form (no locking; callers hold the lock as needed) ----
+
+  // JSON object of every key; refresh_cycle, session_id, hardware_id and
+  // SessionID are left out when empty.
+  std::string Marshal() const;
+  // Members present in text overwrite the fields, the others stay.
+  Result<> Unmarshal(std::string_view text);
+  // The stored form with the token and session identifiers masked.
+  std::string ForLog() const;
+
+  // ---- operations (take the lock themselves) ----
+
+  // Fills the record from the keyring. The result is that of decoding the
+  // session item, even when the older item then supplied the data.
+  Result<> Load();
+  Result<> Save();
+  // Deletes the stored session when token is the current cloud token; the
+  // record is then emptied whatever the keyring answered.
+  Result<> Clear(std::string_view token);
+  // Every field to its empty value, the hardware ID included.
+  void Empty();
+  // True without a cloud sign-in (OpenID empty) or from Expiry on.
+  bool IsExpired() const;
+  // The cloud token. An expired session with a token posts MsgSessionClear
+  // on the task channel (waiting while it is full) and fails with
+  // ErrLoginExpired; without a token it fails with ErrParamInvalid.
+  Result<std::string> Token() const;
+  // Cloud sign-in: exchanges an authorisation code at the cloud server,
+  // fills the record from the answer and saves it. On failure the record
+  // stays as it was.
+  Result<> DoAuthorized(std::string_view code, std::string_view state, std::string_view machine_id);
+  // Renews the cloud token and the profile at the cloud server. An answer
+  // without a token changes nothing and is not an error.
+  Result<> RefreshSession();
+
+  // The profile as published on the bus.
+  orrery::session::UserInfo UserInfo() const;
+  bus::VariantMap OrreryIDData() const;
+  // The cloud service's UserData: nexusid, openid, uid, username, nickname,
+  // region, profile_image, email, phone, wechat_nickname, all strings.
+  bus::VariantMap PublicView() const;
+  // UID as a decimal integer, 0 when it does not parse.
+  std::int64_t UserID() const;
+
+  // A copy of the fields, taken under the lock held shared.
+  SessionData Snapshot() const;
+
+  // ---- for callers that hold SessionLock() exclusively ----
+  Result<> saveLocked();
+  void emptyLocked();
+
+ private:
+  bool isExpiredLocked() const;
+  // Fills what is still empty from an older record.
+  void fillGapsFrom(const SessionData& older);
+};
+
+// The process-wide record. Start-up sets its HardwareID.
+SessionData& SessionGlobal();
+
+// UID text as a decimal 64-bit integer; 0 when it does not parse.
+std::int64_t ParseUserID(std::string_view uid);
+
+}  // namespace orrery::session
