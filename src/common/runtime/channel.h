@@ -58,6 +58,11 @@ class Channel {
     not_full_.notify_all();
   }
 
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
   std::size_t Size() const {
     std::lock_guard lock(mu_);
     return items_.size();

@@ -124,10 +124,25 @@ void TaskLoop::TaskDealing() {
   rt::Go(kGuardLoop, [self] {
     rt::Guard(kGuardClear, [&self] { self->ClearTask(); });
     self->pull_counter_.store(1);
-    while (auto msg = self->channel_.Receive()) {
+    while (!self->stopped_.load()) {
+      // The wait is bounded only so that Stop is seen; messages are taken
+      // as soon as they arrive.
+      auto msg = self->channel_.ReceiveFor(std::chrono::milliseconds(200));
+      if (!msg) {
+        if (self->channel_.Closed()) return;
+        continue;
+      }
       rt::Go(kGuardMsg, [self, m = std::move(*msg)] { self->OnMsgDeal(m); });
     }
   });
+}
+
+void TaskLoop::Stop() {
+  stopped_.store(true);
+  std::lock_guard lock(cfg_mu_);
+  TickerMsgPullSec.reset();
+  TickerSyncSvcCycleMin.reset();
+  clear_ticker_.reset();
 }
 
 void TaskLoop::PullTask() {

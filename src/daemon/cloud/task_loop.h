@@ -96,8 +96,14 @@ class TaskLoop : public std::enable_shared_from_this<TaskLoop> {
   void InitBackendCfg();
   // Starts the clear ticker and the loop task and returns at once. The loop
   // runs one cleaning pass, then hands every message to OnMsgDeal in a task
-  // of its own until the channel is closed (the process-wide one never is).
+  // of its own until the channel is closed or Stop is called (the daemon
+  // does neither).
   void TaskDealing();
+
+  // Ends the loop task after its current wait and stops every ticker. The
+  // daemon never calls it (its loop runs for the life of the process);
+  // tests do, so that one process can run several loops one after another.
+  void Stop();
 
   // The single steps, as the tickers and the loop run them.
   void PullTask();
@@ -120,6 +126,7 @@ class TaskLoop : public std::enable_shared_from_this<TaskLoop> {
   const Options options_;
   rt::Channel<core::MsgSt>& channel_;
   std::atomic<std::int64_t> pull_counter_{1};
+  std::atomic<bool> stopped_{false};
 
   mutable std::mutex cfg_mu_;
   BackendCfgItem item_;                               // guarded by cfg_mu_

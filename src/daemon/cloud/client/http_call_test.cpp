@@ -4,6 +4,7 @@
 #include "cloud/client/http_call.h"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -288,6 +289,30 @@ TEST_F(CloudCallTest, ScriptedAnswersComeBeforeTheBuiltInOnes) {
   EXPECT_TRUE(scripted.error().Is(errno_::ErrLoginExpired));
   EXPECT_TRUE(HTTPCall("GET", Api("/refresh"), net::StrMap{{"token", token}}));
   EXPECT_EQ(server_.RequestsTo(Full("/refresh")).size(), 2u);
+}
+
+TEST(DevcloudProgram, RunsStandaloneAndPrintsItsBaseUrls) {
+  test::TempDir dir;
+  const std::string seed = dir.Write(
+      "seed.json", R"({"accounts":[{"username":"bob","uid":7,"nexusid":"nx-7","code":"bob-code"}],
+                       "whitelist":[{"name":"n","appid":"a","path":"/usr/bin/n"}]})");
+  test::Process p({.argv = {std::string(ORRERY_BINARY_DIR) + "/tools/devcloud/devcloud", "--seed", seed}});
+  ASSERT_TRUE(p.WaitForOutput("}\n", 10s)) << p.Output();
+  auto urls = nlohmann::json::parse(p.Output().substr(0, p.Output().find('\n')));
+  const std::string origin = "http://127.0.0.1:" + std::to_string(urls["port"].get<int>());
+  EXPECT_EQ(urls["account"], origin + "/account");
+  EXPECT_EQ(urls["cloud"], origin + "/cloud");
+  EXPECT_EQ(urls["sync"], origin + "/sync/api/v1");
+  EXPECT_EQ(urls["openapi"], origin + "/openapi/v1");
+
+  auto login = net::HTTPCall("POST", urls["cloud"].get<std::string>() + "/api/v0/login",
+                             net::StrMap{{"X-Machine-ID", "m"}}, std::nullopt,
+                             net::AnyMap{{"code", "bob-code"}, {"state", "s"}});
+  ASSERT_TRUE(login) << login.error().Text();
+  EXPECT_EQ(nlohmann::json::parse(*login)["nexusid"], "nx-7");
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
 }
 
 }  // namespace

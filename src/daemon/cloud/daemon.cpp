@@ -1,0 +1,499 @@
+#include "cloud/daemon.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/config.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/mask.h"
+#include "bus/identity.h"
+#include "cloud/client/http_call.h"
+#include "core/task_channel.h"
+#include "net/envelope.h"
+#include "net/errno.h"
+#include "net/http_call.h"
+#include "runtime/workers.h"
+
+namespace orrery::terncloud {
+namespace {
+
+std::atomic<Daemon*> g_daemon{nullptr};
+
+constexpr const char* kGuardSessLogout = "onMsgDeal call SessLogout fail err=";
+constexpr const char* kGuardAccountLogout = "onMsgDeal call OrreryIDLogout fail err=";
+constexpr const char* kGuardMonitor = "MonitorLogin fail err=";
+
+std::string Md5Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::int64_t UnixNanos(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Unix seconds of the local midnight that starts the day of t.
+std::int64_t LocalMidnight(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+std::string MessageBody(const bus::Message& msg) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < msg.args.size(); ++i) {
+    if (i) out += ' ';
+    out += msg.args[i].ToString();
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string SessionRecordAccess::NexusID() {
+  std::shared_lock lock(session::SessionLock());
+  return s_.NexusID;
+}
+
+Daemon::Daemon(const hardware::Hardware& hw, session::SessionData& sess, Options options)
+    : hw_(hw),
+      sess_(sess),
+      access_(sess),
+      whitelist_(GlobalWhiteList()),
+      MachineID_(hw.ID),
+      options_(std::move(options)),
+      switcher_(options_.home, [this] { return access_.NexusID(); }) {}
+
+Daemon::~Daemon() {
+  monitor_ticker_.reset();
+  login_state_match_.Reset();
+  if (signals_) signals_->Close();
+  if (loop_) loop_->Stop();
+  Daemon* self = this;
+  g_daemon.compare_exchange_strong(self, nullptr);
+}
+
+void Daemon::Init(bus::ConnPtr conn, OsInfo os) {
+  conn_ = std::move(conn);
+  osinfo_ = std::move(os);
+  if (auto r = sess_.Load(); !r) LOG_DEBUG("(d.sess).Load fail err={}", r.error().Text());
+  if (auto r = whitelist_.Attach(&access_, &osinfo_); !r) {
+    LOG_DEBUG("attach whitelist fail err={}", r.error().Text());
+  }
+  {
+    auto lock = proxy_.PropLock();
+    userInfo_ = sess_.PublicView();
+  }
+  const std::int64_t last = loadSwitcher(switcher_, &access_, whitelist_);
+  {
+    auto lock = proxy_.PropLock();
+    LastSyncTm_ = last;
+  }
+  loop_ = TaskLoop::Create(*this, options_.loop);
+  loop_->InitBackendCfg();
+}
+
+std::int64_t Daemon::LastSyncTm() {
+  auto lock = proxy_.PropLock();
+  return LastSyncTm_;
+}
+
+std::optional<bus::VariantMap> Daemon::UserData() {
+  auto lock = proxy_.PropLock();
+  return userInfo_;
+}
+
+void Daemon::RefreshUserData() { proxy_.SetMapProp(userInfo_, "UserData", sess_.PublicView()); }
+
+void Daemon::SetLastSyncTm(std::int64_t unix_seconds) {
+  proxy_.SetInt64Prop(LastSyncTm_, "LastSyncTime", unix_seconds);
+}
+
+Result<> Daemon::EmitLoginStatus(std::int32_t status) {
+  return proxy_.SignalEmit("LoginStatus", {bus::Value(status)});
+}
+
+Result<> Daemon::EmitLoginState(std::int32_t type) {
+  if (!conn_) return Fail("no bus connection");
+  std::vector<bus::Value> args{bus::Value(type)};
+  if (type == 1) {
+    std::shared_lock lock(session::SessionLock());
+    args.emplace_back(sess_.NexusID);
+    args.emplace_back(sess_.UID);
+  } else {
+    args.emplace_back(std::string());
+  }
+  return conn_->Emit(kAccountPath, kAccountInterface, "LoginState", std::move(args));
+}
+
+Result<> Daemon::PullMsg() { return Fail(errno_::ErrRecordNotExist); }
+
+Result<> Daemon::RefreshWhiteList() { return whitelist_.RefreshWhiteList(&access_, &osinfo_); }
+
+void Daemon::RefreshSwitcher() { terncloud::RefreshSwitcher(switcher_, &access_, whitelist_); }
+
+Result<> Daemon::Logout() {
+  auto token = sess_.Token();
+  if (!token) {
+    LOG_ERROR("Dbus Logout fail err={}", token.error().Text());
+    return Fail(token.error());
+  }
+  LOG_DEBUG("send MsgSessionClear===");
+  core::Post(core::MsgSessionClear, *token);
+  return {};
+}
+
+void Daemon::SessionClear() {
+  LOG_INFO("session clear: sign-out triggered");
+  std::string session_id, token;
+  {
+    std::shared_lock lock(session::SessionLock());
+    session_id = sess_.SessionID;
+    token = sess_.TernCloudToken;
+  }
+  if (token.empty() && session_id.empty()) {
+    LOG_WARN("TernCloudToken 和SessionID  session 被清空完毕");
+    return;
+  }
+
+  rt::Go(kGuardAccountLogout, [session_id] {
+    const std::string base = env::Get(env::kOauthUri);
+    auto r = net::HTTPCall("GET", base + "/oauth2/logout", net::StrMap{{"Referer", base}},
+                           std::nullopt, std::nullopt, net::StrMap{{"halcyon", session_id}});
+    if (r) {
+      LOG_DEBUG("orreryid logout success, data:[{}]", MaskBody(*r));
+    } else {
+      LOG_DEBUG("orreryid logout failed, error:[{}]", r.error().Text());
+    }
+  });
+
+  if (auto r = sess_.Clear(token); !r) LOG_DEBUG("session clear fail err={}", r.error().Text());
+  RefreshUserData();
+  auto status = EmitLoginStatus(kStatusSignedOut);
+  LOG_DEBUG("emit LoginStatus 3 result={}", status ? "ok" : status.error().Text());
+  if (auto r = EmitLoginState(2); !r) {
+    LOG_ERROR("Failed to emit logout signal, error:[{}]", r.error().Text());
+  }
+  RefreshSwitcher();
+
+  rt::Go(kGuardSessLogout, [token] {
+    auto r = client::HTTPCall("GET", client::TernCloudServerAPI() + "/logout",
+                              net::StrMap{{"token", token}});
+    if (!r) LOG_DEBUG("sess call logout error:[{}]", r.error().Text());
+  });
+}
+
+void Daemon::TernCloudTokenErrLogout() {
+  {
+    std::unique_lock lock(session::SessionLock());
+    if (!sess_.TernCloudToken.empty() || sess_.Username.empty()) return;
+    sess_.emptyLocked();
+  }
+  RefreshUserData();
+  auto status = EmitLoginStatus(kStatusSignedOut);
+  LOG_DEBUG("[TernCloudTokenErrLogout] emit LoginStatus 3 result={}",
+            status ? "ok" : status.error().Text());
+  auto state = EmitLoginState(2);
+  LOG_DEBUG("[TernCloudTokenErrLogout] emit LoginState 2 result={}",
+            state ? "ok" : state.error().Text());
+  if (!state) {
+    LOG_ERROR("[TernCloudTokenErrLogout] Failed to emit logout signal, error:[{}]",
+              state.error().Text());
+  }
+}
+
+void Daemon::MonitorLogin() {
+  if (!conn_) return;
+  signals_ = std::make_shared<rt::Channel<bus::Message>>(kSignalQueue);
+  const std::string rule = std::string("type='signal',sender='") + kAccountName + "',path='" +
+                           kAccountPath + "',interface='" + kAccountInterface +
+                           "',member='LoginState'";
+  auto queue = signals_;
+  auto slot = conn_->AddMatch(rule, [queue](const bus::Message& m) {
+    // The loop thread must not wait: a full queue drops the signal.
+    if (!queue->TrySend(m)) LOG_WARN("LoginState signal queue full, signal dropped");
+  });
+  if (!slot) {
+    LOG_ERROR("sync add match signal error: {}", slot.error().Text());
+    return;
+  }
+  login_state_match_ = std::move(*slot);
+
+  if (auto r = AutoRenewalSess(); !r) LOG_ERROR("AutoRenewalSess fail err={},continue", r.error().Text());
+
+  monitor_ticker_ = std::make_unique<rt::Ticker>(kMonitorPeriod, kGuardMonitor, [this] { MonitorTick(); });
+  rt::Go(kGuardMonitor, [this, queue] {
+    while (auto m = queue->Receive()) OnLoginState(*m);
+  });
+}
+
+void Daemon::MonitorTick() {
+  session::SessionData snap = sess_.Snapshot();
+  if (snap.NexusID.empty()) return;
+  const auto now = options_.now();
+  if (snap.TernCloudLogin) {
+    const std::int64_t expiry_ns =
+        snap.Expiry.UnixSeconds() * 1'000'000'000 + snap.Expiry.Nanoseconds();
+    if (expiry_ns - UnixNanos(now) < std::chrono::nanoseconds(kExpiryMargin).count()) {
+      if (auto r = Logout(); !r) {
+        LOG_ERROR("utDaemon.Logout fail err={}", r.error().Text());
+        return;
+      }
+    }
+  }
+  if (snap.TernCloudLogin && snap.RefreshSessionTime.UnixSeconds() < LocalMidnight(now)) {
+    if (auto r = AutoRenewalSess(); !r) {
+      LOG_ERROR("AutoRenewalSess fail err={},continue", r.error().Text());
+    }
+  }
+}
+
+void Daemon::OnLoginState(const bus::Message& msg) {
+  if (msg.path != kAccountPath || msg.interface != kAccountInterface || msg.member != "LoginState") {
+    return;
+  }
+  LOG_DEBUG("LoginState signal sender={} name={}.{} path={} body={}", msg.sender, msg.interface,
+            msg.member, msg.path, MessageBody(msg));
+  if (msg.args.empty()) return;
+  auto type = msg.args[0].AsInt32();
+  if (!type) return;
+  if (*type == 2) {
+    std::string nexus_id, token;
+    {
+      std::shared_lock lock(session::SessionLock());
+      nexus_id = sess_.NexusID;
+      token = sess_.TernCloudToken;
+    }
+    if (nexus_id.empty()) return;
+    SetLastSyncTm(0);
+    LOG_DEBUG("send MsgSessionClear===");
+    core::Post(core::MsgSessionClear, token);
+  } else if (*type == 1) {
+    const std::int64_t stored = switcher_.LastSyncTm();
+    if (stored != LastSyncTm()) SetLastSyncTm(stored);
+  }
+}
+
+Result<> Daemon::AutoRenewalSess() {
+  {
+    std::shared_lock lock(session::SessionLock());
+    LOG_DEBUG("AutoRenewalSess before: {}", sess_.ForLog());
+  }
+  if (auto r = sess_.RefreshSession(); !r) {
+    if (r.error().Is(errno_::ErrLoginExpired)) {
+      if (auto out = Logout(); !out) LOG_ERROR("utDaemon.Logout fail err={}", out.error().Text());
+      return Fail(session::ErrNoLogin);
+    }
+    LOG_ERROR("RefreshSession fail err={}", r.error().Text());
+  }
+  RefreshUserData();
+  std::shared_lock lock(session::SessionLock());
+  LOG_DEBUG("AutoRenewalSess after: {}", sess_.ForLog());
+  return {};
+}
+
+void Daemon::TaskDealing() { loop_->TaskDealing(); }
+
+std::string Daemon::GetAccessToken() {
+  std::string token;
+  {
+    std::shared_lock lock(session::SessionLock());
+    token = sess_.TernCloudToken;
+  }
+  auto r = GetNexusAccessToken(token);
+  return r ? *r : std::string();
+}
+
+session::UserInfo Daemon::GetUserInfo() const {
+  session::UserInfo info;
+  std::shared_lock lock(session::SessionLock());
+  info.UserID = session::ParseUserID(sess_.UID);
+  info.Region = sess_.Region;
+  info.HardwareID = hw_.ID;
+  return info;
+}
+
+Result<std::unique_ptr<Daemon>> newDaemon(const hardware::Hardware& hw, session::SessionData& sess,
+                                          Daemon::Options options) {
+  auto conn = bus::SessionBus();
+  if (!conn) return Fail(conn.error());
+  if (auto c = config::InitTernCloudConf(); !c) return Fail(c.error());
+  auto os = FetchOsInfo();
+  if (!os) return Fail("os info fetch error:[" + os.error().Text() + "]");
+  if (options.home.empty()) {
+    const char* home = std::getenv("HOME");
+    options.home = home ? home : "";
+  }
+  auto d = std::make_unique<Daemon>(hw, sess, std::move(options));
+  g_daemon.store(d.get());
+  d->Init(*conn, *os);
+  return d;
+}
+
+std::pair<std::unique_ptr<Daemon>, std::function<Result<>()>> NewTernCloudDaemon(
+    const hardware::Hardware& hw, session::SessionData& sess) {
+  auto d = newDaemon(hw, sess);
+  if (!d) LOG_FATAL("failed to new daemon:{}", d.error().Text());
+  Daemon* raw = d->get();
+  return {std::move(*d), [raw]() -> Result<> {
+            auto r = raw->Export();
+            if (!r) LOG_FATAL("failed to export manager bus:{}", r.error().Text());
+            return r;
+          }};
+}
+
+Daemon* ProcessDaemon() { return g_daemon.load(); }
+
+Result<> AutoRenewalSess() {
+  Daemon* d = g_daemon.load();
+  if (!d) return Fail(session::ErrNoLogin);
+  return d->AutoRenewalSess();
+}
+
+Result<> TernCloudLogout() {
+  auto conn = bus::SessionBus();
+  if (!conn) return Fail(conn.error());
+  auto r = (*conn)->Call(kDBusName, kDBusPath, kDBusInterface, "Logout");
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+std::string GetAccessToken() {
+  Daemon* d = g_daemon.load();
+  return d ? d->GetAccessToken() : std::string();
+}
+
+session::UserInfo GetUserInfo() {
+  Daemon* d = g_daemon.load();
+  return d ? d->GetUserInfo() : session::UserInfo{};
+}
+
+void TaskDealing(Daemon& daemon) { daemon.TaskDealing(); }
+
+Result<std::string> GetNexusAccessToken(const std::string& token) {
+  auto conf = config::Get();
+  const std::string key = Md5Hex(conf->AccessTokenKey + token);
+  auto data = net::HTTPCall("GET", conf->TernCloudServerAddr + "/api/v0/nexusAccessToken",
+                            net::StrMap{{"Referer", conf->TernCloudServerAddr}},
+                            net::AnyMap{{"key", key}}, std::nullopt, net::StrMap{{"token", token}});
+  Result<std::string> out = data ? Result<std::string>() : Fail(data.error());
+  if (data) {
+    auto doc = net::DecodeJSON(*data);
+    const nlohmann::json* member = doc && doc->is_object() && doc->contains("access_token")
+                                       ? &(*doc)["access_token"]
+                                       : nullptr;
+    if (member && member->is_string()) {
+      out = member->get<std::string>();
+    } else {
+      out = Fail(doc ? Error("access token answer has no access_token") : doc.error());
+    }
+  }
+  if (!out) {
+    LOG_ERROR("get nexus access token error:[{}]", out.error().Text());
+    return Fail(errno_::ErrNetworkFail);
+  }
+  return out;
+}
+
+Result<std::string> GetNexusLoginToken(const std::string& username, const std::string& session_id) {
+  net::HttpRequest req;
+  req.method = "GET";
+  req.url = env::Get(env::kOauthUri) + "/api/daemon/registerloginkey?username=" +
+            net::QueryEscape(username);
+  req.headers = {{"Content-Type", "application/json"}, {"X-Orreryid-Sessionid", session_id}};
+  req.body_for_any_status = true;
+  auto resp = net::AccountClient().Do(req);
+  if (!resp) {
+    LOG_ERROR("registerloginkey request error:[{}]", resp.error().Text());
+    return Fail(resp.error());
+  }
+  if (resp->read_error) {
+    LOG_ERROR("registerloginkey read error:[{}]", resp->read_error->Text());
+    return Fail(*resp->read_error);
+  }
+  LOG_DEBUG("registerloginkey body:[{}]", MaskBody(resp->body));
+  auto doc = net::DecodeJSON(resp->body);
+  if (!doc) {
+    LOG_ERROR("registerloginkey unmarshal error:[{}]", doc.error().Text());
+    return Fail(doc.error());
+  }
+  std::string key;
+  if (doc->is_object()) {
+    if (auto it = doc->find("autoLoginKey"); it != doc->end()) {
+      if (!it->is_string() && !it->is_null()) {
+        Error e("json: cannot unmarshal into Go struct field .autoLoginKey of type string");
+        LOG_ERROR("registerloginkey unmarshal error:[{}]", e.Text());
+        return Fail(e);
+      }
+      if (it->is_string()) key = it->get<std::string>();
+    }
+  } else if (!doc->is_null()) {
+    Error e("json: cannot unmarshal registerloginkey answer into Go value of type struct");
+    LOG_ERROR("registerloginkey unmarshal error:[{}]", e.Text());
+    return Fail(e);
+  }
+  return key;
+}
+
+Result<> DoLogin() {
+  auto conn = bus::SessionBus();
+  if (!conn) {
+    LOG_ERROR("terncloud login session bus connect failed: {}", conn.error().Text());
+    return Fail(conn.error());
+  }
+  auto conf = config::Get();
+  const auto start = std::chrono::steady_clock::now();
+  auto reg = (*conn)->Call(kClientName, kClientPath, kClientInterface, "Register",
+                           {bus::Value(conf->TernCloudClientID), bus::Value(kDBusName),
+                            bus::Value(kDBusPath), bus::Value(kDBusInterface)});
+  if (!reg) {
+    LOG_ERROR("terncloud login client bus register failed: {}", reg.error().Text());
+    return Fail(reg.error());
+  }
+  LOG_WARN("register costs: {}ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count());
+  auto auth = (*conn)->Call(kClientName, kClientPath, kClientInterface, "Authorize",
+                            {bus::Value(conf->TernCloudClientID), bus::Value(conf->TernCloudScope),
+                             bus::Value(conf->TernCloudServerAddr + "/oauth/callback"),
+                             bus::Value(conf->TernCloudState)});
+  if (!auth) {
+    LOG_ERROR("terncloud login client bus authorized failed: {}", auth.error().Text());
+    return Fail(auth.error());
+  }
+  return {};
+}
+
+Result<> DoSyncSwitcherSet(const std::string& name, bool state) {
+  try {
+    auto conn = bus::SessionBus();
+    if (!conn) return Fail(conn.error());
+    auto r = (*conn)->Call(kSyncName, kSyncPath, kSyncInterface, "SwitcherSet",
+                           {bus::Value(name), bus::Value(state)});
+    if (!r) return Fail(r.error());
+    return {};
+  } catch (const std::exception& e) {
+    std::printf("recover...: %s\n", e.what());
+    return Fail(std::string("recover...: ") + e.what());
+  }
+}
+
+}  // namespace orrery::terncloud

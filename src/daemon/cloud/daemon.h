@@ -1,0 +1,232 @@
+// The cloud service for applications, com.orrery.terncloud.Daemon on the
+// session bus. It signs the user in to the cloud server through the
+// desktop's login client (Register and Authorize there, OnAuthorized or
+// OnCancel back here), watches the session's expiry, renews it once per
+// local calendar day, signs it out, derives the tokens other components
+// need, and keeps the caller whitelist and the application switches.
+//
+// Every sign-out goes through MsgSessionClear on the task channel; its
+// handler (SessionClear) clears the session, announces the sign-out and
+// signs out at the account server and the cloud server in tasks of their
+// own, with the token and session identifier captured before the clear.
+//
+// This file holds the model; daemon_bus.cpp holds the bus methods and the
+// method, property and signal tables.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "bus/connection.h"
+#include "bus/service.h"
+#include "cloud/os_info.h"
+#include "cloud/session_access.h"
+#include "cloud/switcher.h"
+#include "cloud/task_loop.h"
+#include "cloud/whitelist.h"
+#include "hardware/hardware.h"
+#include "runtime/channel.h"
+#include "runtime/loop.h"
+#include "session/session_data.h"
+#include "session/user_info.h"
+
+namespace orrery::terncloud {
+
+inline constexpr const char* kDBusName = "com.orrery.terncloud.Daemon";
+inline constexpr const char* kDBusPath = "/com/orrery/terncloud/Daemon";
+inline constexpr const char* kDBusInterface = "com.orrery.terncloud.Daemon";
+
+// The desktop's login client.
+inline constexpr const char* kClientName = "com.orrery.orreryid.Client";
+inline constexpr const char* kClientPath = "/com/orrery/orreryid/Client";
+inline constexpr const char* kClientInterface = "com.orrery.orreryid.Client";
+
+// The account service, whose LoginState signal this service emits.
+inline constexpr const char* kAccountName = "com.orrery.orreryid";
+inline constexpr const char* kAccountPath = "/com/orrery/orreryid";
+inline constexpr const char* kAccountInterface = "com.orrery.orreryid";
+
+// The settings-synchronisation service (main-switch mirror).
+inline constexpr const char* kSyncName = "com.orrery.sync.Daemon";
+inline constexpr const char* kSyncPath = "/com/orrery/sync/Daemon";
+inline constexpr const char* kSyncInterface = "com.orrery.sync.Daemon";
+
+// LoginStatus values.
+inline constexpr std::int32_t kStatusSignedIn = 1;
+inline constexpr std::int32_t kStatusCancelled = 2;
+inline constexpr std::int32_t kStatusSignedOut = 3;
+inline constexpr std::int32_t kStatusSwitchesRefreshed = 4;
+
+// A session is signed out when its expiry is closer than this at a tick.
+inline constexpr auto kExpiryMargin = std::chrono::seconds(10);
+inline constexpr auto kMonitorPeriod = std::chrono::seconds(5);
+inline constexpr std::size_t kSignalQueue = 20;
+
+// SessionAccess over the process-wide session record.
+class SessionRecordAccess : public SessionAccess {
+ public:
+  explicit SessionRecordAccess(session::SessionData& s) : s_(s) {}
+  Result<std::string> Token() override { return s_.Token(); }
+  std::string NexusID() override;
+  bool IsExpired() override { return s_.IsExpired(); }
+
+ private:
+  session::SessionData& s_;
+};
+
+class Daemon : public bus::DBusCore, public TaskTarget {
+ public:
+  struct Options {
+    // Wall clock of the expiry and renewal watch (tests move it).
+    std::function<std::chrono::system_clock::time_point()> now = [] {
+      return std::chrono::system_clock::now();
+    };
+    // HOME of the process; the switch files live below it.
+    std::string home;
+    // The task loop's settings (tests shorten the units).
+    TaskLoop::Options loop;
+  };
+
+  Daemon(const hardware::Hardware& hw, session::SessionData& sess, Options options);
+  ~Daemon() override;
+
+  // ---- bus surface (daemon_bus.cpp) ----
+  std::string GetDBusInterface() const override { return kDBusInterface; }
+  std::string GetDBusName() const override { return kDBusName; }
+  std::string GetDBusPath() const override { return kDBusPath; }
+  bus::PropSpec MakePropSpec() override;
+  std::vector<bus::SignalSpec> MakeSignals() override;
+  bus::MethodTable MakeMethods() override;
+  // Exports the object on the service's connection.
+  Result<> Export();
+
+  bus::MethodResult<bool> Available();
+  bus::WrapError Login();
+  bus::WrapError LogoutMethod();
+  bus::WrapError OnAuthorized(bus::Sender sender, std::string code, std::string state);
+  bus::WrapError OnCancel();
+  bus::MethodResult<std::string> NexusLoginToken();
+  bus::MethodResult<bool> SetNickname(std::string nickname);
+  bus::WrapError SwitcherSet(std::string name, bool enabled);
+  bus::MethodResult<bool> SwitcherGet(std::string name);
+  bus::MethodResult<std::string> SwitcherDump();
+
+  // ---- in-process operations ----
+
+  // Creation steps after the connection and OS identity: load the session,
+  // attach the whitelist, publish the profile, load the switches, start the
+  // service tickers.
+  void Init(bus::ConnPtr conn, OsInfo os);
+
+  // Posts MsgSessionClear with the session's token; fails (posting nothing)
+  // when the session has no usable token.
+  Result<> Logout();
+  // The session-clear sequence (handler of MsgSessionClear).
+  void SessionClear() override;
+  // Start-up: a stored profile without a token is signed out in memory.
+  void TernCloudTokenErrLogout();
+  // Starts the LoginState watcher and the 5-second expiry/renewal ticker.
+  void MonitorLogin();
+  // One tick of the expiry/renewal watch.
+  void MonitorTick();
+  // Reaction to one LoginState signal.
+  void OnLoginState(const bus::Message& msg);
+  // Renews the session; signs out when the server no longer knows it.
+  Result<> AutoRenewalSess();
+  // Starts the task loop (once).
+  void TaskDealing();
+
+  // The nexus access token of the current session token, "" on failure.
+  std::string GetAccessToken();
+  session::UserInfo GetUserInfo() const;
+  session::SessionData& Session() { return sess_; }
+  SessionAccess& Access() { return access_; }
+  std::string GetMachineID() const { return hw_.ID; }
+  WhiteList& GetWhiteList() { return whitelist_; }
+  TaskLoop& Loop() { return *loop_; }
+  const bus::ConnPtr& conn() const { return conn_; }
+  std::int64_t LastSyncTm();
+  std::optional<bus::VariantMap> UserData();
+
+  // Rebuilds UserData from the session, announcing a change.
+  void RefreshUserData();
+  Result<> EmitLoginState(std::int32_t type);
+
+  // ---- TaskTarget ----
+  bool SessionExpired() override { return sess_.IsExpired(); }
+  // Message pull arrives with the message service; until then the server
+  // has nothing for us.
+  Result<> PullMsg() override;
+  Result<> RefreshWhiteList() override;
+  void RefreshSwitcher() override;
+  Switcher& Switches() override { return switcher_; }
+  void SetLastSyncTm(std::int64_t unix_seconds) override;
+  Result<> EmitLoginStatus(std::int32_t status) override;
+
+  bus::DBusProxy& proxy() { return proxy_; }
+
+ private:
+  bus::DBusProxy proxy_;
+  bus::ConnPtr conn_;
+  const hardware::Hardware hw_;
+  session::SessionData& sess_;
+  SessionRecordAccess access_;
+  WhiteList& whitelist_;
+  // Published fields, guarded by proxy_.PropLock().
+  std::optional<bus::VariantMap> userInfo_;
+  std::int64_t LastSyncTm_ = 0;
+  std::string MachineID_;
+  OsInfo osinfo_;
+  const Options options_;
+  Switcher switcher_;
+  std::shared_ptr<TaskLoop> loop_;
+
+  // The watch (MonitorLogin).
+  bus::Slot login_state_match_;
+  std::shared_ptr<rt::Channel<bus::Message>> signals_;
+  std::unique_ptr<rt::Ticker> monitor_ticker_;
+};
+
+// Creation as start-up runs it: the shared session connection, the settings
+// file read again, the OS identity ("os info fetch error:[...]"), then
+// Daemon::Init. Records the process-wide reference.
+Result<std::unique_ptr<Daemon>> newDaemon(const hardware::Hardware& hw, session::SessionData& sess,
+                                          Daemon::Options options = {});
+
+// newDaemon with start-up's failure handling: a creation failure ends the
+// process ("failed to new daemon:"); the returned export step ends it on an
+// export failure ("failed to export manager bus:").
+std::pair<std::unique_ptr<Daemon>, std::function<Result<>()>> NewTernCloudDaemon(
+    const hardware::Hardware& hw, session::SessionData& sess);
+
+// The process-wide service (null before creation).
+Daemon* ProcessDaemon();
+
+// Renewal through the process-wide service.
+Result<> AutoRenewalSess();
+// Calls Logout of the cloud service over the session bus.
+Result<> TernCloudLogout();
+// GetAccessToken of the process-wide service ("" without one).
+std::string GetAccessToken();
+session::UserInfo GetUserInfo();
+// The task loop of the process-wide service.
+void TaskDealing(Daemon& daemon);
+
+// The nexus access token for a cloud token: GET /api/v0/nexusAccessToken
+// with key = hex MD5 of AccessTokenKey followed by the token. Any failure
+// is ErrNetworkFail.
+Result<std::string> GetNexusAccessToken(const std::string& token);
+// The auto-login key of the account server for the user.
+Result<std::string> GetNexusLoginToken(const std::string& username, const std::string& session_id);
+
+// Calls Register and Authorize on the login client.
+Result<> DoLogin();
+// Mirrors the main switch to the settings-synchronisation service.
+Result<> DoSyncSwitcherSet(const std::string& name, bool state);
+
+}  // namespace orrery::terncloud
