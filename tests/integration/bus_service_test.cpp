@@ -19,6 +19,7 @@
 #include "bus/connection.h"
 #include "bus/hardware_codec.h"
 #include "bus/identity.h"
+#include "bus/monitor.h"
 #include "bus/service.h"
 #include "net/errno.h"
 #include "private_bus.h"
@@ -641,6 +642,17 @@ TEST_F(BusServiceTest, CallMonitorLogsMaskedArguments) {
   EXPECT_NE(text.find("member is [Set], params is [[map[nexusid:n-1 session_id:******]]]"), std::string::npos) << text;
   EXPECT_EQ(text.find("hunter2-secret"), std::string::npos);
   EXPECT_EQ(text.find("sess-secret"), std::string::npos);
+}
+
+// The monitor cannot run without its own connection; the process ends.
+TEST(BusMonitorDeathTest, NoConnectionEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto bus = PrivateBus::Start(PrivateBus::Kind::kSession);
+  auto conn = Connection::OpenAddress(bus->Address());
+  ASSERT_TRUE(conn);
+  bus.reset();  // the bus is gone; the monitor's own connection must fail
+  TestService svc;
+  EXPECT_EXIT(DbusCallMonitor(*conn, &svc), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
