@@ -296,7 +296,9 @@ TEST(DevcloudProgram, RunsStandaloneAndPrintsItsBaseUrls) {
   const std::string seed = dir.Write(
       "seed.json", R"({"accounts":[{"username":"bob","uid":7,"nexusid":"nx-7","code":"bob-code"}],
                        "whitelist":[{"name":"n","appid":"a","path":"/usr/bin/n"}]})");
-  test::Process p({.argv = {std::string(ORRERY_BINARY_DIR) + "/tools/devcloud/devcloud", "--seed", seed}});
+  test::Process::Options options;
+  options.argv = {std::string(ORRERY_BINARY_DIR) + "/tools/devcloud/devcloud", "--seed", seed};
+  test::Process p(options);
   ASSERT_TRUE(p.WaitForOutput("}\n", 10s)) << p.Output();
   auto urls = nlohmann::json::parse(p.Output().substr(0, p.Output().find('\n')));
   const std::string origin = "http://127.0.0.1:" + std::to_string(urls["port"].get<int>());
