@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "bus/errors.h"
 #include "devcloud.h"
 #include "net/errno.h"
 #include "test_util.h"
@@ -209,11 +210,18 @@ TEST_F(AccountCallTest, AnswersAndTheirResults) {
 TEST_F(AccountCallTest, PlainErrorsBecome7500OnTheBus) {
   auto unknown = Answered({.body = R"({"result":false,"code":12345,"msg":"boom <now>"})"});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(errno_::ToCoded(unknown.error()).Text(), R"({"code":7500,"msg":"boom \u003cnow\u003e","data":null})");
+  const bus::WrapError on_bus = bus::GenErrorByErr(unknown.error());
+  EXPECT_EQ(on_bus.name, "org.freedesktop.DBus.Error.Failed");
+  EXPECT_EQ(on_bus.body, R"({"code":7500,"msg":"boom \u003cnow\u003e","data":null})");
 
   auto not_json = Answered({.body = "<html>"});
   ASSERT_FALSE(not_json);
-  EXPECT_EQ(errno_::ToCoded(not_json.error()).Code(), 7500);
+  EXPECT_EQ(bus::GenErrorByErr(not_json.error()).body,
+            R"({"code":7500,"msg":"invalid character '\u003c' looking for beginning of value","data":null})");
+
+  auto expired = Answered({.status = 401});
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(bus::GenErrorByErr(expired.error()).body, R"({"code":7502,"msg":"not login or login expired","data":null})");
 }
 
 TEST_F(AccountCallTest, PasswordAndPhoneErrorsCarryTheirData) {
@@ -230,7 +238,7 @@ TEST_F(AccountCallTest, PasswordAndPhoneErrorsCarryTheirData) {
     EXPECT_EQ(r.error().Code(), c.code);
     EXPECT_EQ(r.error().Msg(), c.msg);
     EXPECT_EQ(ErrorData(r.error()), R"({"a":"\u003c","b":2})");
-    EXPECT_EQ(errno_::ToCoded(r.error()).Text(),
+    EXPECT_EQ(bus::GenErrorByErr(r.error()).body,
               fmt::format(R"({{"code":{},"msg":"{}","data":{{"a":"\u003c","b":2}}}})", c.code, c.msg));
   }
 }
