@@ -1,0 +1,102 @@
+// The account service com.orrery.orreryid: whether an account is signed in,
+// its profile, the machine's hardware ID and the developer-mode state; the
+// hand-over of account identifiers after a web sign-in (Set) and of the
+// session to trusted desktop components (Get); sign-in and sign-out through
+// the cloud service.
+//
+// IsLogin and UserInfo change only in NotifyLoginChange; DeviceUnlocked only
+// through the developer-mode mirror. All published fields are written
+// through the framework's setters.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bus/service.h"
+#include "hardware/hardware.h"
+
+namespace orrery::account {
+
+inline constexpr const char* kName = "com.orrery.orreryid";
+inline constexpr const char* kPath = "/com/orrery/orreryid";
+inline constexpr const char* kInterface = "com.orrery.orreryid";
+inline constexpr const char* kControlCenter = "/usr/bin/lux-control-center";
+
+inline constexpr const char* kCloudName = "com.orrery.terncloud.Daemon";
+inline constexpr const char* kCloudPath = "/com/orrery/terncloud/Daemon";
+inline constexpr const char* kCloudInterface = "com.orrery.terncloud.Daemon";
+
+class OrreryID : public bus::DBusCore {
+ public:
+  // Hooks into the cloud service, set by start-up.
+  using TokenGenerator = std::function<std::string()>;
+  using Renewal = std::function<Result<>()>;
+
+  // Takes the shared session bus ("get session bus failed:" on failure) and
+  // starts the developer-mode mirror in the background.
+  static Result<std::shared_ptr<OrreryID>> NewClient(const hardware::Hardware& hw);
+
+  // The export step: SetupDBus on the shared connection.
+  Result<> Export();
+
+  void SetTokenGenerator(TokenGenerator fn);
+  void SetRenewal(Renewal fn);
+  void NotifyLoginChange();
+  // The LoginState watcher.
+  Result<> Monitor();
+  bool isUserValid();
+
+  // Bus methods.
+  bus::WrapError Set(bus::Sender sender, bus::VariantMap data);
+  bus::MethodResult<std::vector<std::uint8_t>> Get(bus::Sender sender);
+  bus::WrapError Login();
+  bus::WrapError Logout();
+  bus::WrapError FlushUseInfo(bus::Sender sender);
+  bus::WrapError ConfirmPrivacy(std::string key);
+  bus::MethodResult<bool> HasConfirmPrivacy(std::string key);
+
+  // DBusCore.
+  std::string GetDBusInterface() const override { return kInterface; }
+  std::string GetDBusName() const override { return kName; }
+  std::string GetDBusPath() const override { return kPath; }
+  bus::PropSpec MakePropSpec() override;
+  std::vector<bus::SignalSpec> MakeSignals() override;
+  bus::MethodTable MakeMethods() override;
+
+  bus::DBusProxy& proxy() { return proxy_; }
+
+  ~OrreryID() override;
+
+ private:
+  explicit OrreryID(bus::ConnPtr conn, const hardware::Hardware& hw);
+  // Restricted methods: the caller's executable must be exactly `allowed`.
+  bus::WrapError checkCaller(const bus::Sender& sender, const std::string& allowed);
+  void monitorHelper();
+  void onLoginStateSignal(const bus::Message& m);
+
+  bus::DBusProxy proxy_;
+  bus::ConnPtr sessionBus;
+  hardware::Hardware hardware;
+
+  // Published fields; written only through the proxy's setters.
+  std::string HardwareID;
+  bool IsLogin = false;
+  bool deviceUnlocked = false;
+  std::optional<bus::VariantMap> UserInfo;
+
+  std::mutex hooks_mu_;  // guards the two hooks
+  TokenGenerator tokenGenerator;
+  Renewal renewal_;
+
+  std::vector<bus::Slot> matches_;  // watcher registrations, live for the process
+};
+
+// The watcher of the cloud service's UserData property: every
+// PropertiesChanged carrying UserData republishes the login state in the
+// sync service (when given) and the account service.
+Result<> Monitor(std::function<void()> sync_notify, std::shared_ptr<OrreryID> account);
+
+}  // namespace orrery::account
