@@ -360,6 +360,7 @@ TEST_F(AccountCallTest, LogLinesShowNoSecrets) {
 
   const std::string text = test::ReadFile(log::CurrentFile());
   o.level = log::Level::kInfo;
+  o.to_stdout = true;  // later tests read log lines from standard output
   log::Configure(o);
   ASSERT_NE(text.find("parse response body url:"), std::string::npos) << text;
   ASSERT_NE(text.find("http response code:[500]"), std::string::npos) << text;
