@@ -231,7 +231,7 @@ Result<> SessionData::Clear(std::string_view token) {
     LOG_DEBUG("keyring.Delete fail _oldServiceKey={},_oldUser={}", kOldSessionService, kOldSessionUser);
     if (result) result = Fail(r.error());
   }
-  if (result) LOG_INFO("session cleared: {}", ForLog());
+  if (result) LOG_INFO("clear session success, nexusid={}", NexusID.empty() ? "" : kMask);
   return result;
 }
 
