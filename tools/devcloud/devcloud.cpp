@@ -391,6 +391,7 @@ struct Server::Impl {
   }
 
   void Control(const httplib::Request& hr, httplib::Response& res);
+  bool Seed(const nlohmann::json& seed, std::string* error);
 };
 
 void Server::Impl::Control(const httplib::Request& hr, httplib::Response& res) {
@@ -420,6 +421,14 @@ void Server::Impl::Control(const httplib::Request& hr, httplib::Response& res) {
     a.delay = std::chrono::milliseconds(body.value("delay_ms", 0));
     a.truncate = body.value("truncate", false);
     scripts[{body.value("method", std::string("GET")), body.value("path", std::string())}].push_back(a);
+    res.set_content("{}", "application/json");
+  } else if (hr.path == "/_devcloud/seed" && hr.method == "POST") {
+    std::string error;
+    if (!Seed(body, &error)) {
+      res.status = 400;
+      res.set_content(nlohmann::json{{"error", error}}.dump(), "application/json");
+      return;
+    }
     res.set_content("{}", "application/json");
   } else if (hr.path == "/_devcloud/code" && hr.method == "POST" && body.is_object()) {
     std::string user = body.value("username", std::string());
@@ -496,13 +505,13 @@ void Server::AddAccount(Account account) {
   impl_->accounts[account.username] = std::move(account);
 }
 
-bool Server::LoadSeed(const nlohmann::json& seed, std::string* error) {
+bool Server::Impl::Seed(const nlohmann::json& seed, std::string* error) {
   if (!seed.is_object()) {
     if (error) *error = "seed is not a JSON object";
     return false;
   }
   try {
-    std::lock_guard lock(impl_->mu);
+    std::lock_guard lock(mu);
     for (const auto& a : seed.value("accounts", nlohmann::json::array())) {
       Account acc;
       acc.username = a.at("username").get<std::string>();
@@ -517,21 +526,23 @@ bool Server::LoadSeed(const nlohmann::json& seed, std::string* error) {
       acc.profile_image = a.value("profile_image", "");
       acc.wechat_nickname = a.value("wechat_nickname", "");
       acc.code = a.value("code", "");
-      impl_->accounts[acc.username] = acc;
+      accounts[acc.username] = acc;
     }
-    if (seed.contains("whitelist")) impl_->whitelist = seed["whitelist"];
-    if (seed.contains("access_token_key")) impl_->options.access_token_key = seed["access_token_key"];
+    if (seed.contains("whitelist")) whitelist = seed["whitelist"];
+    if (seed.contains("access_token_key")) options.access_token_key = seed["access_token_key"];
     if (seed.contains("token_ttl_seconds")) {
-      impl_->options.token_ttl = std::chrono::seconds(seed["token_ttl_seconds"].get<std::int64_t>());
+      options.token_ttl = std::chrono::seconds(seed["token_ttl_seconds"].get<std::int64_t>());
     }
-    if (seed.contains("file_size_max")) impl_->options.file_size_max = seed["file_size_max"];
-    if (seed.contains("refresh_cycle")) impl_->options.refresh_cycle = seed["refresh_cycle"];
+    if (seed.contains("file_size_max")) options.file_size_max = seed["file_size_max"];
+    if (seed.contains("refresh_cycle")) options.refresh_cycle = seed["refresh_cycle"];
   } catch (const nlohmann::json::exception& e) {
     if (error) *error = e.what();
     return false;
   }
   return true;
 }
+
+bool Server::LoadSeed(const nlohmann::json& seed, std::string* error) { return impl_->Seed(seed, error); }
 
 bool Server::LoadSeedFile(const std::string& path, std::string* error) {
   std::ifstream in(path);

@@ -3,7 +3,11 @@
 // output once it accepts connections.
 //
 //   devcloud [--host 127.0.0.1] [--port 0] [--seed FILE]
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +15,17 @@
 #include <string>
 
 #include "devcloud.h"
+
+namespace {
+
+int g_stop_pipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = write(g_stop_pipe[1], &byte, 1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   devcloud::Options options;
@@ -36,11 +51,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads started below inherit the mask
+  // A handler rather than a blocked mask: the signal may reach any thread,
+  // including ones the runtime started before main.
+  if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) return 1;
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 
   devcloud::Server server(options);
   std::string error;
@@ -54,8 +72,9 @@ int main(int argc, char** argv) {
   }
   std::cout << server.BaseURLs().dump() << std::endl;
 
-  int sig = 0;
-  sigwait(&set, &sig);
+  char byte;
+  while (read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
   server.Stop();
   return 0;
 }
