@@ -428,6 +428,35 @@ TEST(ProxyFromEnvironment, RequestsGoThroughTheProxy) {
   EXPECT_EQ(d->status, 404);
 }
 
+// Query values are written in their plain text form, as the reference
+// client's default formatting writes them.
+TEST(QueryValues, PlainTextForms) {
+  struct Case {
+    nlohmann::json value;
+    const char* want;
+  } cases[] = {
+      {"text as is", "text as is"},
+      {42, "42"},
+      {-7, "-7"},
+      {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+      {1.5, "1.5"},
+      {-0.5, "-0.5"},
+      {100.0, "100"},
+      {123456.0, "123456"},
+      {1234567.0, "1.234567e+06"},
+      {1000000.0, "1e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1e21, "1e+21"},
+      {true, "true"},
+      {nullptr, "<nil>"},
+      {nlohmann::json::array({1, "a"}), "[1 a]"},
+      {nlohmann::json{{"b", "x"}, {"a", 1}}, "map[a:1 b:x]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatValue(c.value), c.want) << c.value.dump();
+  EXPECT_EQ(QueryEscape("a b&c=d/é~-_."), "a+b%26c%3Dd%2F%C3%A9~-_.");
+}
+
 TEST(HeaderForms, CanonicalNamesAndCookiePairs) {
   EXPECT_EQ(CanonicalHeaderKey("x-orreryid-sessionid"), "X-Orreryid-Sessionid");
   EXPECT_EQ(CanonicalHeaderKey("TOKEN"), "Token");
