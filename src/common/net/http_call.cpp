@@ -110,8 +110,9 @@ HttpClient& CallClient() { return AccountClient(); }
 }  // namespace
 
 HttpClient& AccountClient() {
-  static HttpClient client;
-  return client;
+  // Never destroyed: background tasks may still be calling at process exit.
+  static HttpClient* client = new HttpClient;
+  return *client;
 }
 
 void SetOverallTimeout(std::chrono::milliseconds limit) { AccountClient().SetOverallTimeout(limit); }

@@ -24,8 +24,9 @@ std::string UrlPath(std::string_view url) {
 std::string TernCloudServerAPI() { return config::Get()->TernCloudServerAddr + "/api/v0"; }
 
 net::HttpClient& Client() {
-  static net::HttpClient client;
-  return client;
+  // Never destroyed: background tasks may still be calling at process exit.
+  static net::HttpClient* client = new net::HttpClient;
+  return *client;
 }
 
 Result<std::string> HTTPCall(std::string_view method, std::string_view url, const std::optional<net::StrMap>& headers,
