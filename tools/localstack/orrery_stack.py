@@ -80,12 +80,38 @@ class Stack:
         for d in (self.root, self.home, self.tmp, self.runtime):
             os.makedirs(d, exist_ok=True)
         os.chmod(self.runtime, 0o700)
+        self._seed_root()
         self.procs = {}
         self.session_address = None
         self.system_address = None
         self.devcloud_urls = None
         self.keyring_pid = None
         self._write_settings(settings_extra)
+
+    def _seed_root(self):
+        """The scratch root sees this machine's hardware (read-only sources
+        linked in) while everything the programs write stays in the stack."""
+        os.makedirs(os.path.join(self.root, "etc"), exist_ok=True)
+        os.makedirs(os.path.join(self.root, "proc"), exist_ok=True)
+        link = os.path.join(self.root, "sys")
+        if not os.path.lexists(link):
+            os.symlink("/sys", link)
+        for name in ("cpuinfo", "meminfo"):
+            link = os.path.join(self.root, "proc", name)
+            if not os.path.lexists(link):
+                os.symlink("/proc/" + name, link)
+        for name in ("machine-id", "hostname", "orrery-version", "os-version"):
+            src = os.path.join("/etc", name)
+            if os.path.exists(src):
+                shutil.copyfile(src, os.path.join(self.root, "etc", name))
+        osv = os.path.join(self.root, "etc/os-version")
+        if not os.path.exists(osv):
+            with open(osv, "w") as f:
+                f.write("[Version]\nEditionName=Local\nMajorVersion=6\nMinorVersion=0\n")
+        mid = os.path.join(self.root, "etc/machine-id")
+        if not os.path.exists(mid):
+            with open(mid, "w") as f:
+                f.write(os.urandom(16).hex() + "\n")
 
     # -- paths -------------------------------------------------------------
     def binary(self, name):

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/mask.h"
 #include "bus/identity.h"
+#include "cloud/daemon.h"
 #include "helperclient/helper_client.h"
 #include "net/errno.h"
 #include "runtime/channel.h"
@@ -236,8 +237,7 @@ bus::WrapError OrreryID::Login() {
 }
 
 bus::WrapError OrreryID::Logout() {
-  auto r = sessionBus->Call(kCloudName, kCloudPath, kCloudInterface, "Logout", {}, bus::kNoTimeout);
-  if (!r) return proxy_.NewError(r.error());
+  if (auto r = terncloud::TernCloudLogout(); !r) return proxy_.NewError(r.error());
   return {};
 }
 

@@ -4,12 +4,26 @@
 
 #include <cstdio>
 
+#include "account/orreryid.h"
 #include "app/flags.h"
 #include "app/lock.h"
 #include "base/log.h"
+#include "cloud/daemon.h"
+#include "helperclient/helper_client.h"
 #include "runtime/idle.h"
+#include "runtime/workers.h"
+#include "session/session_data.h"
 
 namespace orrery::daemon {
+namespace {
+
+[[noreturn]] void ExitNow(int status) {
+  (void)log::Flush();
+  std::fflush(stdout);
+  ::_exit(status);
+}
+
+}  // namespace
 
 int Main(int argc, char** argv) {
   // 1. Logging; this also loads the settings file and watches the signals.
@@ -31,21 +45,99 @@ int Main(int argc, char** argv) {
   // 4. Early returns release the lock.
   auto release = [&lock] {
     if (auto r = lock.Release(); !r) LOG_WARN("failed to lock lockName : {}", r.error().Text());
+    return 0;
   };
 
-  // 12. Idle exit: with no signed-in account the daemon offers to end.
+  // 5. The helper client: endpoints and the system bus.
+  if (auto r = helper_client::Init(); !r) {
+    LOG_ERROR("failed to init helper:{}", r.error().Text());
+    return release();
+  }
+  // 6. The hardware record.
+  auto hw = helper_client::GetHardware();
+  if (!hw) {
+    LOG_ERROR("failed to get hardware info:{}", hw.error().Text());
+    return release();
+  }
+
+  // 7. The process-wide session record.
+  auto& sess = session::SessionGlobal();
+  {
+    std::unique_lock guard(session::SessionLock());
+    sess.HardwareID = hw->ID;
+  }
+
+  // 8. The cloud service (loads the stored session).
+  auto [cloud, export_cloud] = terncloud::NewTernCloudDaemon(*hw, sess);
+  if (!cloud) {
+    LOG_ERROR("failed to new terncloud daemon:{}", "creation failed");
+    return release();
+  }
+
+  // 9. The account service.
+  auto account = account::OrreryID::NewClient(*hw);
+  if (!account) {
+    LOG_ERROR("failed to new orreryid:{}", account.error().Text());
+    return release();
+  }
+
+  // 10.
+  LOG_DEBUG("session loaded: {}", sess.Snapshot().ForLog());
+
+  // 12. Idle exit: offered only while no account is signed in.
   auto exit_channel = rt::GracefulExit([] {
-    LOG_INFO("no account signed in, idle exit allowed");
+    if (terncloud::GetUserInfo().UserID > 0) return false;
+    LOG_INFO("no account signed in, the daemon may end");
     return true;
   });
-  if (exit_channel->Receive()) {
-    LOG_INFO("退出前...");
-    (void)log::Flush();
-    std::fflush(stdout);
-    ::_exit(0);
+  rt::Go("exit waiter panic:", [exit_channel] {
+    if (exit_channel->Receive()) {
+      LOG_INFO("退出前...");
+      ExitNow(0);
+    }
+  });
+
+  // 13. Republish the login state whenever the cloud service's UserData changes.
+  if (auto r = account::Monitor(nullptr, *account); !r) {
+    LOG_ERROR("session.Monitor fail err={}", r.error().Text());
+    return release();
   }
-  release();
-  return 0;
+
+  // 14. Export the cloud service.
+  if (auto r = export_cloud(); !r) {
+    LOG_ERROR("terncloudSetupDbusfunc fail err={}", r.error().Text());
+    ExitNow(1);
+  }
+  // 16. Export the account service.
+  if (auto r = (*account)->Export(); !r) {
+    LOG_ERROR("orreryIDSetupDbusfunc fail err={}", r.error().Text());
+    ExitNow(1);
+  }
+
+  // 17.
+  cloud->MonitorLogin();
+  LOG_INFO("terncloud 登陆信号初始化完毕....");
+  // 18.
+  (void)(*account)->Monitor();
+  LOG_INFO("sync 登陆信号初始化完毕....");
+  LOG_INFO("所有dbus 导出完毕....");
+
+  // 19. The cloud task loop.
+  terncloud::TaskDealing(*cloud);
+
+  // 20. Token generator (and the renewal FlushUseInfo runs).
+  (*account)->SetTokenGenerator(terncloud::GetAccessToken);
+  (*account)->SetRenewal(terncloud::AutoRenewalSess);
+
+  // 21. Publish the login state of the loaded session.
+  (*account)->NotifyLoginChange();
+
+  // 22. A stored profile whose token is gone is signed out.
+  cloud->TernCloudTokenErrLogout();
+
+  // 23. The settings-sync timer loop takes this thread once it exists; until
+  // then the entry waits here for the process to end.
+  for (;;) ::pause();
 }
 
 }  // namespace orrery::daemon
