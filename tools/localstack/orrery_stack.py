@@ -298,4 +298,6 @@ class Stack:
         for name in list(self.procs):
             self.stop(name)
         if self.own_workdir and not os.environ.get("ORRERY_KEEP_STACK"):
+            # The helper protects its developer-mode files as immutable.
+            subprocess.run(["chattr", "-R", "-i", self.workdir], capture_output=True)
             shutil.rmtree(self.workdir, ignore_errors=True)
