@@ -235,7 +235,9 @@ class Stack:
         return wait_until(lambda: self.has_name(bus, name), timeout, 0.05)
 
     # -- programs ----------------------------------------------------------
-    def start_devcloud(self, args=()):
+    def start_devcloud(self, args=None):
+        if args is None:
+            args = ["--seed", os.path.join(self.source_dir, "tools/localstack/seed.json")]
         p = self._spawn("devcloud", [self.binary("devcloud")] + list(args))
         if not wait_until(lambda: self.output("devcloud").strip() != "" or p.poll() is not None, 20):
             raise RuntimeError("devcloud did not start")
@@ -257,6 +259,52 @@ class Stack:
         with open(os.path.join(self.root, "etc/environment"), "w") as f:
             f.write("\n".join(env_lines) + "\n")
         return urls
+
+    def start_login_client(self, code="demo-login-code", approve=True):
+        """The desktop's login client, played by a dbusmock object that
+        records Register and Authorize and, when approving, answers
+        Authorize by calling back OnAuthorized with a code the reference
+        account server accepts (or OnCancel)."""
+        import dbus
+        self._spawn("login-client", ["/usr/bin/python3", "-m", "dbusmock", "--session",
+                                     "com.orrery.orreryid.Client", "/com/orrery/orreryid/Client",
+                                     "com.orrery.orreryid.Client"])
+        if not self.wait_name("session", "com.orrery.orreryid.Client"):
+            raise RuntimeError("login client did not start: " + self.output("login-client"))
+        if approve:
+            callback = ("o.OnAuthorized(%r, state, dbus_interface='com.orrery.terncloud.Daemon', "
+                        "reply_handler=lambda *a: None, error_handler=lambda *a: None)" % code)
+        else:
+            callback = ("o.OnCancel(dbus_interface='com.orrery.terncloud.Daemon', "
+                        "reply_handler=lambda *a: None, error_handler=lambda *a: None)")
+        authorize = "\n".join([
+            "import dbus",
+            "from gi.repository import GLib",
+            # The callback must come from the connection that owns the name.
+            "def _answer(state=args[3], conn=self.connection):",
+            "    o = conn.get_object('com.orrery.terncloud.Daemon', '/com/orrery/terncloud/Daemon')",
+            "    " + callback,
+            "    return False",
+            "GLib.timeout_add(20, _answer)",
+        ])
+        mock = self.session_conn().get_object("com.orrery.orreryid.Client", "/com/orrery/orreryid/Client")
+        mock.AddMethod("com.orrery.orreryid.Client", "Register", "ssss", "", "",
+                       dbus_interface="org.freedesktop.DBus.Mock")
+        mock.AddMethod("com.orrery.orreryid.Client", "Authorize", "sasss", "", authorize,
+                       dbus_interface="org.freedesktop.DBus.Mock")
+        return mock
+
+    def session_conn(self):
+        import dbus
+        if getattr(self, "_session_conn", None) is None:
+            self._session_conn = dbus.bus.BusConnection(self.session_address)
+        return self._session_conn
+
+    def system_conn(self):
+        import dbus
+        if getattr(self, "_system_conn", None) is None:
+            self._system_conn = dbus.bus.BusConnection(self.system_address)
+        return self._system_conn
 
     def start_helper(self, extra_env=None):
         p = self._spawn("helper", [self.binary("helper")], env=self.env(**(extra_env or {})))
@@ -285,6 +333,11 @@ class Stack:
             return p.wait(timeout)
 
     def close(self):
+        for attr in ("_session_conn", "_system_conn"):
+            conn = getattr(self, attr, None)
+            if conn is not None:
+                conn.close()
+                setattr(self, attr, None)
         for name in list(self.procs):
             if name.endswith("-bus"):
                 continue
