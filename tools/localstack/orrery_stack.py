@@ -260,7 +260,17 @@ class Stack:
             f.write("\n".join(env_lines) + "\n")
         return urls
 
-    def start_login_client(self, code="demo-login-code", approve=True):
+    def start_login_client(self, account="demo"):
+        """The login-client stand-in tool: signs the seeded account in
+        whenever the cloud service asks."""
+        origin = "http://127.0.0.1:%d" % self.devcloud_urls["port"]
+        self._spawn("login-client", ["/usr/bin/python3",
+                                     os.path.join(self.source_dir, "tools/login-client/login_client.py"),
+                                     "--devcloud", origin, "--account", account])
+        if not self.wait_name("session", "com.orrery.orreryid.Client"):
+            raise RuntimeError("login client did not start: " + self.output("login-client"))
+
+    def start_mock_login_client(self, code="demo-login-code", approve=True):
         """The desktop's login client, played by a dbusmock object that
         records Register and Authorize and, when approving, answers
         Authorize by calling back OnAuthorized with a code the reference
