@@ -1,0 +1,150 @@
+"""The account service as the desktop sees it: the helper and the session
+daemon on private buses, signing in through the login client."""
+
+import json
+import subprocess
+import time
+
+import dbus
+import pytest
+
+from conftest import (ACCOUNT, ACCOUNT_PATH, DEMO_NEXUS, DEMO_UID, HELPER,
+                      HELPER_PATH, account, account_prop, sign_in, wait_until)
+
+USERINFO_KEYS = {"UserID", "Username", "Nickname", "ProfileImage", "Region", "HardwareID", "Phone",
+                 "Mobile", "Email", "WechatNickname", "IsLoggedIn"}
+
+
+def helper_hardware(stack):
+    obj = stack.system_conn().get_object(HELPER, HELPER_PATH)
+    return obj.GetHardware(dbus_interface=HELPER)
+
+
+def test_hardware_id_and_signed_out_state(stack):
+    stack.start_daemon()
+    hw = helper_hardware(stack)
+    assert len(hw[0]) == 64
+    assert account_prop(stack, "HardwareID") == hw[0]
+    assert account_prop(stack, "IsLogin") is False or account_prop(stack, "IsLogin") == 0
+    info = account_prop(stack, "UserInfo")
+    assert set(info.keys()) == USERINFO_KEYS
+    assert info["UserID"] == 0 and info["IsLoggedIn"] == 0
+    assert isinstance(info["UserID"], dbus.Int64)
+    assert bytes(account(stack).Get()) == b""  # nobody signed in: empty, not an error
+
+
+def test_sign_in_publishes_profile_and_login_state(stack, recorder):
+    stack.start_daemon()
+    props = recorder("type='signal',interface='org.freedesktop.DBus.Properties',"
+                     "member='PropertiesChanged',path='/com/orrery/orreryid'", "props")
+    sign_in(stack)
+    mock = stack.session_conn().get_object("com.orrery.orreryid.Client", "/com/orrery/orreryid/Client")
+    calls = [str(c[1]) for c in mock.GetCalls(dbus_interface="org.freedesktop.DBus.Mock")]
+    assert calls[:2] == ["Register", "Authorize"]
+    info = account_prop(stack, "UserInfo")
+    assert info["UserID"] == DEMO_UID and info["IsLoggedIn"] == 1
+    assert info["Username"] == "demo" and info["Region"] == "CN"
+    assert wait_until(lambda: {"IsLogin", "UserInfo"} <= {n for c in props.changed_properties() for n in c}, 10)
+    assert all(len(c) == 1 for c in props.changed_properties())
+
+    data = json.loads(bytes(account(stack).Get()))
+    assert list(data.keys()) == sorted(data.keys())
+    assert data["NexusID"] == DEMO_NEXUS and data["UserID"] == DEMO_UID and data["IsLoggedIn"] is True
+    assert data["Mobile"] == data["Phone"]
+
+    # A second identical sign-in announces no property change.
+    seen = len(props.changed_properties())
+    account(stack).Login()
+    time.sleep(2)
+    assert len(props.changed_properties()) == seen
+
+
+def test_set_rules(stack):
+    stack.start_daemon()
+    acc = account(stack)
+    with pytest.raises(dbus.DBusException) as e:
+        acc.Set(dbus.Dictionary({}, signature="sv"))
+    assert e.value.get_dbus_name() == "com.orrery.orreryid.Set"
+    assert e.value.get_dbus_message() == "wrong session data"
+    with pytest.raises(dbus.DBusException) as e:
+        acc.Set(dbus.Dictionary({"client_id": dbus.Int32(5)}, signature="sv"))
+    assert e.value.get_dbus_name() == "com.orrery.orreryid.Set"
+
+    # The configured client ID only stores.
+    stack.start_mock_login_client()
+    mock = stack.session_conn().get_object("com.orrery.orreryid.Client", "/com/orrery/orreryid/Client")
+    acc.Set(dbus.Dictionary({"client_id": "orrery-desktop-client", "nexusid": "n-1",
+                             "session_id": "s-secret-1"}, signature="sv"))
+    time.sleep(1)
+    assert mock.GetCalls(dbus_interface="org.freedesktop.DBus.Mock") == []
+    assert account_prop(stack, "IsLogin") in (False, 0)  # published at the next login change
+    # Another client while the cloud service is signed out starts the sign-in.
+    acc.Set(dbus.Dictionary({"client_id": "web-client", "nexusid": "n-1", "session_id": "s-secret-1"},
+                            signature="sv"))
+    assert wait_until(lambda: len(mock.GetCalls(dbus_interface="org.freedesktop.DBus.Mock")) >= 2, 10)
+    assert wait_until(lambda: bool(account_prop(stack, "IsLogin")), 20)
+    log = open(stack.daemon_log(), encoding="utf-8", errors="replace").read()
+    assert "s-secret-1" not in log
+
+
+def test_restricted_method_refuses_other_programs(stack):
+    stack.start_daemon()
+    with pytest.raises(dbus.DBusException) as e:
+        account(stack).FlushUseInfo()
+    assert e.value.get_dbus_name() == "org.freedesktop.DBus.Error.Failed"
+    assert e.value.get_dbus_message() == '{"code":7503,"msg":"access forbidden","data":null}'
+
+
+def test_sign_out_clears_everything_and_restart_restores(stack):
+    stack.start_daemon()
+    sign_in(stack)
+    # Restarting while signed in restores the session from the keyring.
+    stack.stop("daemon")
+    stack.start_daemon()
+    assert wait_until(lambda: bool(account_prop(stack, "IsLogin")), 10)
+    assert account_prop(stack, "UserInfo")["UserID"] == DEMO_UID
+
+    account(stack).Logout()
+    assert wait_until(lambda: not account_prop(stack, "IsLogin"), 10)
+    info = account_prop(stack, "UserInfo")
+    assert info["UserID"] == 0 and info["Username"] == ""
+    assert bytes(account(stack).Get()) == b""
+    stack.stop("daemon")
+    stack.start_daemon()
+    time.sleep(1)
+    assert not account_prop(stack, "IsLogin")
+
+
+def test_second_daemon_exits_with_status_1(stack):
+    stack.start_daemon()
+    second = subprocess.run([stack.binary("daemon")], env=stack.env(), capture_output=True, timeout=60)
+    assert second.returncode == 1
+    assert b"quit with another process running" in second.stdout + second.stderr
+
+
+def test_without_helper_start_up_ends_with_status_0(stack):
+    stack.stop("helper")
+    p = stack.start_daemon(wait=False)
+    assert p.wait(60) == 0
+    assert "failed to get hardware info:" in stack.output("daemon")
+    assert not stack.has_name("session", ACCOUNT)
+
+
+def test_bad_input_never_crashes(stack):
+    stack.start_daemon()
+    acc = account(stack)
+    conn = stack.session_conn()
+    bad_calls = [
+        ("Set", "s", ["not a map"]),
+        ("Set", "a{ss}", [dbus.Dictionary({"client_id": "x"}, signature="ss")]),
+        ("Get", "s", ["extra"]),
+        ("FlushUseInfo", "i", [dbus.Int32(1)]),
+        ("Nope", "", []),
+    ]
+    for member, sig, args in bad_calls:
+        with pytest.raises(dbus.DBusException):
+            conn.call_blocking(ACCOUNT, ACCOUNT_PATH, ACCOUNT, member, sig, args, timeout=30)
+    huge = dbus.Dictionary({"k%07d" % i: dbus.String("v") for i in range(60000)}, signature="sv")
+    with pytest.raises(dbus.DBusException):
+        acc.Set(huge)  # no client_id
+    assert account_prop(stack, "HardwareID")
