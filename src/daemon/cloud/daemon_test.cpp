@@ -3,6 +3,8 @@
 // client (the one peer outside this system).
 #include "cloud/daemon.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -499,6 +501,72 @@ TEST_F(CloudDaemonTest, SwitchMethods) {
   auto dump = nlohmann::json::parse(*CallDaemon("SwitcherDump")->args.at(0).AsString());
   EXPECT_EQ(dump["enabled"], true);
   EXPECT_EQ(dump["apps"]["/usr/bin/notes"]["enable"], true);
+}
+
+// The local stack's login-client tool signs the configured account in on
+// its own, and cancels for an account devcloud does not know.
+TEST_F(CloudDaemonTest, LoginClientToolAutoApproves) {
+  StartDaemon();
+  for (const char* account : {"nobody", "alice"}) {
+    test::Process::Options o;
+    o.argv = {"/usr/bin/python3", std::string(ORRERY_SOURCE_DIR) + "/tools/login-client/login_client.py",
+              "--devcloud", cloud_.Origin(), "--account", account};
+    o.env = {{"DBUS_SESSION_BUS_ADDRESS", keyring_->BusAddress()}};
+    test::Process tool(o);
+    ASSERT_TRUE(tool.WaitForOutput("ready", 10s)) << tool.Output();
+    observer_->Clear();
+    ASSERT_TRUE(CallDaemon("Login"));
+    if (std::string(account) == "nobody") {
+      ASSERT_TRUE(observer_->WaitFor("LoginStatus", 1)) << tool.Output();
+      EXPECT_EQ(observer_->Statuses(), std::vector<std::int32_t>{kStatusCancelled});
+    } else {
+      ASSERT_TRUE(observer_->WaitFor("LoginState", 1)) << tool.Output();
+      EXPECT_EQ(*observer_->Signals("LoginState").at(0).args.at(1).AsString(), "nx-alice");
+      EXPECT_TRUE(tool.WaitForOutput("OnAuthorized done", 5s)) << tool.Output();
+    }
+    tool.Signal(SIGTERM);
+    tool.Wait(5s);
+    // The name is free again for the next run.
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          auto r = observer_->conn()->Call(bus::kDBusName, bus::kDBusPath, bus::kDBusInterface,
+                                           "NameHasOwner", {bus::Value(kClientName)});
+          return r && !r->args.at(0).AsBool().value_or(true);
+        },
+        5s));
+  }
+}
+
+// The LoginState watcher: a sign-out announced while a session exists
+// clears it; announced without a session it changes nothing.
+TEST_F(CloudDaemonTest, LoginStateWatcher) {
+  StartClient();
+  StartDaemon(/*loop=*/false);
+  daemon_->MonitorLogin();
+  DrainTaskChannel();
+
+  ASSERT_TRUE(daemon_->EmitLoginState(2));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(DrainTaskChannel().empty()) << "no session: nothing to clear";
+
+  SignIn();
+  DrainTaskChannel();
+  ASSERT_TRUE(daemon_->Switches().Enable("enabled", true));
+  ASSERT_TRUE(daemon_->Switches().SetLastSyncTime(1234));
+  ASSERT_TRUE(daemon_->EmitLoginState(1));
+  EXPECT_TRUE(test::WaitUntil([&] { return daemon_->LastSyncTm() == 1234; }, 5s));
+
+  ASSERT_TRUE(daemon_->EmitLoginState(2));
+  std::vector<core::MsgSt> posted;
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        for (auto& m : DrainTaskChannel()) posted.push_back(m);
+        return !posted.empty();
+      },
+      5s));
+  ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(posted[0].IType, core::MsgSessionClear);
+  EXPECT_EQ(daemon_->LastSyncTm(), 0);
 }
 
 }  // namespace
