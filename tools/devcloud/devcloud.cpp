@@ -128,10 +128,17 @@ nlohmann::json Request::Json() const {
 }
 
 struct Server::Impl {
-  explicit Impl(Options o) : options(std::move(o)) {}
+  explicit Impl(Options o)
+      : options(std::move(o)),
+        server(options.tls_cert_file.empty() || options.tls_key_file.empty()
+                   ? std::make_unique<httplib::Server>()
+                   : std::make_unique<httplib::SSLServer>(options.tls_cert_file.c_str(),
+                                                          options.tls_key_file.c_str())),
+        http(*server) {}
 
   Options options;
-  httplib::Server http;
+  std::unique_ptr<httplib::Server> server;
+  httplib::Server& http;
   std::thread thread;
   int port = 0;
   bool started = false;
@@ -450,6 +457,10 @@ Server::~Server() { Stop(); }
 
 bool Server::Start(std::string* error) {
   if (impl_->started) return true;
+  if (!impl_->http.is_valid()) {
+    if (error) *error = "cannot load the TLS certificate or key";
+    return false;
+  }
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->Dispatch(req, res); };
   impl_->http.Get(".*", handler);
   impl_->http.Post(".*", handler);
@@ -489,7 +500,10 @@ void Server::Stop() {
 }
 
 int Server::port() const { return impl_->port; }
-std::string Server::Origin() const { return "http://" + impl_->options.host + ":" + std::to_string(impl_->port); }
+std::string Server::Origin() const {
+  const bool tls = !impl_->options.tls_cert_file.empty() && !impl_->options.tls_key_file.empty();
+  return (tls ? "https://" : "http://") + impl_->options.host + ":" + std::to_string(impl_->port);
+}
 std::string Server::AccountURL() const { return Origin() + "/account"; }
 std::string Server::CloudURL() const { return Origin() + "/cloud"; }
 std::string Server::SyncURL() const { return Origin() + "/sync/api/v1"; }

@@ -107,6 +107,9 @@ struct Options {
   std::chrono::seconds token_ttl{86400};
   std::int64_t file_size_max = 100 * 1024 * 1024;
   std::int64_t refresh_cycle = 86400;
+  // PEM files; when both are set the listener speaks HTTPS.
+  std::string tls_cert_file = {};
+  std::string tls_key_file = {};
 };
 
 // Envelope bodies as the servers send them.
@@ -125,7 +128,7 @@ class Server {
   void Stop();
 
   int port() const;
-  std::string Origin() const;      // http://host:port
+  std::string Origin() const;      // http://host:port (https with TLS)
   std::string AccountURL() const;  // ORRERYID_OAUTH_URI
   std::string CloudURL() const;    // terncloud.Server
   std::string SyncURL() const;     // ORRERY_SYNC_SERVER_API

@@ -428,6 +428,34 @@ TEST(ProxyFromEnvironment, RequestsGoThroughTheProxy) {
   EXPECT_EQ(d->status, 404);
 }
 
+// TLS peers are always verified: a server whose certificate no trusted
+// authority signed gets no request at all.
+TEST(TlsVerification, UntrustedCertificateIsRefused) {
+  test::TempDir dir;
+  const std::string key = dir.path() + "/key.pem", cert = dir.path() + "/cert.pem";
+  test::Process::Options gen_options;
+  gen_options.argv = {"openssl", "req",  "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                      "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout", key, "-out", cert};
+  test::Process gen(gen_options);
+  ASSERT_EQ(gen.Wait(60s), 0) << gen.Output();
+
+  devcloud::Options options;
+  options.tls_cert_file = cert;
+  options.tls_key_file = key;
+  devcloud::Server server(options);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.Origin().starts_with("https://"));
+  server.Script("GET", "/account/api/t", {.body = R"({"result":true})"});
+
+  auto r = HTTPCall("GET", server.AccountURL() + "/api/t");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(errno_::ErrNetworkFail));
+  auto raw = AccountClient().Do({.method = "GET", .url = server.AccountURL() + "/api/t"});
+  ASSERT_FALSE(raw);
+  EXPECT_NE(raw.error().Text().find("certificate"), std::string::npos) << raw.error().Text();
+  EXPECT_TRUE(server.Requests().empty());
+}
+
 // Query values are written in their plain text form, as the reference
 // client's default formatting writes them.
 TEST(QueryValues, PlainTextForms) {
