@@ -538,7 +538,7 @@ Result<ResponseSt> DecodeResponse(std::string_view body, std::string_view type_n
         break;
       case Field::kResult: {
         nlohmann::json v;
-        ok = d.Value(&v, 1, "");
+        ok = d.Value(&v, 1, field_where("result"));
         if (ok && v.is_boolean()) r.Result = v.get<bool>();
         else if (ok && !is_null)
           d.TypeError(fmt::format("json: cannot unmarshal {} into {} of type bool", kind, field_where("result")));
@@ -546,7 +546,7 @@ Result<ResponseSt> DecodeResponse(std::string_view body, std::string_view type_n
       }
       case Field::kMsg: {
         nlohmann::json v;
-        ok = d.Value(&v, 1, "");
+        ok = d.Value(&v, 1, field_where("msg"));
         if (ok && v.is_string()) r.Message = v.get<std::string>();
         else if (ok && !is_null)
           d.TypeError(fmt::format("json: cannot unmarshal {} into {} of type string", kind, field_where("msg")));
@@ -564,7 +564,7 @@ Result<ResponseSt> DecodeResponse(std::string_view body, std::string_view type_n
           }
         } else {
           nlohmann::json v;
-          ok = d.Value(&v, 1, "");
+          ok = d.Value(&v, 1, field_where("code"));
           if (ok && !is_null)
             d.TypeError(fmt::format("json: cannot unmarshal {} into {} of type int64", kind, field_where("code")));
         }
