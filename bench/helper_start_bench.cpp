@@ -59,7 +59,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
@@ -91,7 +92,9 @@ void ClearImmutable(const std::string& dir) {
 
 std::string HelperBinary() {
   if (const char* b = std::getenv("ORRERY_HELPER_BIN"); b && *b) return b;
-  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/helper/orrery-sync-helper").string();
+  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() /
+          "src/helper/orrery-sync-helper")
+      .string();
 }
 
 // A private system bus, the helper's scratch root and a root connection
@@ -156,20 +159,24 @@ class Stage {
     fs::create_directories(root_ + "/etc");
     fs::create_directories(root_ + "/proc");
     fs::create_directories(root_ + "/usr/share/orrery-orreryid-daemon/settings");
-    std::ofstream(root_ + "/usr/share/orrery-orreryid-daemon/settings/settings.ini") << "[terncloud]\nLogLevel = info\n";
+    std::ofstream(root_ + "/usr/share/orrery-orreryid-daemon/settings/settings.ini")
+        << "[terncloud]\nLogLevel = info\n";
     std::error_code ec;
     fs::create_directory_symlink("/sys", root_ + "/sys", ec);
-    for (const char* f : {"/proc/cpuinfo", "/proc/meminfo", "/etc/machine-id", "/etc/hostname", "/etc/orrery-version"}) {
+    for (const char* f : {"/proc/cpuinfo", "/proc/meminfo", "/etc/machine-id", "/etc/hostname",
+                          "/etc/orrery-version"}) {
       if (fs::exists(f)) fs::create_symlink(f, root_ + f, ec);
     }
 
     const std::string socket = dir_ + "/bus";
-    std::ofstream(dir_ + "/bus.conf") << "<busconfig><type>system</type><listen>unix:path=" << socket
-                                      << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                         "<allow own=\"*\"/><allow send_destination=\"*\"/>"
-                                         "<allow receive_sender=\"*\"/></policy></busconfig>\n";
-    bus_pid_ = Spawn({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"}, {},
-                     dir_ + "/dbus.out");
+    std::ofstream(dir_ + "/bus.conf")
+        << "<busconfig><type>system</type><listen>unix:path=" << socket
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow own=\"*\"/><allow send_destination=\"*\"/>"
+           "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+    bus_pid_ =
+        Spawn({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"}, {},
+              dir_ + "/dbus.out");
     for (int i = 0; i < 1000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
     address_ = "unix:path=" + socket;
     auto conn = Connection::OpenAddress(address_);
@@ -178,9 +185,11 @@ class Stage {
       return;
     }
     conn_ = *conn;
-    auto match = conn_->AddMatch(std::string("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
-                                             "arg0='") + kHelperName + "'",
-                                 [this](const Message& m) { OnOwnerChanged(m); });
+    auto match = conn_->AddMatch(
+        std::string("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
+                    "arg0='") +
+            kHelperName + "'",
+        [this](const Message& m) { OnOwnerChanged(m); });
     if (!match) {
       error_ = "watch name: " + match.error().Text();
       return;
@@ -219,7 +228,8 @@ class Stage {
 };
 
 void BM_HelperStartToNameOwned(benchmark::State& state) {
-  if (::geteuid() != 0) return state.SkipWithError("needs root (the helper computes the record as root)");
+  if (::geteuid() != 0)
+    return state.SkipWithError("needs root (the helper computes the record as root)");
   auto& stage = Stage::Get();
   if (!stage.ok()) return state.SkipWithError(stage.error().c_str());
   for (auto _ : state) {

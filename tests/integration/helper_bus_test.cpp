@@ -157,8 +157,9 @@ class HelperOnSystemBus : public hardware::MachineTest {
                                    test::PrivateBus::HelperPolicyInclude() +
                                        "<policy context=\"default\"><allow user=\"*\"/></policy>");
     // The unprivileged caller must reach the socket.
-    fs::permissions(bus_->Dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(bus_->Dir(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
     PutMachine();
     auto root = bus::Connection::OpenAddress(bus_->Address());
     ASSERT_TRUE(root) << root.error().Text();
@@ -169,16 +170,24 @@ class HelperOnSystemBus : public hardware::MachineTest {
 
   void PutMachine() {
     Put("/usr/share/orrery-orreryid-daemon/settings/settings.ini",
-        test::ReadFile(std::string(ORRERY_SOURCE_DIR) + "/data/settings.ini") + "\n[terncloud]\nLogLevel = debug\n");
+        test::ReadFile(std::string(ORRERY_SOURCE_DIR) + "/data/settings.ini") +
+            "\n[terncloud]\nLogLevel = debug\n");
     const std::pair<const char*, const char*> dmi[] = {
-        {"bios_vendor", "LENOVO"},        {"bios_version", "N2WET30W (1.20 )"},
-        {"bios_date", "03/08/2021"},      {"board_name", "20XWCTO1WW"},
-        {"board_serial", "L1HF0AB01C"},   {"board_vendor", "LENOVO"},
-        {"board_version", "SDK0J40697"},  {"product_name", "20XWCTO1WW"},
-        {"product_family", "ThinkPad X1"}, {"product_serial", "PF2ABCDE"},
-        {"product_uuid", "4c4c4544-0042-3510-8052-b4c04f4e3332"}, {"product_version", "ThinkPad X1"},
+        {"bios_vendor", "LENOVO"},
+        {"bios_version", "N2WET30W (1.20 )"},
+        {"bios_date", "03/08/2021"},
+        {"board_name", "20XWCTO1WW"},
+        {"board_serial", "L1HF0AB01C"},
+        {"board_vendor", "LENOVO"},
+        {"board_version", "SDK0J40697"},
+        {"product_name", "20XWCTO1WW"},
+        {"product_family", "ThinkPad X1"},
+        {"product_serial", "PF2ABCDE"},
+        {"product_uuid", "4c4c4544-0042-3510-8052-b4c04f4e3332"},
+        {"product_version", "ThinkPad X1"},
     };
-    for (const auto& [file, value] : dmi) Put(std::string("/sys/class/dmi/id/") + file, std::string(value) + "\n");
+    for (const auto& [file, value] : dmi)
+      Put(std::string("/sys/class/dmi/id/") + file, std::string(value) + "\n");
     Put("/proc/cpuinfo", "processor\t: 0\nmodel name\t: AMD EPYC 7B13\ncpu cores\t: 2\n");
     Put("/proc/meminfo", "MemTotal:       16093316 kB\n");
     Put("/etc/hostname", "fixture-host\n");
@@ -188,7 +197,8 @@ class HelperOnSystemBus : public hardware::MachineTest {
     Put("/sys/class/power_supply/BAT0/uevent", "POWER_SUPPLY_NAME=BAT0\nPOWER_SUPPLY_PRESENT=1\n");
     Interface("enp1s0", "PCI_ID=8086:15BB\nPCI_SLOT_NAME=0000:01:00.0\n", "8c:16:45:aa:bb:cc\n");
     ToolOutput("lspci", "0000:01:00.0", "Vendor:\tIntel Corporation\nDevice:\tEthernet I219-V\n");
-    LsblkOutput(R"({"blockdevices":[{"name":"nvme0n1","serial":"S4EWNX0R","type":"disk","size":512110190592,
+    LsblkOutput(
+        R"({"blockdevices":[{"name":"nvme0n1","serial":"S4EWNX0R","type":"disk","size":512110190592,
       "vendor":null,"model":"Samsung SSD 980","mountpoint":null,"uuid":null,
       "children":[{"name":"nvme0n1p1","type":"part","size":512110190592,"mountpoint":"/","uuid":"0f1e"}]}]})");
     Dir("/var/lib/orrery");
@@ -213,7 +223,8 @@ class HelperOnSystemBus : public hardware::MachineTest {
   // Starts the helper and waits until it owns its name.
   std::unique_ptr<test::Process> Serve() {
     auto helper = StartHelper();
-    bool owned = test::WaitUntil([&] { return NameOwned() || !helper->Running(); }, 30s) && NameOwned();
+    bool owned =
+        test::WaitUntil([&] { return NameOwned() || !helper->Running(); }, 30s) && NameOwned();
     EXPECT_TRUE(owned) << helper->Output();
     return helper;
   }
@@ -228,8 +239,8 @@ class HelperOnSystemBus : public hardware::MachineTest {
     return c ? *c : nullptr;
   }
 
-  Result<bus::Message> Call(const bus::ConnPtr& c, const std::string& iface, const std::string& member,
-                            std::vector<bus::Value> args = {}) {
+  Result<bus::Message> Call(const bus::ConnPtr& c, const std::string& iface,
+                            const std::string& member, std::vector<bus::Value> args = {}) {
     return c->Call(kName, kPath, iface, member, std::move(args));
   }
 
@@ -293,12 +304,15 @@ TEST_F(HelperOnSystemBus, DeveloperModePropertyFollowsTheStateFilesOnlyOnGet) {
   auto match = nobody->AddMatch(
       "type='signal',sender='com.orrery.sync.Helper',path='/com/orrery/sync/Helper',"
       "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
-      [&](const bus::Message& m) { events.Add("signal " + m.args[0].ToString() + " " + m.args[1].ToString() +
-                                              " " + m.args[2].ToString()); });
+      [&](const bus::Message& m) {
+        events.Add("signal " + m.args[0].ToString() + " " + m.args[1].ToString() + " " +
+                   m.args[2].ToString());
+      });
   ASSERT_TRUE(match) << match.error().Text();
 
   auto get_all = [&] {
-    auto r = CallRecorded(nobody, events, bus::kPropertiesInterface, "GetAll", {bus::Value(kIface)});
+    auto r =
+        CallRecorded(nobody, events, bus::kPropertiesInterface, "GetAll", {bus::Value(kIface)});
     EXPECT_TRUE(r) << r.error().Text();
     return r ? r->args[0].AsMap().value_or(bus::VariantMap{}) : bus::VariantMap{};
   };
@@ -324,8 +338,9 @@ TEST_F(HelperOnSystemBus, DeveloperModePropertyFollowsTheStateFilesOnlyOnGet) {
   // The first Get announces the change before it answers; the second finds
   // nothing new.
   EXPECT_EQ(get(), true);
-  EXPECT_EQ(events.Take(), (std::vector<std::string>{
-                               "signal com.orrery.sync.Helper map[DeveloperMode:true] []", "reply Get"}));
+  EXPECT_EQ(events.Take(),
+            (std::vector<std::string>{"signal com.orrery.sync.Helper map[DeveloperMode:true] []",
+                                      "reply Get"}));
   EXPECT_EQ(get(), true);
   EXPECT_EQ(get_all(), (bus::VariantMap{{"DeveloperMode", bus::Value(true)}}));
   EXPECT_EQ(events.Take(), (std::vector<std::string>{"reply Get", "reply GetAll"}));
@@ -342,7 +357,8 @@ TEST_F(HelperOnSystemBus, DeveloperModePropertyFollowsTheStateFilesOnlyOnGet) {
                      bus::Value(bus::VariantMap{{"DeveloperMode", bus::Value(false)}})});
   ASSERT_FALSE(batch);
   EXPECT_EQ(batch.error().BusName(), "org.freedesktop.DBus.Properties.Error.ReadOnly");
-  auto other = Call(nobody, bus::kPropertiesInterface, "GetAll", {bus::Value("com.orrery.sync.Other")});
+  auto other =
+      Call(nobody, bus::kPropertiesInterface, "GetAll", {bus::Value("com.orrery.sync.Other")});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().BusName(), "org.freedesktop.DBus.Error.UnknownInterface");
   EXPECT_EQ(other.error().Text(), "Object does not implement the interface");
@@ -375,7 +391,9 @@ TEST_F(HelperOnSystemBus, IntrospectionAndMethodsNotYetServed) {
 
   // What a person sees with busctl, as the unprivileged user.
   test::Process::Options o;
-  o.argv = {"busctl", "--address=" + bus_->Address(), "introspect", "--no-pager", "--no-legend", kName, kPath};
+  o.argv = {
+      "busctl", "--address=" + bus_->Address(), "introspect", "--no-pager", "--no-legend", kName,
+      kPath};
   o.uid = kNobody;
   o.gid = kNobody;
   test::Process busctl(std::move(o));
@@ -386,9 +404,9 @@ TEST_F(HelperOnSystemBus, IntrospectionAndMethodsNotYetServed) {
     if (!line.empty()) names.push_back(line.substr(0, line.find(' ')));
   }
   EXPECT_EQ(names, (std::vector<std::string>{
-                       "com.orrery.sync.Helper", ".ConfirmPrivacy", ".EnableDeveloperMode", ".GetHardware",
-                       ".HasConfirmPrivacy", ".IsDeveloperMode", ".LocalBindCheck", ".NIMOID",
-                       ".SendResetCaptcha", ".VerifyResetCaptcha", ".DeveloperMode",
+                       "com.orrery.sync.Helper", ".ConfirmPrivacy", ".EnableDeveloperMode",
+                       ".GetHardware", ".HasConfirmPrivacy", ".IsDeveloperMode", ".LocalBindCheck",
+                       ".NIMOID", ".SendResetCaptcha", ".VerifyResetCaptcha", ".DeveloperMode",
                        "org.freedesktop.DBus.Properties", ".Get", ".GetAll", ".Set", ".SetBatch",
                        ".PropertiesChanged"}))
       << busctl.Output();
@@ -402,13 +420,24 @@ TEST_F(HelperOnSystemBus, IntrospectionAndMethodsNotYetServed) {
   const std::string coded = R"({"code":7500,"msg":"not implemented","data":null})";
   const Case cases[] = {
       {"NIMOID", {}, bus::kErrFailed, coded},
-      {"EnableDeveloperMode", {bus::Value::Bytes(std::string("x"))}, "com.orrery.sync.Helper.EnableDeveloperMode",
+      {"EnableDeveloperMode",
+       {bus::Value::Bytes(std::string("x"))},
+       "com.orrery.sync.Helper.EnableDeveloperMode",
        "not implemented"},
-      {"ConfirmPrivacy", {bus::Value("k")}, "com.orrery.sync.Helper.ConfirmPrivacy", "not implemented"},
-      {"HasConfirmPrivacy", {bus::Value("k")}, "com.orrery.sync.Helper.HasConfirmPrivacy", "not implemented"},
+      {"ConfirmPrivacy",
+       {bus::Value("k")},
+       "com.orrery.sync.Helper.ConfirmPrivacy",
+       "not implemented"},
+      {"HasConfirmPrivacy",
+       {bus::Value("k")},
+       "com.orrery.sync.Helper.HasConfirmPrivacy",
+       "not implemented"},
       {"LocalBindCheck", {bus::Value("n"), bus::Value("u")}, bus::kErrFailed, coded},
       {"SendResetCaptcha", {bus::Value("u"), bus::Value("a")}, bus::kErrFailed, coded},
-      {"VerifyResetCaptcha", {bus::Value("u"), bus::Value("a"), bus::Value("c")}, bus::kErrFailed, coded},
+      {"VerifyResetCaptcha",
+       {bus::Value("u"), bus::Value("a"), bus::Value("c")},
+       bus::kErrFailed,
+       coded},
       {"GetHardware", {bus::Value("unexpected")}, bus::kErrInvalidArgs, ""},
       {"Shutdown", {}, bus::kErrUnknownMethod, ""},
   };

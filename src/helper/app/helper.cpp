@@ -40,7 +40,8 @@ void Helper::emitDeveloperMode(bool value) {
   if (value == DeveloperMode) return;
   DeveloperMode = value;
   auto sent = conn->Emit(kHelperPath, bus::kPropertiesInterface, "PropertiesChanged",
-                         {bus::Value(kHelperInterface), bus::Value(bus::VariantMap{{"DeveloperMode", bus::Value(value)}}),
+                         {bus::Value(kHelperInterface),
+                          bus::Value(bus::VariantMap{{"DeveloperMode", bus::Value(value)}}),
                           bus::Value(std::vector<std::string>{})});
   if (!sent) LOG_ERROR("emit fail err={}", sent.error().Text());
 }

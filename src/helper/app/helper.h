@@ -58,8 +58,8 @@ class Helper : public props::Record {
   bool DeveloperMode = false;
 
  private:
-  bus::ConnPtr conn;       // the shared system-bus connection
-  hardware::Hardware hw;   // guarded by mu_
+  bus::ConnPtr conn;      // the shared system-bus connection
+  hardware::Hardware hw;  // guarded by mu_
   std::mutex mu_;
   std::mutex unexported_lock_;
   std::shared_ptr<props::Property> property_;  // set once at export

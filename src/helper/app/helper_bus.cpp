@@ -22,7 +22,7 @@ constexpr const char* kNotImplemented = "not implemented";
 
 struct HelperMethod {
   const char* name;
-  const char* in;   // the bus arguments; the caller's name is not one
+  const char* in;  // the bus arguments; the caller's name is not one
   const char* out;
   std::function<bus::Reply(Helper&, const bus::Message&)> call;
 };
@@ -38,14 +38,20 @@ bus::Reply Coded() {
 
 const std::vector<HelperMethod>& Methods() {
   static const auto* methods = new std::vector<HelperMethod>{
-      {"ConfirmPrivacy", "s", "", [](Helper&, const bus::Message&) { return Named("ConfirmPrivacy"); }},
+      {"ConfirmPrivacy", "s", "",
+       [](Helper&, const bus::Message&) { return Named("ConfirmPrivacy"); }},
       {"EnableDeveloperMode", "ay", "",
        [](Helper&, const bus::Message&) { return Named("EnableDeveloperMode"); }},
       {"GetHardware", "", "(sssssbxxss(ssssssssssss))",
-       [](Helper& h, const bus::Message&) { return bus::Reply::Return({bus::ToValue(h.GetHardware())}); }},
-      {"HasConfirmPrivacy", "s", "b", [](Helper&, const bus::Message&) { return Named("HasConfirmPrivacy"); }},
+       [](Helper& h, const bus::Message&) {
+         return bus::Reply::Return({bus::ToValue(h.GetHardware())});
+       }},
+      {"HasConfirmPrivacy", "s", "b",
+       [](Helper&, const bus::Message&) { return Named("HasConfirmPrivacy"); }},
       {"IsDeveloperMode", "", "b",
-       [](Helper& h, const bus::Message&) { return bus::Reply::Return({bus::Value(h.IsDeveloperMode())}); }},
+       [](Helper& h, const bus::Message&) {
+         return bus::Reply::Return({bus::Value(h.IsDeveloperMode())});
+       }},
       {"LocalBindCheck", "ss", "s", [](Helper&, const bus::Message&) { return Coded(); }},
       {"NIMOID", "", "s", [](Helper&, const bus::Message&) { return Coded(); }},
       {"SendResetCaptcha", "ss", "i", [](Helper&, const bus::Message&) { return Coded(); }},
@@ -56,11 +62,13 @@ const std::vector<HelperMethod>& Methods() {
 
 std::optional<bus::Reply> HandleHelperCall(Helper& helper, const bus::Message& call) {
   const auto& methods = Methods();
-  auto it = std::find_if(methods.begin(), methods.end(), [&](const HelperMethod& m) { return call.member == m.name; });
+  auto it = std::find_if(methods.begin(), methods.end(),
+                         [&](const HelperMethod& m) { return call.member == m.name; });
   if (it == methods.end()) return std::nullopt;
   if (call.signature != it->in) {
-    return bus::Reply::Err(bus::kErrInvalidArgs, "Invalid arguments \"" + call.signature + "\" for " + call.member +
-                                                     ", want \"" + it->in + "\"");
+    return bus::Reply::Err(bus::kErrInvalidArgs, "Invalid arguments \"" + call.signature +
+                                                     "\" for " + call.member + ", want \"" +
+                                                     it->in + "\"");
   }
   return it->call(helper, call);
 }
@@ -87,12 +95,13 @@ std::string IntrospectionXML(props::Property& property) {
 Result<> setupDBus(const std::shared_ptr<Helper>& helper) {
   const auto& conn = helper->Conn();
   std::weak_ptr<Helper> weak = helper;
-  auto exported = props::ExportInterface(conn, kHelperPath, kHelperInterface,
-                                         [weak](const bus::Message& call) -> std::optional<bus::Reply> {
-                                           auto h = weak.lock();
-                                           if (!h) return std::nullopt;
-                                           return HandleHelperCall(*h, call);
-                                         });
+  auto exported =
+      props::ExportInterface(conn, kHelperPath, kHelperInterface,
+                             [weak](const bus::Message& call) -> std::optional<bus::Reply> {
+                               auto h = weak.lock();
+                               if (!h) return std::nullopt;
+                               return HandleHelperCall(*h, call);
+                             });
   if (!exported) {
     LOG_ERROR("Failed to export dbus object: {}", exported.error().Text());
     return exported;
@@ -117,17 +126,19 @@ Result<> setupDBus(const std::shared_ptr<Helper>& helper) {
   helper->SetProperty(*added);
 
   const std::string xml = IntrospectionXML(**property);
-  auto introspect = props::ExportInterface(conn, kHelperPath, bus::kIntrospectableInterface,
-                                           [xml](const bus::Message& call) -> std::optional<bus::Reply> {
-                                             if (call.member != "Introspect") return std::nullopt;
-                                             return bus::Reply::Return({bus::Value(xml)});
-                                           });
+  auto introspect =
+      props::ExportInterface(conn, kHelperPath, bus::kIntrospectableInterface,
+                             [xml](const bus::Message& call) -> std::optional<bus::Reply> {
+                               if (call.member != "Introspect") return std::nullopt;
+                               return bus::Reply::Return({bus::Value(xml)});
+                             });
   if (!introspect) {
     LOG_ERROR("Failed to introspecte: {}", introspect.error().Text());
     return introspect;
   }
 
-  if (auto r = multi->Export(conn, kHelperPath); !r) LOG_FATAL("export service props to dbus fail:{}", r.error().Text());
+  if (auto r = multi->Export(conn, kHelperPath); !r)
+    LOG_FATAL("export service props to dbus fail:{}", r.error().Text());
 
   auto reply = conn->RequestName(kHelperName, kNameFlagDoNotQueue);
   if (!reply) {

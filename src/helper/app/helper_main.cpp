@@ -38,7 +38,8 @@ int Main(int argc, char** argv) {
   *g_helper = *helper;
   LOG_INFO("helper start ...........");
   // 7.
-  if (auto r = setupDBus(*g_helper); !r) LOG_FATAL("Failed to register dbus name: {}", r.error().Text());
+  if (auto r = setupDBus(*g_helper); !r)
+    LOG_FATAL("Failed to register dbus name: {}", r.error().Text());
   // 8. Ends after a whole idle period without bus traffic.
   auto exit_channel = rt::GracefulExit();
   exit_channel->Receive();

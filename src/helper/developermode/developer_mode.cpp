@@ -132,7 +132,8 @@ void SaveStateFile(const std::string& path, const std::string& content, const ch
   }
   std::unique_lock lock(StateLock());
   ModifyFileAttr(path, "-i");
-  if (auto r = WriteWhole(path, content); !r) LOG_ERROR("save {} config file failed {}", what, r.error().Text());
+  if (auto r = WriteWhole(path, content); !r)
+    LOG_ERROR("save {} config file failed {}", what, r.error().Text());
   ModifyFileAttr(path, "+i");
 }
 
@@ -166,7 +167,9 @@ std::pair<bool, std::string> ReadEnabledConf() {
   return {*content == "1", std::move(*content)};
 }
 
-void SaveSignatureConf(const std::string& bytes) { SaveStateFile(SystemPath(kSignatureFile), bytes, "signature"); }
+void SaveSignatureConf(const std::string& bytes) {
+  SaveStateFile(SystemPath(kSignatureFile), bytes, "signature");
+}
 
 void SaveEnabledConf() { SaveStateFile(SystemPath(kEnabledFile), "1", "enabled"); }
 

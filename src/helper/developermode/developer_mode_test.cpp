@@ -46,7 +46,9 @@ class DeveloperModeTest : public ::testing::Test {
   ~DeveloperModeTest() override {
     for (const char* f : {"enabled", "signature"}) SetImmutable(Path(f), false);
   }
-  std::string Path(const std::string& name) const { return root_.path() + "/var/lib/orrery/developer-mode/" + name; }
+  std::string Path(const std::string& name) const {
+    return root_.path() + "/var/lib/orrery/developer-mode/" + name;
+  }
   bool Enabled() const { return NewDeveloperModeInfo(hardware::Hardware{}).IsEnabled(); }
 
   test::TempDir root_;
@@ -60,8 +62,9 @@ TEST_F(DeveloperModeTest, TheEnabledFileAndTheVerificationDevice) {
     bool want;
   };
   const Case cases[] = {
-      {std::nullopt, true, false}, {"1", true, true},   {"1\n", true, false},     {"0", true, false},
-      {"11", true, false},         {"", true, false},   {std::nullopt, false, true}, {"0", false, true},
+      {std::nullopt, true, false}, {"1", true, true},   {"1\n", true, false},
+      {"0", true, false},          {"11", true, false}, {"", true, false},
+      {std::nullopt, false, true}, {"0", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.enabled.value_or("<none>") + (c.device ? " with device" : " without device"));
@@ -89,8 +92,9 @@ TEST_F(DeveloperModeTest, StateFilesAreCreatedAndRewrittenImmutable) {
   ASSERT_TRUE(fs::exists(Path("signature")));
   EXPECT_EQ(test::ReadFile(Path("signature")), "");
   EXPECT_EQ(fs::status(Path("signature")).permissions() & fs::perms::all, fs::perms(0644));
-  EXPECT_EQ(fs::status(root_.path() + "/var/lib/orrery/developer-mode").permissions() & fs::perms::all,
-            fs::perms(0755));
+  EXPECT_EQ(
+      fs::status(root_.path() + "/var/lib/orrery/developer-mode").permissions() & fs::perms::all,
+      fs::perms(0755));
   EXPECT_TRUE(Immutable(Path("signature")));
 
   // An existing file is left as it is.

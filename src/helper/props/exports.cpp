@@ -50,8 +50,8 @@ bus::Reply Dispatch(const std::shared_ptr<PathTable>& table, const bus::Message&
 
 }  // namespace
 
-Result<> ExportInterface(const bus::ConnPtr& conn, const std::string& path, const std::string& iface,
-                         InterfaceHandler handler) {
+Result<> ExportInterface(const bus::ConnPtr& conn, const std::string& path,
+                         const std::string& iface, InterfaceHandler handler) {
   if (!conn) return Fail("no connection");
   std::lock_guard lock(g_mu);
   auto key = std::make_pair(conn.get(), path);
@@ -63,7 +63,8 @@ Result<> ExportInterface(const bus::ConnPtr& conn, const std::string& path, cons
   }
   if (it == reg.end()) {
     auto table = std::make_shared<PathTable>();
-    auto slot = conn->AddObject(path, [table](const bus::Message& call) { return Dispatch(table, call); });
+    auto slot =
+        conn->AddObject(path, [table](const bus::Message& call) { return Dispatch(table, call); });
     if (!slot) return std::unexpected(slot.error());
     it = reg.emplace(key, Registration{conn, table, std::move(*slot)}).first;
   }
@@ -72,7 +73,8 @@ Result<> ExportInterface(const bus::ConnPtr& conn, const std::string& path, cons
   return {};
 }
 
-void UnexportInterface(const bus::ConnPtr& conn, const std::string& path, const std::string& iface) {
+void UnexportInterface(const bus::ConnPtr& conn, const std::string& path,
+                       const std::string& iface) {
   std::lock_guard lock(g_mu);
   auto it = Registry().find(std::make_pair(conn.get(), path));
   if (it == Registry().end() || it->second.conn.lock() != conn) return;

@@ -25,8 +25,8 @@ using InterfaceHandler = std::function<std::optional<bus::Reply>(const bus::Mess
 
 // Serves iface at path on conn with handler. The first export on a path
 // registers the path with the connection.
-Result<> ExportInterface(const bus::ConnPtr& conn, const std::string& path, const std::string& iface,
-                         InterfaceHandler handler);
+Result<> ExportInterface(const bus::ConnPtr& conn, const std::string& path,
+                         const std::string& iface, InterfaceHandler handler);
 
 // Stops serving iface at path (the path stays registered).
 void UnexportInterface(const bus::ConnPtr& conn, const std::string& path, const std::string& iface);

@@ -14,12 +14,23 @@ std::string Escape(const std::string& s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -30,7 +41,8 @@ std::string Attr(const char* key, const std::string& value) {
 }
 
 void Annotations(std::string& out, const std::vector<Annotation>& list, const std::string& indent) {
-  for (const auto& a : list) out += indent + "<annotation" + Attr("name", a.name) + Attr("value", a.value) + "/>\n";
+  for (const auto& a : list)
+    out += indent + "<annotation" + Attr("name", a.name) + Attr("value", a.value) + "/>\n";
 }
 
 void Args(std::string& out, const std::vector<Arg>& args, const std::string& indent) {
@@ -77,7 +89,8 @@ std::string ToXML(const Node& node) {
     Members(out, "method", iface.methods);
     Members(out, "signal", iface.signals);
     for (const auto& p : iface.properties) {
-      out += "    <property" + Attr("name", p.name) + Attr("type", p.type) + Attr("access", p.access);
+      out +=
+          "    <property" + Attr("name", p.name) + Attr("type", p.type) + Attr("access", p.access);
       if (p.annotations.empty()) {
         out += "/>\n";
         continue;

@@ -8,7 +8,8 @@
 
 namespace orrery::helper::props {
 
-inline constexpr const char* kEmitsChangedSignal = "org.freedesktop.DBus.Property.EmitsChangedSignal";
+inline constexpr const char* kEmitsChangedSignal =
+    "org.freedesktop.DBus.Property.EmitsChangedSignal";
 
 struct Annotation {
   std::string name;

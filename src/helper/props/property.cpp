@@ -13,14 +13,17 @@ std::vector<std::string_view> Options(std::string_view tag) {
   size_t start = 0;
   while (true) {
     size_t comma = tag.find(',', start);
-    out.push_back(tag.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    out.push_back(tag.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
   return out;
 }
 
-bus::WrapError Err(const char* name, std::string body = "") { return bus::WrapError{name, std::move(body)}; }
+bus::WrapError Err(const char* name, std::string body = "") {
+  return bus::WrapError{name, std::move(body)};
+}
 
 bool ReadOnly(const PropEntry& e) { return !e.writable || e.emit == EmitType::kConst; }
 
@@ -46,12 +49,14 @@ class property : public Property, public std::enable_shared_from_this<property> 
     return all;
   }
 
-  bus::WrapError Set(const std::string& /*iface*/, const std::string& prop, const bus::Value& value) override {
+  bus::WrapError Set(const std::string& /*iface*/, const std::string& prop,
+                     const bus::Value& value) override {
     std::lock_guard lock(mut_);
     auto it = props_.find(prop);
     if (it == props_.end()) return Err(kErrPropertyNotFound);
     if (ReadOnly(it->second)) return Err(kErrReadOnly);
-    if (auto* changer = dynamic_cast<Changer*>(original_)) return changer->Change({prop}, {{prop, value}});
+    if (auto* changer = dynamic_cast<Changer*>(original_))
+      return changer->Change({prop}, {{prop, value}});
     auto assign = it->second.ref->Convert(value);
     if (!assign) return Err(kErrInvalidArg);
     (*assign)();
@@ -90,7 +95,8 @@ class property : public Property, public std::enable_shared_from_this<property> 
     if (!names.empty() && !values.empty()) {
       if (names.size() != values.size()) return Fail(bus::ToError(Err(kErrInvalidArg)));
       for (const auto& n : names) {
-        if (!props_.contains(n) || !values.contains(n)) return Fail(bus::ToError(Err(kErrPropertyNotFound)));
+        if (!props_.contains(n) || !values.contains(n))
+          return Fail(bus::ToError(Err(kErrPropertyNotFound)));
       }
     }
     // An object that was never exported has nowhere to send from.
@@ -106,8 +112,9 @@ class property : public Property, public std::enable_shared_from_this<property> 
     conn_ = conn;
     path_ = path;
     auto self = shared_from_this();
-    return ExportInterface(conn, path, bus::kPropertiesInterface,
-                           [self](const bus::Message& call) { return HandlePropertiesCall(*self, call); });
+    return ExportInterface(conn, path, bus::kPropertiesInterface, [self](const bus::Message& call) {
+      return HandlePropertiesCall(*self, call);
+    });
   }
 
   InterfaceDesc Interface() const override { return PropertiesInterface(); }
@@ -116,7 +123,9 @@ class property : public Property, public std::enable_shared_from_this<property> 
     std::lock_guard lock(mut_);
     std::vector<PropertyDesc> out;
     for (const auto& [n, e] : props_) {
-      out.push_back(PropertyDesc{n, e.ref->Get().Signature(), e.writable ? "readwrite" : "read",
+      out.push_back(PropertyDesc{n,
+                                 e.ref->Get().Signature(),
+                                 e.writable ? "readwrite" : "read",
                                  {Annotation{kEmitsChangedSignal, EmitTypeText(e.emit)}}});
     }
     return out;
@@ -136,13 +145,13 @@ class property : public Property, public std::enable_shared_from_this<property> 
   }
 
  private:
-  Record* const original_;               // the object as handed in
-  const std::vector<FieldInfo> value_;   // the record's fields
+  Record* const original_;              // the object as handed in
+  const std::vector<FieldInfo> value_;  // the record's fields
   const std::map<std::string, PropEntry> props_;
   std::mutex mut_;
-  bus::ConnPtr conn_;    // guarded by mut_
-  std::string path_;     // guarded by mut_
-  GetTrigger trigger_;   // guarded by mut_
+  bus::ConnPtr conn_;   // guarded by mut_
+  std::string path_;    // guarded by mut_
+  GetTrigger trigger_;  // guarded by mut_
 };
 
 class multiProp : public MultiPropStruct, public std::enable_shared_from_this<multiProp> {
@@ -159,8 +168,9 @@ class multiProp : public MultiPropStruct, public std::enable_shared_from_this<mu
     std::lock_guard l(lock_);
     for (auto& [name, p] : iface_) p->SetTarget(conn, path);
     auto self = shared_from_this();
-    return ExportInterface(conn, path, bus::kPropertiesInterface,
-                           [self](const bus::Message& call) { return HandlePropertiesCall(*self, call); });
+    return ExportInterface(conn, path, bus::kPropertiesInterface, [self](const bus::Message& call) {
+      return HandlePropertiesCall(*self, call);
+    });
   }
 
   InterfaceDesc Interface() const override { return PropertiesInterface(); }
@@ -177,7 +187,8 @@ class multiProp : public MultiPropStruct, public std::enable_shared_from_this<mu
     return p->GetAll(iface);
   }
 
-  bus::WrapError Set(const std::string& iface, const std::string& prop, const bus::Value& value) override {
+  bus::WrapError Set(const std::string& iface, const std::string& prop,
+                     const bus::Value& value) override {
     auto p = Find(iface);
     if (!p) return UnknownInterface();
     return p->Set(iface, prop, value);
@@ -191,7 +202,9 @@ class multiProp : public MultiPropStruct, public std::enable_shared_from_this<mu
   }
 
  private:
-  static bus::WrapError UnknownInterface() { return Err(kErrUnknownInterface, kUnknownInterfaceText); }
+  static bus::WrapError UnknownInterface() {
+    return Err(kErrUnknownInterface, kUnknownInterfaceText);
+  }
 
   std::shared_ptr<Property> Find(const std::string& iface) {
     std::lock_guard l(lock_);
@@ -209,10 +222,14 @@ bus::Reply ErrorReply(const bus::WrapError& e) { return bus::Reply::Err(e.name, 
 
 std::string EmitTypeText(EmitType t) {
   switch (t) {
-    case EmitType::kFalse: return "false";
-    case EmitType::kTrue: return "true";
-    case EmitType::kInvalidates: return "invalidates";
-    case EmitType::kConst: return "const";
+    case EmitType::kFalse:
+      return "false";
+    case EmitType::kTrue:
+      return "true";
+    case EmitType::kInvalidates:
+      return "invalidates";
+    case EmitType::kConst:
+      return "const";
   }
   LOG_FATAL("invalid value for EmitType");
   return "";
@@ -272,12 +289,15 @@ InterfaceDesc PropertiesInterface() {
       {"SetBatch", {{"", "s", "in"}, {"", "as", "in"}, {"", "a{sv}", "in"}}, {}},
   };
   d.signals = {{"PropertiesChanged",
-                {{"interface", "s", ""}, {"changed_properties", "a{sv}", ""}, {"invalidates_properties", "as", ""}},
+                {{"interface", "s", ""},
+                 {"changed_properties", "a{sv}", ""},
+                 {"invalidates_properties", "as", ""}},
                 {}}};
   return d;
 }
 
-std::optional<bus::Reply> HandlePropertiesCall(PropertiesHandler& target, const bus::Message& call) {
+std::optional<bus::Reply> HandlePropertiesCall(PropertiesHandler& target,
+                                               const bus::Message& call) {
   auto bad_args = [&] {
     return bus::Reply::Err(bus::kErrInvalidArgs,
                            "Invalid arguments \"" + call.signature + "\" for " + call.member);

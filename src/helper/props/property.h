@@ -47,7 +47,8 @@
 namespace orrery::helper::props {
 
 // The bus errors of the framework.
-inline constexpr const char* kErrPropertyNotFound = "org.freedesktop.DBus.Properties.Error.PropertyNotFound";
+inline constexpr const char* kErrPropertyNotFound =
+    "org.freedesktop.DBus.Properties.Error.PropertyNotFound";
 inline constexpr const char* kErrReadOnly = "org.freedesktop.DBus.Properties.Error.ReadOnly";
 inline constexpr const char* kErrInvalidArg = "org.freedesktop.DBus.Properties.Error.InvalidArg";
 inline constexpr const char* kErrUnknownInterface = "org.freedesktop.DBus.Error.UnknownInterface";
@@ -83,7 +84,9 @@ class TypedFieldRef : public FieldRef {
   std::optional<std::function<void()>> Convert(const bus::Value& v) override {
     T converted{};
     if (!bus::Codec<T>::From(v, converted)) return std::nullopt;
-    return [field = field_, converted = std::move(converted)]() mutable { *field = std::move(converted); };
+    return [field = field_, converted = std::move(converted)]() mutable {
+      *field = std::move(converted);
+    };
   }
 
  private:
@@ -92,7 +95,7 @@ class TypedFieldRef : public FieldRef {
 
 // One direct field of a record as the record declares it.
 struct FieldInfo {
-  std::string name;                // the field's own name
+  std::string name;  // the field's own name
   bool is_public = false;
   std::optional<std::string> tag;  // the "dbus" tag; nullopt when not declared
   std::shared_ptr<FieldRef> ref;   // null for private fields
@@ -101,7 +104,8 @@ struct FieldInfo {
 // A public field; T must have a bus codec.
 template <typename T>
 FieldInfo Field(std::string name, T* field, std::optional<std::string> tag = std::nullopt) {
-  return FieldInfo{std::move(name), true, std::move(tag), std::make_shared<TypedFieldRef<T>>(field)};
+  return FieldInfo{std::move(name), true, std::move(tag),
+                   std::make_shared<TypedFieldRef<T>>(field)};
 }
 // A private field: listed for completeness, never exported.
 inline FieldInfo PrivateField(std::string name, std::optional<std::string> tag = std::nullopt) {
@@ -121,7 +125,8 @@ class Record {
 class Changer {
  public:
   virtual ~Changer() = default;
-  virtual bus::WrapError Change(const std::vector<std::string>& names, const bus::VariantMap& values) = 0;
+  virtual bus::WrapError Change(const std::vector<std::string>& names,
+                                const bus::VariantMap& values) = 0;
 };
 
 // ---- Tag rules ----
@@ -150,8 +155,10 @@ class PropertiesHandler {
   virtual ~PropertiesHandler() = default;
   virtual PropResult<bus::Value> Get(const std::string& iface, const std::string& property) = 0;
   virtual PropResult<bus::VariantMap> GetAll(const std::string& iface) = 0;
-  virtual bus::WrapError Set(const std::string& iface, const std::string& property, const bus::Value& value) = 0;
-  virtual bus::WrapError SetBatch(const std::string& iface, const std::vector<std::string>& properties,
+  virtual bus::WrapError Set(const std::string& iface, const std::string& property,
+                             const bus::Value& value) = 0;
+  virtual bus::WrapError SetBatch(const std::string& iface,
+                                  const std::vector<std::string>& properties,
                                   const bus::VariantMap& values) = 0;
 };
 
@@ -199,7 +206,8 @@ Result<std::shared_ptr<Property>> NewPropertyOf(Record* record);
 template <typename T>
 Result<std::shared_ptr<Property>> NewProperty(T&& object) {
   using D = std::remove_cvref_t<T>;
-  if constexpr (std::is_pointer_v<D> && std::is_base_of_v<Record, std::remove_cv_t<std::remove_pointer_t<D>>>) {
+  if constexpr (std::is_pointer_v<D> &&
+                std::is_base_of_v<Record, std::remove_cv_t<std::remove_pointer_t<D>>>) {
     return NewPropertyOf(object);
   } else {
     return Fail("interface is not struct");

@@ -41,8 +41,11 @@ struct Settings : Record {
 
 // A record that takes its writes itself.
 struct Delegating : Record, Changer {
-  std::vector<FieldInfo> Fields() override { return {Field("A", &A, "writeable"), Field("B", &B, "writeable")}; }
-  bus::WrapError Change(const std::vector<std::string>& names, const bus::VariantMap& values) override {
+  std::vector<FieldInfo> Fields() override {
+    return {Field("A", &A, "writeable"), Field("B", &B, "writeable")};
+  }
+  bus::WrapError Change(const std::vector<std::string>& names,
+                        const bus::VariantMap& values) override {
     seen_names = names;
     seen_values = values;
     return answer;
@@ -90,7 +93,8 @@ TEST(TagRules, EachTagGivesItsNameAccessAndEmitKind) {
       {"On", true, "emit,name:Enabled,writeable", true, "Enabled", "readwrite", "true"},
       {"On", true, "name:A,name:B", true, "A", "read", "false"},
       {"On", true, "name:", true, "", "read", "false"},
-      {"On", true, "writeable, emit", true, "On", "readwrite", "false"},  // " emit" is not an option
+      {"On", true, "writeable, emit", true, "On", "readwrite",
+       "false"},  // " emit" is not an option
       {"On", true, "Writeable,EMIT", true, "On", "read", "false"},
   };
   for (const auto& c : cases) {
@@ -188,12 +192,27 @@ TEST_F(PropertyTest, SetBatchChangesAllOrNothing) {
     std::string error;
   };
   const Case cases[] = {
-      {"second name read-only", {"A", "C"}, {{"A", bus::Value(true)}, {"C", bus::Value("x")}}, kErrReadOnly},
-      {"second name const", {"A", "D"}, {{"A", bus::Value(true)}, {"D", bus::Value(true)}}, kErrReadOnly},
-      {"second name unknown", {"A", "Z"}, {{"A", bus::Value(true)}, {"Z", bus::Value(true)}}, kErrPropertyNotFound},
-      {"second value of the wrong type", {"A", "B"}, {{"A", bus::Value(true)}, {"B", bus::Value("2")}}, kErrInvalidArg},
+      {"second name read-only",
+       {"A", "C"},
+       {{"A", bus::Value(true)}, {"C", bus::Value("x")}},
+       kErrReadOnly},
+      {"second name const",
+       {"A", "D"},
+       {{"A", bus::Value(true)}, {"D", bus::Value(true)}},
+       kErrReadOnly},
+      {"second name unknown",
+       {"A", "Z"},
+       {{"A", bus::Value(true)}, {"Z", bus::Value(true)}},
+       kErrPropertyNotFound},
+      {"second value of the wrong type",
+       {"A", "B"},
+       {{"A", bus::Value(true)}, {"B", bus::Value("2")}},
+       kErrInvalidArg},
       {"a name without a value", {"A", "B"}, {{"A", bus::Value(true)}}, kErrInvalidArg},
-      {"no names: the map's keys, one read-only", {}, {{"A", bus::Value(true)}, {"C", bus::Value("x")}}, kErrReadOnly},
+      {"no names: the map's keys, one read-only",
+       {},
+       {{"A", bus::Value(true)}, {"C", bus::Value("x")}},
+       kErrReadOnly},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,11 +222,13 @@ TEST_F(PropertyTest, SetBatchChangesAllOrNothing) {
     EXPECT_EQ(s_.C, "fixed");
   }
 
-  EXPECT_FALSE(p_->SetBatch("", {"A", "B"}, {{"A", bus::Value(true)}, {"B", bus::Value(std::int32_t{3})}}));
+  EXPECT_FALSE(
+      p_->SetBatch("", {"A", "B"}, {{"A", bus::Value(true)}, {"B", bus::Value(std::int32_t{3})}}));
   EXPECT_TRUE(s_.A);
   EXPECT_EQ(s_.B, 3);
   // Without names every entry of the map is written.
-  EXPECT_FALSE(p_->SetBatch("", {}, {{"A", bus::Value(false)}, {"B", bus::Value(std::int32_t{4})}}));
+  EXPECT_FALSE(
+      p_->SetBatch("", {}, {{"A", bus::Value(false)}, {"B", bus::Value(std::int32_t{4})}}));
   EXPECT_FALSE(s_.A);
   EXPECT_EQ(s_.B, 4);
 }
@@ -323,7 +344,8 @@ class PropertyOnBus : public ::testing::Test {
   }
 
   Result<bus::Message> CallProps(const std::string& member, std::vector<bus::Value> args) {
-    return client_->Call(server_->UniqueName(), kPath, bus::kPropertiesInterface, member, std::move(args));
+    return client_->Call(server_->UniqueName(), kPath, bus::kPropertiesInterface, member,
+                         std::move(args));
   }
 
   std::unique_ptr<test::PrivateBus> bus_;
@@ -406,7 +428,8 @@ TEST_F(PropertyOnBus, PropertiesCallsOverTheBusCarryTheFrameworkErrorNames) {
                                                    {"D", bus::Value(false)}}));
   EXPECT_EQ(triggers.load(), 1);
 
-  ASSERT_TRUE(CallProps("Set", {bus::Value(kIface), bus::Value("B"), bus::Value::Variant(std::int32_t{8})}));
+  ASSERT_TRUE(CallProps(
+      "Set", {bus::Value(kIface), bus::Value("B"), bus::Value::Variant(std::int32_t{8})}));
   ASSERT_TRUE(CallProps("SetBatch", {bus::Value(kIface), bus::Value(std::vector<std::string>{"A"}),
                                      bus::Value(bus::VariantMap{{"A", bus::Value(true)}})}));
   EXPECT_TRUE(s.A);
@@ -420,14 +443,23 @@ TEST_F(PropertyOnBus, PropertiesCallsOverTheBusCarryTheFrameworkErrorNames) {
   };
   const Case cases[] = {
       {"Get", {bus::Value(kIface), bus::Value("Z")}, kErrPropertyNotFound, ""},
-      {"Get", {bus::Value("com.example.Nothing"), bus::Value("B")}, kErrUnknownInterface,
+      {"Get",
+       {bus::Value("com.example.Nothing"), bus::Value("B")},
+       kErrUnknownInterface,
        "Object does not implement the interface"},
-      {"Set", {bus::Value(kIface), bus::Value("C"), bus::Value::Variant(bus::Value("x"))}, kErrReadOnly, ""},
-      {"Set", {bus::Value(kIface), bus::Value("A"), bus::Value::Variant(bus::Value("x"))}, kErrInvalidArg, ""},
+      {"Set",
+       {bus::Value(kIface), bus::Value("C"), bus::Value::Variant(bus::Value("x"))},
+       kErrReadOnly,
+       ""},
+      {"Set",
+       {bus::Value(kIface), bus::Value("A"), bus::Value::Variant(bus::Value("x"))},
+       kErrInvalidArg,
+       ""},
       {"SetBatch",
        {bus::Value(kIface), bus::Value(std::vector<std::string>{"A", "C"}),
         bus::Value(bus::VariantMap{{"A", bus::Value(false)}, {"C", bus::Value("x")}})},
-       kErrReadOnly, ""},
+       kErrReadOnly,
+       ""},
       {"Get", {bus::Value(kIface)}, bus::kErrInvalidArgs, ""},
       {"Nope", {}, bus::kErrUnknownMethod, ""},
   };
