@@ -1,6 +1,11 @@
 #include "private_bus.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <stdexcept>
@@ -77,7 +82,19 @@ std::unique_ptr<PrivateBus> PrivateBus::Start(Kind kind, const std::string& extr
   o.argv = {"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"};
   o.output_file = bus->dir_.path() + "/dbus-daemon.log";
   bus->process_ = std::make_unique<Process>(std::move(o));
-  if (!WaitUntil([&] { return std::filesystem::exists(socket) || !bus->process_->Running(); },
+  // The socket file appears at bind(), a moment before listen(): ready means
+  // a connection is accepted.
+  auto accepts = [&socket] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", socket.c_str());
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+  };
+  if (!WaitUntil([&] { return accepts() || !bus->process_->Running(); },
                  std::chrono::seconds(10)) ||
       !bus->process_->Running()) {
     throw std::runtime_error("dbus-daemon did not start: " + bus->process_->Output());
