@@ -194,6 +194,39 @@ void Keyring::Unlock() {
   Call(bus.get(), m.get(), "UnlockWithMasterPassword");
 }
 
+std::string Keyring::ReplaceLoginWithDefaultCollection() {
+  BusPtr bus = Open(bus_->Address());
+  auto del = NewCall(bus.get(), kLoginCollection, "org.freedesktop.Secret.Collection", "Delete");
+  Call(bus.get(), del.get(), "Delete login collection");
+
+  auto open = NewCall(bus.get(), kServicePath, kServiceIface, "OpenSession");
+  Check(sd_bus_message_append(open.get(), "sv", "plain", "s", ""), "append OpenSession");
+  auto opened = Call(bus.get(), open.get(), "OpenSession");
+  Check(sd_bus_message_skip(opened.get(), "v"), "skip output");
+  const char* session = nullptr;
+  Check(sd_bus_message_read(opened.get(), "o", &session), "read session");
+  const std::string session_path = session;
+
+  auto m = NewCall(bus.get(), kServicePath, kInternalIface, "CreateWithMasterPassword");
+  Check(sd_bus_message_append(m.get(), "a{sv}", 1, "org.freedesktop.Secret.Collection.Label", "s", "Other"),
+        "append properties");
+  Check(sd_bus_message_open_container(m.get(), 'r', "oayays"), "open secret");
+  Check(sd_bus_message_append(m.get(), "o", session_path.c_str()), "append session");
+  Check(sd_bus_message_append_array(m.get(), 'y', "", 0), "append parameters");
+  Check(sd_bus_message_append_array(m.get(), 'y', kPassword, std::strlen(kPassword)), "append password");
+  Check(sd_bus_message_append(m.get(), "s", "text/plain"), "append content type");
+  Check(sd_bus_message_close_container(m.get()), "close secret");
+  auto created = Call(bus.get(), m.get(), "CreateWithMasterPassword");
+  const char* path = nullptr;
+  Check(sd_bus_message_read(created.get(), "o", &path), "read collection");
+  const std::string collection = path;
+
+  auto alias = NewCall(bus.get(), kServicePath, kServiceIface, "SetAlias");
+  Check(sd_bus_message_append(alias.get(), "so", "default", collection.c_str()), "append SetAlias");
+  Call(bus.get(), alias.get(), "SetAlias");
+  return collection;
+}
+
 void Keyring::Stop() {
   if (pid_ > 0) ::kill(pid_, SIGSTOP);
 }

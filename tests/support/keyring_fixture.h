@@ -45,6 +45,9 @@ class Keyring {
   // master-password interface, so no prompt is involved).
   void Lock();
   void Unlock();
+  // Deletes the login collection and makes a new collection (unlocked, with
+  // the same password) the target of the "default" alias; returns its path.
+  std::string ReplaceLoginWithDefaultCollection();
   // SIGSTOP / SIGCONT: a keyring that does not answer, and again one that does.
   void Stop();
   void Continue();

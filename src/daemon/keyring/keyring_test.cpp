@@ -66,6 +66,17 @@ TEST_F(KeyringTest, FindsAndReplacesItemWrittenByAnotherClient) {
   EXPECT_TRUE(keyring_->SearchItems({{"service", kService}, {"username", kUser}}).empty());
 }
 
+TEST_F(KeyringTest, WithoutLoginCollectionItemsGoToTheDefaultCollection) {
+  const std::string other = keyring_->ReplaceLoginWithDefaultCollection();
+  ASSERT_TRUE(Set(kService, kUser, "in default").has_value());
+  EXPECT_EQ(Get(kService, kUser).value(), "in default");
+  auto items = keyring_->SearchItems({{"service", kService}, {"username", kUser}});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].rfind(other + "/", 0), 0u) << items[0];
+  ASSERT_TRUE(Delete(kService, kUser).has_value());
+  EXPECT_EQ(Get(kService, kUser).error().Text(), kNotFound);
+}
+
 TEST_F(KeyringTest, LockedCollectionIsNotMistakenForMissingItem) {
   ASSERT_TRUE(Set(kService, kUser, "kept").has_value());
   keyring_->Lock();
