@@ -53,8 +53,9 @@ std::string Md5Hex(std::string_view s) {
 
 std::string Base64(std::string_view s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
   return out;
 }
@@ -95,7 +96,8 @@ std::string Request::Header(std::string_view name) const {
 
 bool Request::HasHeader(std::string_view name) const {
   const std::string want = Lower(name);
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return Lower(h.first) == want; });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return Lower(h.first) == want; });
 }
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
@@ -110,7 +112,8 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
       auto eq = part.find('=');
       if (eq == std::string::npos || part.substr(0, eq) != name) continue;
       std::string value = part.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
       return value;
     }
   }
@@ -147,10 +150,10 @@ struct Server::Impl {
   mutable std::recursive_mutex mu;
   mutable std::condition_variable_any cv;  // new request recorded, or stopping
   bool stopping = false;
-  std::map<std::string, Account> accounts;              // by user name
-  std::map<std::string, std::string> codes;             // one-time code -> user name
-  std::map<std::string, TokenInfo> tokens;              // cloud token -> owner
-  std::map<std::string, std::string> sessions;          // account session id -> user name
+  std::map<std::string, Account> accounts;                // by user name
+  std::map<std::string, std::string> codes;               // one-time code -> user name
+  std::map<std::string, TokenInfo> tokens;                // cloud token -> owner
+  std::map<std::string, std::string> sessions;            // account session id -> user name
   std::map<std::string, Clock::time_point> nick_changes;  // user name -> last change
   nlohmann::json whitelist = nlohmann::json::array();
   std::map<std::pair<std::string, std::string>, std::deque<Answer>> scripts;
@@ -158,8 +161,10 @@ struct Server::Impl {
   std::map<std::tuple<std::string, std::string, std::string>, Handler> handlers;
   std::string public_pem;
 
-  static constexpr std::pair<const char*, const char*> kBases[] = {
-      {kAccount, "/account"}, {kCloud, "/cloud"}, {kSync, "/sync/api/v1"}, {kOpenApi, "/openapi/v1"}};
+  static constexpr std::pair<const char*, const char*> kBases[] = {{kAccount, "/account"},
+                                                                   {kCloud, "/cloud"},
+                                                                   {kSync, "/sync/api/v1"},
+                                                                   {kOpenApi, "/openapi/v1"}};
 
   // ---- helpers, called with mu held ----
   std::optional<Account> AccountByToken(const Request& r) {
@@ -187,7 +192,9 @@ struct Server::Impl {
     return {token, sid};
   }
 
-  static Reply Json(const std::string& body, int status = 200) { return Reply{status, body, "application/json", {}}; }
+  static Reply Json(const std::string& body, int status = 200) {
+    return Reply{status, body, "application/json", {}};
+  }
   static Reply Unauthorized() { return Json(FailBody(10004, "not login or login expired"), 401); }
 
   void InstallBuiltins() {
@@ -235,13 +242,20 @@ struct Server::Impl {
     on(kCloud, "GET", "/api/v0/refresh", [this](const Request& r) {
       auto acc = AccountByToken(r);
       if (!acc) return Unauthorized();
-      std::string old = r.Header("token").empty() ? r.Cookie("token").value_or("") : r.Header("token");
+      std::string old =
+          r.Header("token").empty() ? r.Cookie("token").value_or("") : r.Header("token");
       tokens.erase(old);
       std::string token = RandomHex(16);
       tokens[token] = {acc->username, Clock::now() + options.token_ttl};
-      nlohmann::json info = {{"UID", acc->uid},           {"UserName", acc->username}, {"NickName", acc->nickname},
-                             {"ProfileImage", acc->profile_image}, {"Region", acc->region},  {"Email", acc->email},
-                             {"Phone", acc->phone},       {"WechatName", acc->wechat_nickname}, {"TimeOut", 0}};
+      nlohmann::json info = {{"UID", acc->uid},
+                             {"UserName", acc->username},
+                             {"NickName", acc->nickname},
+                             {"ProfileImage", acc->profile_image},
+                             {"Region", acc->region},
+                             {"Email", acc->email},
+                             {"Phone", acc->phone},
+                             {"WechatName", acc->wechat_nickname},
+                             {"TimeOut", 0}};
       nlohmann::json data = {{"token", token},
                              {"expiry", Rfc3339(tokens[token].expiry)},
                              {"file_size_max", options.file_size_max},
@@ -258,7 +272,8 @@ struct Server::Impl {
       auto acc = AccountByToken(r);
       if (!acc) return Unauthorized();
       std::string token = r.Cookie("token").value_or(r.Header("token"));
-      if (r.Param("key") != Md5Hex(options.access_token_key + token)) return Json(FailBody(10000, "param invalid"));
+      if (r.Param("key") != Md5Hex(options.access_token_key + token))
+        return Json(FailBody(10000, "param invalid"));
       return Json(OkBody({{"access_token", "nat-" + RandomHex(16)}}));
     });
     on(kCloud, "GET", "/api/v0/access/list", [this](const Request& r) {
@@ -297,7 +312,8 @@ struct Server::Impl {
       accounts[acc->username].nickname = nick;
       return Json(OkBody());
     });
-    on(kAccount, "GET", "/api/key", [this](const Request&) { return Json(OkBody(Base64(PublicPemLocked()))); });
+    on(kAccount, "GET", "/api/key",
+       [this](const Request&) { return Json(OkBody(Base64(PublicPemLocked()))); });
   }
 
   // The RSA key pair is made on first use; generation takes a while.
@@ -324,7 +340,8 @@ struct Server::Impl {
     if (q != std::string::npos) r.query = hr.target.substr(q + 1);
     for (const auto& [k, v] : hr.headers) {
       // The listener adds the peer's addresses as pseudo headers.
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
+        continue;
       r.headers.emplace_back(k, v);
     }
     for (const auto& [k, v] : hr.params) r.params.emplace(k, v);
@@ -332,7 +349,8 @@ struct Server::Impl {
     r.remote_port = hr.remote_port;
     for (auto [name, base] : kBases) {
       std::string_view b(base);
-      if (hr.path.compare(0, b.size(), b) == 0 && (hr.path.size() == b.size() || hr.path[b.size()] == '/')) {
+      if (hr.path.compare(0, b.size(), b) == 0 &&
+          (hr.path.size() == b.size() || hr.path[b.size()] == '/')) {
         r.server = name;
         r.path = hr.path.substr(b.size());
         break;
@@ -372,11 +390,12 @@ struct Server::Impl {
       res.status = scripted->status;
       if (scripted->truncate) {
         auto body = std::make_shared<std::string>(scripted->body);
-        res.set_content_provider(
-            body->size() * 2 + 1, scripted->content_type, [body](size_t offset, size_t, httplib::DataSink& sink) {
-              if (offset < body->size()) sink.write(body->data() + offset, body->size() - offset);
-              return false;  // ends the connection before the announced length
-            });
+        res.set_content_provider(body->size() * 2 + 1, scripted->content_type,
+                                 [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset < body->size())
+                                     sink.write(body->data() + offset, body->size() - offset);
+                                   return false;  // ends the connection before the announced length
+                                 });
       } else {
         res.set_content(scripted->body, scripted->content_type);
       }
@@ -427,7 +446,8 @@ void Server::Impl::Control(const httplib::Request& hr, httplib::Response& res) {
     a.body = body.value("body", std::string());
     a.delay = std::chrono::milliseconds(body.value("delay_ms", 0));
     a.truncate = body.value("truncate", false);
-    scripts[{body.value("method", std::string("GET")), body.value("path", std::string())}].push_back(a);
+    scripts[{body.value("method", std::string("GET")), body.value("path", std::string())}]
+        .push_back(a);
     res.set_content("{}", "application/json");
   } else if (hr.path == "/_devcloud/seed" && hr.method == "POST") {
     std::string error;
@@ -451,7 +471,9 @@ void Server::Impl::Control(const httplib::Request& hr, httplib::Response& res) {
   }
 }
 
-Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) { impl_->InstallBuiltins(); }
+Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->InstallBuiltins();
+}
 
 Server::~Server() { Stop(); }
 
@@ -461,7 +483,9 @@ bool Server::Start(std::string* error) {
     if (error) *error = "cannot load the TLS certificate or key";
     return false;
   }
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->Dispatch(req, res); };
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    impl_->Dispatch(req, res);
+  };
   impl_->http.Get(".*", handler);
   impl_->http.Post(".*", handler);
   impl_->http.Put(".*", handler);
@@ -471,18 +495,22 @@ bool Server::Start(std::string* error) {
   // Short keep-alive so that Stop does not wait long for idle client
   // connections.
   impl_->http.set_keep_alive_timeout(1);
-  int port = impl_->options.port == 0 ? impl_->http.bind_to_any_port(impl_->options.host)
-                                      : (impl_->http.bind_to_port(impl_->options.host, impl_->options.port)
-                                             ? impl_->options.port
-                                             : -1);
+  int port = impl_->options.port == 0
+                 ? impl_->http.bind_to_any_port(impl_->options.host)
+                 : (impl_->http.bind_to_port(impl_->options.host, impl_->options.port)
+                        ? impl_->options.port
+                        : -1);
   if (port <= 0) {
-    if (error) *error = "cannot listen on " + impl_->options.host + ":" + std::to_string(impl_->options.port);
+    if (error)
+      *error =
+          "cannot listen on " + impl_->options.host + ":" + std::to_string(impl_->options.port);
     return false;
   }
   impl_->port = port;
   impl_->thread = std::thread([this] { impl_->http.listen_after_bind(); });
   // Wait until the listener accepts.
-  for (int i = 0; i < 500 && !impl_->http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 500 && !impl_->http.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   impl_->started = true;
   return true;
 }
@@ -510,7 +538,10 @@ std::string Server::SyncURL() const { return Origin() + "/sync/api/v1"; }
 std::string Server::OpenApiURL() const { return Origin() + "/openapi/v1"; }
 
 nlohmann::json Server::BaseURLs() const {
-  return {{"account", AccountURL()}, {"cloud", CloudURL()}, {"sync", SyncURL()}, {"openapi", OpenApiURL()},
+  return {{"account", AccountURL()},
+          {"cloud", CloudURL()},
+          {"sync", SyncURL()},
+          {"openapi", OpenApiURL()},
           {"port", port()}};
 }
 
@@ -556,7 +587,9 @@ bool Server::Impl::Seed(const nlohmann::json& seed, std::string* error) {
   return true;
 }
 
-bool Server::LoadSeed(const nlohmann::json& seed, std::string* error) { return impl_->Seed(seed, error); }
+bool Server::LoadSeed(const nlohmann::json& seed, std::string* error) {
+  return impl_->Seed(seed, error);
+}
 
 bool Server::LoadSeedFile(const std::string& path, std::string* error) {
   std::ifstream in(path);
@@ -645,12 +678,13 @@ void Server::ClearRequests() {
   impl_->requests.clear();
 }
 
-bool Server::WaitForRequests(std::string_view full_path, std::size_t count, std::chrono::milliseconds timeout) const {
+bool Server::WaitForRequests(std::string_view full_path, std::size_t count,
+                             std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] {
-    return static_cast<std::size_t>(std::count_if(impl_->requests.begin(), impl_->requests.end(),
-                                                  [&](const Request& r) { return r.full_path == full_path; })) >=
-           count;
+    return static_cast<std::size_t>(
+               std::count_if(impl_->requests.begin(), impl_->requests.end(),
+                             [&](const Request& r) { return r.full_path == full_path; })) >= count;
   });
 }
 

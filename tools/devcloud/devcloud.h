@@ -64,7 +64,7 @@ struct Account {
 
 // One received request as the server saw it.
 struct Request {
-  std::string server;     // kAccount, kCloud, kSync, kOpenApi, or "" outside all bases
+  std::string server;  // kAccount, kCloud, kSync, kOpenApi, or "" outside all bases
   std::string method;
   std::string path;       // below the server's base, e.g. "/api/v0/login"
   std::string full_path;  // as requested, without the query
@@ -163,7 +163,8 @@ class Server {
   std::vector<Request> Requests() const;
   std::vector<Request> RequestsTo(std::string_view full_path) const;
   void ClearRequests();
-  bool WaitForRequests(std::string_view full_path, std::size_t count, std::chrono::milliseconds timeout) const;
+  bool WaitForRequests(std::string_view full_path, std::size_t count,
+                       std::chrono::milliseconds timeout) const;
 
   // Endpoints of later features: server is kAccount..kOpenApi, path below
   // the server's base. A handler replaces a built-in one of the same key.

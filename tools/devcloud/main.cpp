@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     } else if (a == "--tls-key") {
       options.tls_key_file = next();
     } else {
-      std::cerr << "usage: devcloud [--host HOST] [--port PORT] [--seed FILE] [--tls-cert PEM --tls-key PEM]\n";
+      std::cerr << "usage: devcloud [--host HOST] [--port PORT] [--seed FILE] [--tls-cert PEM "
+                   "--tls-key PEM]\n";
       return 2;
     }
   }

@@ -62,7 +62,8 @@ TEST(GoJsonReencode, NumbersOutOfRangeAreErrors) {
   for (const char* in : {"1e400", "-1e400", "{\"a\":[1e309]}"}) {
     auto v = net::DecodeJSON(in);
     ASSERT_FALSE(v) << in;
-    EXPECT_NE(v.error().Text().find("cannot unmarshal number"), std::string::npos) << v.error().Text();
+    EXPECT_NE(v.error().Text().find("cannot unmarshal number"), std::string::npos)
+        << v.error().Text();
   }
 }
 
@@ -83,8 +84,13 @@ TEST(GoJsonReencode, Strings) {
       // character itself.
       {R"("\ud800")", "\"\xef\xbf\xbd\""},
       {R"("\udc00x")", "\"\xef\xbf\xbdx\""},
-      {R"("\ud800\u0041")", "\"\xef\xbf\xbd" "A\""},
-      {"\"a\xff" "b\"", "\"a\xef\xbf\xbd" "b\""},
+      {R"("\ud800\u0041")",
+       "\"\xef\xbf\xbd"
+       "A\""},
+      {"\"a\xff"
+       "b\"",
+       "\"a\xef\xbf\xbd"
+       "b\""},
       {"\"\xc3\"", "\"\xef\xbf\xbd\""},
       {"\"\xed\xa0\x80\"", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
   };
@@ -94,10 +100,12 @@ TEST(GoJsonReencode, Strings) {
 TEST(GoJsonReencode, ObjectsAndKinds) {
   const Case cases[] = {
       {R"({"b":1,"a":"x"})", R"({"a":"x","b":1})"},
-      {R"({"a":"x","B":2,"_":3,"é":4,"z":5})", "{\"B\":2,\"_\":3,\"a\":\"x\",\"z\":5,\"\xc3\xa9\":4}"},
+      {R"({"a":"x","B":2,"_":3,"é":4,"z":5})",
+       "{\"B\":2,\"_\":3,\"a\":\"x\",\"z\":5,\"\xc3\xa9\":4}"},
       {R"({"a":1,"a":2})", R"({"a":2})"},
       {R"({"<k>":1})", R"({"\u003ck\u003e":1})"},
-      {R"( { "n" : { "y" : [ true , false , null ] , "x" : {} } } )", R"({"n":{"x":{},"y":[true,false,null]}})"},
+      {R"( { "n" : { "y" : [ true , false , null ] , "x" : {} } } )",
+       R"({"n":{"x":{},"y":[true,false,null]}})"},
       {"[]", "[]"},
       {"null", "null"},
       {"\"s\"", "\"s\""},

@@ -21,15 +21,24 @@ std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   switch (c) {
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\v': return "'\\v'";
-    case '\\': return "'\\\\'";
-    default: break;
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\v':
+      return "'\\v'";
+    case '\\':
+      return "'\\\\'";
+    default:
+      break;
   }
   if (c < 0x20 || c == 0x7f) return fmt::format("'\\x{:02x}'", c);
   if (c < 0x80) return std::string("'") + static_cast<char>(c) + "'";
@@ -88,7 +97,8 @@ size_t ValidUtf8(std::string_view s, size_t i) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
     v = (v << 6) | (b(i + k) & 0x3F);
   }
-  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v <= 0xDFFF)) {
+  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
+      (v >= 0xD800 && v <= 0xDFFF)) {
     return 0;
   }
   return n;
@@ -131,7 +141,8 @@ class Decoder {
   bool HasTypeError() const { return type_error_.has_value(); }
 
   void SkipSpace() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
       ++pos_;
     }
   }
@@ -147,7 +158,8 @@ class Decoder {
     if (pos_ >= s_.size()) {
       syntax_ = "unexpected end of JSON input";
     } else {
-      syntax_ = fmt::format("invalid character {} {}", QuoteChar(static_cast<unsigned char>(s_[pos_])), context);
+      syntax_ = fmt::format("invalid character {} {}",
+                            QuoteChar(static_cast<unsigned char>(s_[pos_])), context);
     }
   }
   void TypeError(std::string text) {
@@ -252,17 +264,22 @@ class Decoder {
         *out = std::move(s);
         return true;
       }
-      case 't': return Literal("true", out, true);
-      case 'f': return Literal("false", out, false);
-      case 'n': return Literal("null", out, nullptr);
-      default: break;
+      case 't':
+        return Literal("true", out, true);
+      case 'f':
+        return Literal("false", out, false);
+      case 'n':
+        return Literal("null", out, nullptr);
+      default:
+        break;
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
       std::string_view lit;
       if (!Number(&lit)) return false;
       double v = ParseDouble(lit);
       if (std::isinf(v)) {
-        TypeError(fmt::format("json: cannot unmarshal number {} into {} of type float64", lit, where));
+        TypeError(
+            fmt::format("json: cannot unmarshal number {} into {} of type float64", lit, where));
         v = 0;
       }
       *out = v;
@@ -357,15 +374,40 @@ class Decoder {
         }
         char e = s_[pos_];
         switch (e) {
-          case '"': s += '"'; ++pos_; continue;
-          case '\\': s += '\\'; ++pos_; continue;
-          case '/': s += '/'; ++pos_; continue;
-          case 'b': s += '\b'; ++pos_; continue;
-          case 'f': s += '\f'; ++pos_; continue;
-          case 'n': s += '\n'; ++pos_; continue;
-          case 'r': s += '\r'; ++pos_; continue;
-          case 't': s += '\t'; ++pos_; continue;
-          case 'u': break;
+          case '"':
+            s += '"';
+            ++pos_;
+            continue;
+          case '\\':
+            s += '\\';
+            ++pos_;
+            continue;
+          case '/':
+            s += '/';
+            ++pos_;
+            continue;
+          case 'b':
+            s += '\b';
+            ++pos_;
+            continue;
+          case 'f':
+            s += '\f';
+            ++pos_;
+            continue;
+          case 'n':
+            s += '\n';
+            ++pos_;
+            continue;
+          case 'r':
+            s += '\r';
+            ++pos_;
+            continue;
+          case 't':
+            s += '\t';
+            ++pos_;
+            continue;
+          case 'u':
+            break;
           default:
             SyntaxError("in string escape code");
             return false;
@@ -436,13 +478,19 @@ class Decoder {
     auto c = Peek();
     if (!c) return "value";
     switch (*c) {
-      case '{': return "object";
-      case '[': return "array";
-      case '"': return "string";
+      case '{':
+        return "object";
+      case '[':
+        return "array";
+      case '"':
+        return "string";
       case 't':
-      case 'f': return "bool";
-      case 'n': return "null";
-      default: return (*c == '-' || (*c >= '0' && *c <= '9')) ? "number" : "value";
+      case 'f':
+        return "bool";
+      case 'n':
+        return "null";
+      default:
+        return (*c == '-' || (*c >= '0' && *c <= '9')) ? "number" : "value";
     }
   }
 
@@ -463,9 +511,11 @@ bool ParseInt64(std::string_view lit, std::int64_t* v) {
 enum class Field { kNone, kResult, kCode, kMsg, kData, kErr };
 
 Field MatchField(std::string_view key) {
-  static constexpr std::pair<std::string_view, Field> kFields[] = {
-      {"result", Field::kResult}, {"code", Field::kCode}, {"msg", Field::kMsg},
-      {"data", Field::kData},     {"err", Field::kErr}};
+  static constexpr std::pair<std::string_view, Field> kFields[] = {{"result", Field::kResult},
+                                                                   {"code", Field::kCode},
+                                                                   {"msg", Field::kMsg},
+                                                                   {"data", Field::kData},
+                                                                   {"err", Field::kErr}};
   for (auto [name, f] : kFields) {
     if (key == name) return f;
   }
@@ -487,7 +537,9 @@ Result<nlohmann::json> DecodeJSON(std::string_view text) {
 Result<ResponseSt> DecodeResponse(std::string_view body, std::string_view type_name) {
   const auto dot = type_name.rfind('.');
   const std::string sname(dot == std::string_view::npos ? type_name : type_name.substr(dot + 1));
-  auto field_where = [&](std::string_view f) { return fmt::format("Go struct field {}.{}", sname, f); };
+  auto field_where = [&](std::string_view f) {
+    return fmt::format("Go struct field {}.{}", sname, f);
+  };
 
   Decoder d(body);
   ResponseSt r;
@@ -539,17 +591,21 @@ Result<ResponseSt> DecodeResponse(std::string_view body, std::string_view type_n
       case Field::kResult: {
         nlohmann::json v;
         ok = d.Value(&v, 1, field_where("result"));
-        if (ok && v.is_boolean()) r.Result = v.get<bool>();
+        if (ok && v.is_boolean())
+          r.Result = v.get<bool>();
         else if (ok && !is_null)
-          d.TypeError(fmt::format("json: cannot unmarshal {} into {} of type bool", kind, field_where("result")));
+          d.TypeError(fmt::format("json: cannot unmarshal {} into {} of type bool", kind,
+                                  field_where("result")));
         break;
       }
       case Field::kMsg: {
         nlohmann::json v;
         ok = d.Value(&v, 1, field_where("msg"));
-        if (ok && v.is_string()) r.Message = v.get<std::string>();
+        if (ok && v.is_string())
+          r.Message = v.get<std::string>();
         else if (ok && !is_null)
-          d.TypeError(fmt::format("json: cannot unmarshal {} into {} of type string", kind, field_where("msg")));
+          d.TypeError(fmt::format("json: cannot unmarshal {} into {} of type string", kind,
+                                  field_where("msg")));
         break;
       }
       case Field::kCode: {
@@ -560,13 +616,15 @@ Result<ResponseSt> DecodeResponse(std::string_view body, std::string_view type_n
           if (ok && ParseInt64(lit, &v)) {
             r.Code = v;
           } else if (ok) {
-            d.TypeError(fmt::format("json: cannot unmarshal number {} into {} of type int64", lit, field_where("code")));
+            d.TypeError(fmt::format("json: cannot unmarshal number {} into {} of type int64", lit,
+                                    field_where("code")));
           }
         } else {
           nlohmann::json v;
           ok = d.Value(&v, 1, field_where("code"));
           if (ok && !is_null)
-            d.TypeError(fmt::format("json: cannot unmarshal {} into {} of type int64", kind, field_where("code")));
+            d.TypeError(fmt::format("json: cannot unmarshal {} into {} of type int64", kind,
+                                    field_where("code")));
         }
         break;
       }

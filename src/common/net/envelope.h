@@ -28,11 +28,11 @@ Result<nlohmann::json> DecodeJSON(std::string_view text);
 
 // The answer envelope shared by the account server and the cloud server.
 struct ResponseSt {
-  bool Result = false;           // "result"
-  std::int64_t Code = 0;         // "code"
-  std::string Message;           // "msg"
-  nlohmann::json Data = nullptr; // "data", null when absent
-  nlohmann::json Err = nullptr;  // "err", not used
+  bool Result = false;            // "result"
+  std::int64_t Code = 0;          // "code"
+  std::string Message;            // "msg"
+  nlohmann::json Data = nullptr;  // "data", null when absent
+  nlohmann::json Err = nullptr;   // "err", not used
 };
 
 // Decodes an answer body into the envelope. type_name names the envelope in

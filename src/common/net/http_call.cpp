@@ -24,7 +24,8 @@ constexpr std::size_t kParseForLogBytes = 64 * 1024;
 bool ValidMethod(std::string_view m) {
   if (m.empty()) return false;
   for (unsigned char c : m) {
-    if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)) {
+    if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                 std::string_view::npos)) {
       return false;
     }
   }
@@ -44,7 +45,8 @@ Result<> AppendBodyValue(std::string& out, const nlohmann::json& v) {
       return {};
     case T::number_float: {
       double d = v.get<double>();
-      if (!std::isfinite(d)) return Fail(fmt::format("json: unsupported value: {}", FormatValue(v)));
+      if (!std::isfinite(d))
+        return Fail(fmt::format("json: unsupported value: {}", FormatValue(v)));
       out += gojson::Number(d);
       return {};
     }
@@ -115,7 +117,9 @@ HttpClient& AccountClient() {
   return *client;
 }
 
-void SetOverallTimeout(std::chrono::milliseconds limit) { AccountClient().SetOverallTimeout(limit); }
+void SetOverallTimeout(std::chrono::milliseconds limit) {
+  AccountClient().SetOverallTimeout(limit);
+}
 
 std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -195,16 +199,20 @@ Result<std::string> EncodeBody(const AnyMap& body) {
   return out;
 }
 
-Result<std::string> BuildURL(std::string_view method, std::string_view url, const std::optional<AnyMap>& query) {
-  if (!ValidMethod(method)) return Fail(fmt::format("net/http: invalid method {}", gojson::Quote(method)));
+Result<std::string> BuildURL(std::string_view method, std::string_view url,
+                             const std::optional<AnyMap>& query) {
+  if (!ValidMethod(method))
+    return Fail(fmt::format("net/http: invalid method {}", gojson::Quote(method)));
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) {
-      return Fail(fmt::format("parse {}: net/url: invalid control character in URL", gojson::Quote(MaskUrl(url))));
+      return Fail(fmt::format("parse {}: net/url: invalid control character in URL",
+                              gojson::Quote(MaskUrl(url))));
     }
   }
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   if (!u) return Fail("cannot parse URLs");
-  if (auto rc = curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (auto rc =
+          curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK) {
     return Fail(fmt::format("parse {}: {}", gojson::Quote(MaskUrl(url)), curl_url_strerror(rc)));
   }
@@ -226,7 +234,8 @@ Result<std::string> BuildURL(std::string_view method, std::string_view url, cons
     if (pair.empty() || pair.find(';') != std::string::npos) continue;
     auto eq = pair.find('=');
     auto k = QueryUnescape(std::string_view(pair).substr(0, eq));
-    auto v = QueryUnescape(eq == std::string::npos ? std::string_view() : std::string_view(pair).substr(eq + 1));
+    auto v = QueryUnescape(eq == std::string::npos ? std::string_view()
+                                                   : std::string_view(pair).substr(eq + 1));
     if (!k || !v) continue;
     values[*k].push_back(*v);
   }
@@ -277,7 +286,9 @@ std::string HeaderSet::ForLog() const {
       for (const auto& c : Split(v, "; ")) {
         auto eq = c.find('=');
         if (!masked.empty()) masked += "; ";
-        masked += (eq != std::string::npos && IsSecretName(c.substr(0, eq))) ? c.substr(0, eq + 1) + kMask : c;
+        masked += (eq != std::string::npos && IsSecretName(c.substr(0, eq)))
+                      ? c.substr(0, eq + 1) + kMask
+                      : c;
       }
       out += k + ":[" + masked + "]";
     } else {
@@ -289,30 +300,42 @@ std::string HeaderSet::ForLog() const {
 
 std::string BodyForLog(std::string_view body) {
   // A large body is not parsed for the log: its prefix is masked as text.
-  std::string masked = body.size() <= kParseForLogBytes ? MaskBody(body) : MaskBody(body.substr(0, kLogBodyBytes));
+  std::string masked =
+      body.size() <= kParseForLogBytes ? MaskBody(body) : MaskBody(body.substr(0, kLogBodyBytes));
   if (masked.size() <= kLogBodyBytes && body.size() <= kParseForLogBytes) return masked;
   return fmt::format("{}...({} bytes)", masked.substr(0, kLogBodyBytes), body.size());
 }
 
 Error MapResultCode(const ResponseSt& resp) {
   switch (resp.Code) {
-    case 2004: return errno_::ErrRecordNotExist;
+    case 2004:
+      return errno_::ErrRecordNotExist;
     case 9999:
-    case 10004: return errno_::ErrNetworkFail;
+    case 10004:
+      return errno_::ErrNetworkFail;
     case 10000:
     case 10002:
     case 10005:
     case 10008:
-    case 10009: return errno_::ErrParamInvalid;
+    case 10009:
+      return errno_::ErrParamInvalid;
     case 10001:
-    case 10003: return errno_::ErrParamsFormat;
-    case 10006: return errno_::ErrCodeCheck;
-    case 10007: return errno_::ErrCaptchaTooFast;
-    case 10011: return errno_::ErrNicknameIllegal;
-    case 10016: return errno_::ErrPassword(resp.Data);
-    case 10021: return errno_::ErrNicknameOncePerDay;
-    case 10022: return errno_::ErrPhoneEmailExistWith(resp.Data);
-    default: break;
+    case 10003:
+      return errno_::ErrParamsFormat;
+    case 10006:
+      return errno_::ErrCodeCheck;
+    case 10007:
+      return errno_::ErrCaptchaTooFast;
+    case 10011:
+      return errno_::ErrNicknameIllegal;
+    case 10016:
+      return errno_::ErrPassword(resp.Data);
+    case 10021:
+      return errno_::ErrNicknameOncePerDay;
+    case 10022:
+      return errno_::ErrPhoneEmailExistWith(resp.Data);
+    default:
+      break;
   }
   LOG_DEBUG("parse response data error. code:[{}], msg:[{}]", resp.Code, resp.Message);
   return Error(resp.Message);
@@ -341,7 +364,8 @@ Result<std::string> dealReqAndResp(HttpRequest request, const std::optional<StrM
 
   auto sent = CallClient().Do(request);
   if (!sent) {
-    LOG_ERROR("request request error {} return errno.ErrNetworkFail=errno.ErrNetworkFail", sent.error().Text());
+    LOG_ERROR("request request error {} return errno.ErrNetworkFail=errno.ErrNetworkFail",
+              sent.error().Text());
     return Fail(errno_::ErrNetworkFail);
   }
   HttpResponse& resp = *sent;
@@ -350,20 +374,21 @@ Result<std::string> dealReqAndResp(HttpRequest request, const std::optional<StrM
     return Fail(resp.status == 401 ? errno_::ErrLoginExpired : errno_::ErrNetworkFail);
   }
   if (resp.read_error) {
-    LOG_ERROR("read response body url:[{}],data:[{}],error:[{}]", url_for_log, BodyForLog(resp.body),
-              resp.read_error->Text());
+    LOG_ERROR("read response body url:[{}],data:[{}],error:[{}]", url_for_log,
+              BodyForLog(resp.body), resp.read_error->Text());
     return Fail(*resp.read_error);
   }
   auto env = DecodeResponse(resp.body, "utils.ResponseSt");
   const bool debug = log::Enabled(log::Level::kDebug);
   if (!env) {
     if (debug) {
-      LOG_DEBUG("parse response body url:[{}],data:[{}],error:[{}]", url_for_log, BodyForLog(resp.body),
-                env.error().Text());
+      LOG_DEBUG("parse response body url:[{}],data:[{}],error:[{}]", url_for_log,
+                BodyForLog(resp.body), env.error().Text());
     }
     return Fail(env.error());
   }
-  if (debug) LOG_DEBUG("parse response body url:[{}],data:[{}]", url_for_log, BodyForLog(resp.body));
+  if (debug)
+    LOG_DEBUG("parse response body url:[{}],data:[{}]", url_for_log, BodyForLog(resp.body));
   if (env->Result) {
     if (env->Data.is_null()) return std::string();
     return gojson::Marshal(env->Data);
@@ -372,7 +397,8 @@ Result<std::string> dealReqAndResp(HttpRequest request, const std::optional<StrM
   return Fail(MapResultCode(*env));
 }
 
-Result<std::string> HTTPCall(std::string_view method, std::string_view url, const std::optional<StrMap>& headers,
+Result<std::string> HTTPCall(std::string_view method, std::string_view url,
+                             const std::optional<StrMap>& headers,
                              const std::optional<AnyMap>& query, const std::optional<AnyMap>& body,
                              const std::optional<StrMap>& cookies) {
   HttpRequest request;

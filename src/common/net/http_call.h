@@ -83,7 +83,8 @@ std::string FormatValue(const nlohmann::json& v);
 // Checks method and URL, then merges query (when given) into the URL's own
 // query and re-encodes it sorted by key; pairs of the old query that do not
 // decode are dropped.
-Result<std::string> BuildURL(std::string_view method, std::string_view url, const std::optional<AnyMap>& query);
+Result<std::string> BuildURL(std::string_view method, std::string_view url,
+                             const std::optional<AnyMap>& query);
 
 // Query encoding: A-Z a-z 0-9 - _ . ~ stay, blank becomes '+', the rest %XX.
 std::string QueryEscape(std::string_view s);

@@ -81,9 +81,14 @@ TEST_F(AccountCallTest, ContentTypeOnlyForPostWithoutHeaderMap) {
 }
 
 TEST_F(AccountCallTest, BodyMapIsSentAsCanonicalJson) {
-  const AnyMap body{{"b", 1}, {"a", "<x>&"}, {"n", 1.5}, {"big", std::int64_t{9007199254740993}}, {"l", {1, "2"}}};
+  const AnyMap body{{"b", 1},
+                    {"a", "<x>&"},
+                    {"n", 1.5},
+                    {"big", std::int64_t{9007199254740993}},
+                    {"l", {1, "2"}}};
   (void)HTTPCall("POST", Url("/api/t"), std::nullopt, std::nullopt, body);
-  EXPECT_EQ(Last().body, R"({"a":"\u003cx\u003e\u0026","b":1,"big":9007199254740993,"l":[1,"2"],"n":1.5})");
+  EXPECT_EQ(Last().body,
+            R"({"a":"\u003cx\u003e\u0026","b":1,"big":9007199254740993,"l":[1,"2"],"n":1.5})");
 
   // A body that cannot be encoded is returned before anything is sent.
   server_.ClearRequests();
@@ -96,7 +101,8 @@ TEST_F(AccountCallTest, BodyMapIsSentAsCanonicalJson) {
 }
 
 TEST_F(AccountCallTest, QueryIsMergedAndSortedByKey) {
-  const AnyMap query{{"a", "x y"}, {"c", 1.5}, {"m", 1000000.0}, {"t", true}, {"b", "second"}, {"i", 42}};
+  const AnyMap query{{"a", "x y"}, {"c", 1.5},      {"m", 1000000.0},
+                     {"t", true},  {"b", "second"}, {"i", 42}};
   (void)HTTPCall("GET", Url("/api/t?z=1&b=two%20words&bad=%zz"), std::nullopt, query);
   EXPECT_EQ(Last().query, "a=x+y&b=two+words&b=second&c=1.5&i=42&m=1e%2B06&t=true&z=1");
   EXPECT_EQ(Last().Param("b"), "two words");
@@ -111,7 +117,8 @@ TEST_F(AccountCallTest, HeadersAreCanonicalAndSessionHeadersAlsoCookies) {
                        {"token", "tok-1"},
                        {"X-Machine-ID", "m-1"},
                        {"referer", "http://r.example"}};
-  (void)HTTPCall("GET", Url("/api/t"), headers, std::nullopt, std::nullopt, StrMap{{"halcyon", "h-1"}});
+  (void)HTTPCall("GET", Url("/api/t"), headers, std::nullopt, std::nullopt,
+                 StrMap{{"halcyon", "h-1"}});
   const auto r = Last();
   auto has_exact = [&](std::string_view name, std::string_view value) {
     for (const auto& [k, v] : r.headers) {
@@ -149,11 +156,21 @@ TEST_F(AccountCallTest, AnswersAndTheirResults) {
   const AnswerCase cases[] = {
       {"no data", 200, R"({"result":true})", "", {}, ""},
       {"null data", 200, R"({"result":true,"data":null})", "", {}, ""},
-      {"object data, keys sorted", 200, R"({"result":true,"data":{"b":1,"a":"x"}})", R"({"a":"x","b":1})", {}, ""},
+      {"object data, keys sorted",
+       200,
+       R"({"result":true,"data":{"b":1,"a":"x"}})",
+       R"({"a":"x","b":1})",
+       {},
+       ""},
       {"string data", 200, R"({"result":true,"data":"s<"})", R"("s\u003c")", {}, ""},
       {"number data", 200, R"({"result":true,"data":5.0})", "5", {}, ""},
       {"large number", 200, R"({"result":true,"data":{"n":1e21}})", R"({"n":1e+21})", {}, ""},
-      {"array data", 200, R"({"result":true,"data":[1,"a",null,{}]})", R"([1,"a",null,{}])", {}, ""},
+      {"array data",
+       200,
+       R"({"result":true,"data":[1,"a",null,{}]})",
+       R"([1,"a",null,{}])",
+       {},
+       ""},
       {"bool data", 200, R"({"result":true,"data":false})", "false", {}, ""},
       {"members in other case", 200, R"({"Result":true,"DATA":7})", "7", {}, ""},
       {"unknown members ignored", 200, R"({"result":true,"extra":[1],"err":{"x":1}})", "", {}, ""},
@@ -180,13 +197,35 @@ TEST_F(AccountCallTest, AnswersAndTheirResults) {
       {"redirect is not followed", 302, "", {}, errno_::ErrNetworkFail, ""},
       {"not JSON", 200, "hello", {}, {}, "invalid character 'h' looking for beginning of value"},
       {"empty body", 200, "", {}, {}, "unexpected end of JSON input"},
-      {"trailing text", 200, R"({"result":true} x)", {}, {}, "invalid character 'x' after top-level value"},
-      {"array body", 200, "[1]", {}, {}, "json: cannot unmarshal array into Go value of type utils.ResponseSt"},
-      {"result of the wrong kind", 200, R"({"result":"yes"})", {}, {},
+      {"trailing text",
+       200,
+       R"({"result":true} x)",
+       {},
+       {},
+       "invalid character 'x' after top-level value"},
+      {"array body",
+       200,
+       "[1]",
+       {},
+       {},
+       "json: cannot unmarshal array into Go value of type utils.ResponseSt"},
+      {"result of the wrong kind",
+       200,
+       R"({"result":"yes"})",
+       {},
+       {},
        "json: cannot unmarshal string into Go struct field ResponseSt.result of type bool"},
-      {"fractional code", 200, R"({"result":false,"code":1.5})", {}, {},
+      {"fractional code",
+       200,
+       R"({"result":false,"code":1.5})",
+       {},
+       {},
        "json: cannot unmarshal number 1.5 into Go struct field ResponseSt.code of type int64"},
-      {"data out of range", 200, R"({"result":true,"data":[1e999]})", {}, {},
+      {"data out of range",
+       200,
+       R"({"result":true,"data":[1e999]})",
+       {},
+       {},
        "json: cannot unmarshal number 1e999 into Go struct field ResponseSt.data of type float64"},
   };
   for (const auto& c : cases) {
@@ -216,12 +255,14 @@ TEST_F(AccountCallTest, PlainErrorsBecome7500OnTheBus) {
 
   auto not_json = Answered({.body = "<html>"});
   ASSERT_FALSE(not_json);
-  EXPECT_EQ(bus::GenErrorByErr(not_json.error()).body,
-            R"({"code":7500,"msg":"invalid character '\u003c' looking for beginning of value","data":null})");
+  EXPECT_EQ(
+      bus::GenErrorByErr(not_json.error()).body,
+      R"({"code":7500,"msg":"invalid character '\u003c' looking for beginning of value","data":null})");
 
   auto expired = Answered({.status = 401});
   ASSERT_FALSE(expired);
-  EXPECT_EQ(bus::GenErrorByErr(expired.error()).body, R"({"code":7502,"msg":"not login or login expired","data":null})");
+  EXPECT_EQ(bus::GenErrorByErr(expired.error()).body,
+            R"({"code":7502,"msg":"not login or login expired","data":null})");
 }
 
 TEST_F(AccountCallTest, PasswordAndPhoneErrorsCarryTheirData) {
@@ -232,14 +273,16 @@ TEST_F(AccountCallTest, PasswordAndPhoneErrorsCarryTheirData) {
   } cases[] = {{10016, 7520, "password error"}, {10022, 7519, "phone or email exist"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server_code);
-    auto r = Answered({.body = fmt::format(R"({{"result":false,"code":{},"msg":"m","data":{{"b":2.0,"a":"<"}}}})",
-                                           c.server_code)});
+    auto r = Answered(
+        {.body = fmt::format(R"({{"result":false,"code":{},"msg":"m","data":{{"b":2.0,"a":"<"}}}})",
+                             c.server_code)});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Code(), c.code);
     EXPECT_EQ(r.error().Msg(), c.msg);
     EXPECT_EQ(ErrorData(r.error()), R"({"a":"\u003c","b":2})");
-    EXPECT_EQ(bus::GenErrorByErr(r.error()).body,
-              fmt::format(R"({{"code":{},"msg":"{}","data":{{"a":"\u003c","b":2}}}})", c.code, c.msg));
+    EXPECT_EQ(
+        bus::GenErrorByErr(r.error()).body,
+        fmt::format(R"({{"code":{},"msg":"{}","data":{{"a":"\u003c","b":2}}}})", c.code, c.msg));
   }
 }
 
@@ -336,19 +379,25 @@ TEST_F(AccountCallTest, LogLinesShowNoSecrets) {
   const StrMap cookies{{"halcyon", "hal-S3"}};
   const AnyMap query{{"key", "key-S4"}};
   const AnyMap body{{"password", "pw-S5"}, {"old_password", "pw-S5b"}};
-  auto call = [&](std::string_view url) { return HTTPCall("POST", url, headers, query, body, cookies); };
+  auto call = [&](std::string_view url) {
+    return HTTPCall("POST", url, headers, query, body, cookies);
+  };
 
-  server_.Script("POST", Full("/api/t"), {.body = R"({"result":true,"data":{"token":"tok-S6","session_id":"sid-S6"}})"});
+  server_.Script("POST", Full("/api/t"),
+                 {.body = R"({"result":true,"data":{"token":"tok-S6","session_id":"sid-S6"}})"});
   EXPECT_TRUE(call(Url("/api/t")));
   server_.Script("POST", Full("/api/t"),
                  {.body = R"({"result":false,"code":10016,"data":{"password_token":"pt-S7"}})"});
   EXPECT_FALSE(call(Url("/api/t")));
   server_.Script("POST", Full("/api/t"),
-                 {.body = R"({"result":true,"data":{"token":"tok-S8","autoLoginKey":"alk-S9","x":)", .truncate = true});
+                 {.body = R"({"result":true,"data":{"token":"tok-S8","autoLoginKey":"alk-S9","x":)",
+                  .truncate = true});
   EXPECT_FALSE(call(Url("/api/t")));
-  server_.Script("POST", Full("/api/t"), {.body = R"(<html>"token": "tok-S10", "SessionID":"sid-S10")"});
+  server_.Script("POST", Full("/api/t"),
+                 {.body = R"(<html>"token": "tok-S10", "SessionID":"sid-S10")"});
   EXPECT_FALSE(call(Url("/api/t")));
-  std::string large = R"({"result":false,"code":1,"msg":"m","data":{"access_token":"tok-S11"},"pad":")";
+  std::string large =
+      R"({"result":false,"code":1,"msg":"m","data":{"access_token":"tok-S11"},"pad":")";
   large += std::string(100 * 1024, 'x') + "\"}";
   server_.Script("POST", Full("/api/t"), {.body = large});
   EXPECT_FALSE(call(Url("/api/t")));
@@ -364,9 +413,9 @@ TEST_F(AccountCallTest, LogLinesShowNoSecrets) {
   log::Configure(o);
   ASSERT_NE(text.find("parse response body url:"), std::string::npos) << text;
   ASSERT_NE(text.find("http response code:[500]"), std::string::npos) << text;
-  for (const char* secret : {"tok-S1", "sid-S2", "hal-S3", "key-S4", "pw-S5", "pw-S5b", "tok-S6", "sid-S6", "pt-S7",
-                             "tok-S8", "alk-S9", "tok-S10", "sid-S10", "tok-S11", "tok-S12", "sid-S12", "key-S13",
-                             "tok-S14"}) {
+  for (const char* secret : {"tok-S1", "sid-S2", "hal-S3", "key-S4", "pw-S5", "pw-S5b", "tok-S6",
+                             "sid-S6", "pt-S7", "tok-S8", "alk-S9", "tok-S10", "sid-S10", "tok-S11",
+                             "tok-S12", "sid-S12", "key-S13", "tok-S14"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
   }
 }
@@ -397,7 +446,8 @@ TEST(ProxyFromEnvironment, ChoosesByScheme) {
   test::ScopedEnv sp("HTTPS_PROXY", std::nullopt);
   test::ScopedEnv sp_lower("https_proxy", "http://sp.example:8080");
   test::ScopedEnv np("NO_PROXY", std::nullopt);
-  test::ScopedEnv np_lower("no_proxy", "internal.corp, .only.example,10.1.0.0/16,192.168.7.7,ported.example:8443");
+  test::ScopedEnv np_lower(
+      "no_proxy", "internal.corp, .only.example,10.1.0.0/16,192.168.7.7,ported.example:8443");
   HttpClient client;
   for (const auto& c : cases) EXPECT_EQ(client.ProxyFor(c.url), c.want) << c.url;
 
@@ -418,7 +468,8 @@ TEST(ProxyFromEnvironment, RequestsGoThroughTheProxy) {
   ASSERT_TRUE(r) << r.error().Text();
   auto seen = proxy.Requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(seen[0].full_path.starts_with("http://orrery-proxy-test.invalid")) << seen[0].full_path;
+  EXPECT_TRUE(seen[0].full_path.starts_with("http://orrery-proxy-test.invalid"))
+      << seen[0].full_path;
 
   // Loopback targets are reached directly even with a dead proxy configured.
   test::ScopedEnv dead("http_proxy", "http://127.0.0.1:" + std::to_string(ClosedPort()));
@@ -434,8 +485,10 @@ TEST(TlsVerification, UntrustedCertificateIsRefused) {
   test::TempDir dir;
   const std::string key = dir.path() + "/key.pem", cert = dir.path() + "/cert.pem";
   test::Process::Options gen_options;
-  gen_options.argv = {"openssl", "req",  "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
-                      "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout", key, "-out", cert};
+  gen_options.argv = {"openssl", "req",   "-x509",         "-newkey", "rsa:2048",
+                      "-nodes",  "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                      "-days",   "1",     "-keyout",       key,       "-out",
+                      cert};
   test::Process gen(gen_options);
   ASSERT_EQ(gen.Wait(60s), 0) << gen.Output();
 

@@ -71,7 +71,8 @@ std::string ParseIp(std::string_view text) {
   if (inet_pton(AF_INET6, t.c_str(), buf) == 1) {
     // An IPv4-mapped IPv6 address compares as its IPv4 address.
     static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(buf, kMapped, 12) == 0) return std::string(reinterpret_cast<char*>(buf + 12), 4);
+    if (std::memcmp(buf, kMapped, 12) == 0)
+      return std::string(reinterpret_cast<char*>(buf + 12), 4);
     return std::string(reinterpret_cast<char*>(buf), 16);
   }
   return {};
@@ -133,7 +134,8 @@ bool NoProxyMatches(const std::string& no_proxy, const std::string& host, const 
         if (e_ip == ip && (pport.empty() || pport == port)) return true;
         continue;
       }
-    } else if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
+    } else if (auto colon = entry.rfind(':');
+               colon != std::string::npos && entry.find(':') == colon) {
       phost = entry.substr(0, colon);
       pport = entry.substr(colon + 1);
       if (std::string e_ip = ParseIp(phost); !e_ip.empty()) {
@@ -159,7 +161,7 @@ struct Transfer {
   std::string body;
   long status = 0;
   bool headers_done = false;
-  bool stopped = false;   // ended on purpose after the headers
+  bool stopped = false;  // ended on purpose after the headers
   bool too_large = false;
 };
 
@@ -209,7 +211,9 @@ struct HttpClient::Shared {
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[data].unlock();
+  }
 
   Shared() {
     share = curl_share_init();
@@ -238,9 +242,12 @@ HttpClient::~HttpClient() = default;
 
 std::string HttpClient::ProxyFor(std::string_view url) const {
   UrlPtr u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return {};
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+    return {};
   const std::string scheme = Lower(UrlPart(u.get(), CURLUPART_SCHEME));
-  std::string proxy = scheme == "https" ? proxy_.https : scheme == "http" ? proxy_.http : std::string();
+  std::string proxy = scheme == "https"  ? proxy_.https
+                      : scheme == "http" ? proxy_.http
+                                         : std::string();
   if (proxy.empty()) return {};
   std::string host = UrlPart(u.get(), CURLUPART_HOST);
   const std::string port = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -257,8 +264,10 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   };
   if (shared_->share == nullptr) return fail("HTTP client unavailable");
   for (const auto& [k, v] : request.headers) {
-    if (!ValidHeaderName(k)) return fail(fmt::format("invalid header field name {}", gojson::Quote(k)));
-    if (!ValidHeaderValue(v)) return fail(fmt::format("invalid header field value for {}", gojson::Quote(k)));
+    if (!ValidHeaderName(k))
+      return fail(fmt::format("invalid header field name {}", gojson::Quote(k)));
+    if (!ValidHeaderValue(v))
+      return fail(fmt::format("invalid header field value for {}", gojson::Quote(k)));
   }
   EasyPtr easy(curl_easy_init());
   if (!easy) return fail("cannot create a transfer");
@@ -308,10 +317,12 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
     if (request.method == "POST" || !request.body.empty()) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     }
-    if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
@@ -328,8 +339,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
     HttpResponse r;
     r.status = t.status;
     r.body = std::move(t.body);
-    r.read_error = t.too_large ? Error(fmt::format("response body larger than {} bytes", kMaxBodyBytes))
-                               : Error(fmt::format("reading response body: {}", what));
+    r.read_error = t.too_large
+                       ? Error(fmt::format("response body larger than {} bytes", kMaxBodyBytes))
+                       : Error(fmt::format("reading response body: {}", what));
     return r;
   }
   return fail(what);
@@ -342,8 +354,10 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;

@@ -70,7 +70,9 @@ class HttpClient {
 
   // Limit for the whole exchange of each later request; zero means none.
   void SetOverallTimeout(std::chrono::milliseconds limit) { overall_ms_.store(limit.count()); }
-  std::chrono::milliseconds OverallTimeout() const { return std::chrono::milliseconds(overall_ms_.load()); }
+  std::chrono::milliseconds OverallTimeout() const {
+    return std::chrono::milliseconds(overall_ms_.load());
+  }
 
   // The proxy URL a request to url would use, empty for a direct
   // connection.

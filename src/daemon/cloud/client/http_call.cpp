@@ -29,8 +29,10 @@ net::HttpClient& Client() {
   return *client;
 }
 
-Result<std::string> HTTPCall(std::string_view method, std::string_view url, const std::optional<net::StrMap>& headers,
-                             const std::optional<net::AnyMap>& query, const std::optional<net::AnyMap>& body) {
+Result<std::string> HTTPCall(std::string_view method, std::string_view url,
+                             const std::optional<net::StrMap>& headers,
+                             const std::optional<net::AnyMap>& query,
+                             const std::optional<net::AnyMap>& body) {
   net::HttpRequest request;
   if (body) {
     auto encoded = net::EncodeBody(*body);
@@ -67,7 +69,8 @@ Result<std::string> HTTPCall(std::string_view method, std::string_view url, cons
     LOG_ERROR("read response body error:[{}]", resp.read_error->Text());
     return Fail(*resp.read_error);
   }
-  if (log::Enabled(log::Level::kDebug)) LOG_DEBUG("response get data:[{}]", net::BodyForLog(resp.body));
+  if (log::Enabled(log::Level::kDebug))
+    LOG_DEBUG("response get data:[{}]", net::BodyForLog(resp.body));
   auto env = net::DecodeResponse(resp.body, "client.ResponseSt");
   if (!env) {
     LOG_ERROR("parse response body error:[{}]", env.error().Text());

@@ -4,8 +4,8 @@
 #include "cloud/client/http_call.h"
 
 #include <netinet/in.h>
-#include <signal.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,12 +52,14 @@ class CloudCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.Start());
-    server_.AddAccount({.username = "alice", .uid = 1001, .nexusid = "nx-1", .openid = "op-1", .nickname = "Al"});
-    root_.Write("usr/share/orrery-orreryid-daemon/settings/settings.ini",
-                "[terncloud]\nServer = " + server_.CloudURL() +
-                    "\nClientID = c\nState = st\nCacheDir = /tmp/c\nClearCycle = 1\nWhiteListCycle = 1\n"
-                    "MsgPullCycle = 1\nAccessTokenKey = " +
-                    server_.options().access_token_key + "\n");
+    server_.AddAccount(
+        {.username = "alice", .uid = 1001, .nexusid = "nx-1", .openid = "op-1", .nickname = "Al"});
+    root_.Write(
+        "usr/share/orrery-orreryid-daemon/settings/settings.ini",
+        "[terncloud]\nServer = " + server_.CloudURL() +
+            "\nClientID = c\nState = st\nCacheDir = /tmp/c\nClearCycle = 1\nWhiteListCycle = 1\n"
+            "MsgPullCycle = 1\nAccessTokenKey = " +
+            server_.options().access_token_key + "\n");
     ASSERT_TRUE(config::InitTernCloudConf());
   }
   void TearDown() override { server_.Stop(); }
@@ -95,9 +97,24 @@ struct AnswerCase {
 TEST_F(CloudCallTest, AnswersAndTheirResults) {
   const AnswerCase cases[] = {
       {"no data", 200, R"({"result":true})", "", {}, ""},
-      {"object data, keys sorted", 200, R"({"result":true,"data":{"b":1,"a":"x"}})", R"({"a":"x","b":1})", {}, ""},
-      {"array data", 200, R"({"result":true,"data":[{"path":"/usr/bin/x"}]})", R"([{"path":"/usr/bin/x"}])", {}, ""},
-      {"2004", 200, R"({"result":false,"code":2004,"msg":"none"})", {}, errno_::ErrRecordNotExist, ""},
+      {"object data, keys sorted",
+       200,
+       R"({"result":true,"data":{"b":1,"a":"x"}})",
+       R"({"a":"x","b":1})",
+       {},
+       ""},
+      {"array data",
+       200,
+       R"({"result":true,"data":[{"path":"/usr/bin/x"}]})",
+       R"([{"path":"/usr/bin/x"}])",
+       {},
+       ""},
+      {"2004",
+       200,
+       R"({"result":false,"code":2004,"msg":"none"})",
+       {},
+       errno_::ErrRecordNotExist,
+       ""},
       {"2005", 200, R"({"result":false,"code":2005,"msg":"x"})", {}, {}, "x"},
       // The account-server table does not apply here.
       {"10016", 200, R"({"result":false,"code":10016,"msg":"pw","data":{}})", {}, {}, "pw"},
@@ -108,7 +125,11 @@ TEST_F(CloudCallTest, AnswersAndTheirResults) {
       {"500", 500, R"({"result":true})", {}, errno_::ErrNetworkFail, ""},
       {"403", 403, "", {}, errno_::ErrNetworkFail, ""},
       {"not JSON", 200, "<html>", {}, {}, "invalid character '<' looking for beginning of value"},
-      {"code of the wrong kind", 200, R"({"result":false,"code":"2004"})", {}, {},
+      {"code of the wrong kind",
+       200,
+       R"({"result":false,"code":"2004"})",
+       {},
+       {},
        "json: cannot unmarshal string into Go struct field ResponseSt.code of type int64"},
   };
   for (const auto& c : cases) {
@@ -130,8 +151,9 @@ TEST_F(CloudCallTest, AnswersAndTheirResults) {
 }
 
 TEST_F(CloudCallTest, OnlyTheTokenHeaderIsAlsoACookie) {
-  (void)HTTPCall("GET", Api("/t"),
-                 net::StrMap{{"Token", "tok-1"}, {"X-Machine-ID", "m-1"}, {"X-OrreryID-SessionID", "sid-1"}});
+  (void)HTTPCall(
+      "GET", Api("/t"),
+      net::StrMap{{"Token", "tok-1"}, {"X-Machine-ID", "m-1"}, {"X-OrreryID-SessionID", "sid-1"}});
   const auto r = Last();
   EXPECT_EQ(r.Header("Token"), "tok-1");
   EXPECT_EQ(r.Cookie("Token"), "tok-1");
@@ -150,8 +172,9 @@ TEST_F(CloudCallTest, NoContentTypeIsAdded) {
 }
 
 TEST_F(CloudCallTest, QueryIsMergedAndSorted) {
-  (void)HTTPCall("GET", Api("/t?z=9"), std::nullopt,
-                 net::AnyMap{{"os_version", "23.1"}, {"os_name", "nimo"}, {"os_edition", "Pro Edition"}});
+  (void)HTTPCall(
+      "GET", Api("/t?z=9"), std::nullopt,
+      net::AnyMap{{"os_version", "23.1"}, {"os_name", "nimo"}, {"os_edition", "Pro Edition"}});
   EXPECT_EQ(Last().query, "os_edition=Pro+Edition&os_name=nimo&os_version=23.1&z=9");
 }
 
@@ -176,13 +199,16 @@ TEST_F(CloudCallTest, LogLinesShowNoTokens) {
   log::Configure(o);
 
   const net::StrMap headers{{"token", "tok-C1"}, {"X-Session-id", "sid-C2"}};
-  server_.Script("GET", Full("/t"), {.body = R"({"result":true,"data":{"token":"tok-C3","info":{"UID":1}}})"});
+  server_.Script("GET", Full("/t"),
+                 {.body = R"({"result":true,"data":{"token":"tok-C3","info":{"UID":1}}})"});
   EXPECT_TRUE(HTTPCall("GET", Api("/t"), headers));
-  server_.Script("GET", Full("/t"), {.body = R"({"result":true,"data":{"token":"tok-C4")", .truncate = true});
+  server_.Script("GET", Full("/t"),
+                 {.body = R"({"result":true,"data":{"token":"tok-C4")", .truncate = true});
   EXPECT_FALSE(HTTPCall("GET", Api("/t"), headers));
   server_.Script("GET", Full("/t"), {.status = 500});
   EXPECT_FALSE(HTTPCall("GET", Api("/t?key=key-C5"), headers));
-  EXPECT_FALSE(HTTPCall("GET", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/t?key=key-C6", headers));
+  EXPECT_FALSE(HTTPCall("GET", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/t?key=key-C6",
+                        headers));
   (void)log::Flush();
   const std::string text = test::ReadFile(log::CurrentFile());
   o.level = log::Level::kInfo;
@@ -200,8 +226,8 @@ TEST_F(CloudCallTest, LogLinesShowNoTokens) {
 // the account-server layer, renewal and sign-out through this layer.
 TEST_F(CloudCallTest, SessionLifecycleAgainstDevcloud) {
   const std::string code = server_.IssueCode("alice");
-  auto login = net::HTTPCall("POST", Api("/login"), net::StrMap{{"X-Machine-ID", "machine-1"}}, std::nullopt,
-                             net::AnyMap{{"code", code}, {"state", "st"}});
+  auto login = net::HTTPCall("POST", Api("/login"), net::StrMap{{"X-Machine-ID", "machine-1"}},
+                             std::nullopt, net::AnyMap{{"code", code}, {"state", "st"}});
   ASSERT_TRUE(login) << login.error().Text();
   auto sess = nlohmann::json::parse(*login);
   EXPECT_EQ(sess["nexusid"], "nx-1");
@@ -212,13 +238,14 @@ TEST_F(CloudCallTest, SessionLifecycleAgainstDevcloud) {
   EXPECT_TRUE(server_.SessionValid(sid));
 
   // A code is good for one sign-in.
-  auto again = net::HTTPCall("POST", Api("/login"), net::StrMap{{"X-Machine-ID", "machine-1"}}, std::nullopt,
-                             net::AnyMap{{"code", code}, {"state", "st"}});
+  auto again = net::HTTPCall("POST", Api("/login"), net::StrMap{{"X-Machine-ID", "machine-1"}},
+                             std::nullopt, net::AnyMap{{"code", code}, {"state", "st"}});
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(errno_::ErrCodeCheck));
 
   // Renewal replaces the token.
-  auto refresh = HTTPCall("GET", Api("/refresh"), net::StrMap{{"token", token}, {"X-Session-id", sid}});
+  auto refresh =
+      HTTPCall("GET", Api("/refresh"), net::StrMap{{"token", token}, {"X-Session-id", sid}});
   ASSERT_TRUE(refresh) << refresh.error().Text();
   auto r = nlohmann::json::parse(*refresh);
   const std::string token2 = r["token"];
@@ -233,12 +260,13 @@ TEST_F(CloudCallTest, SessionLifecycleAgainstDevcloud) {
   // The nexus access token: key = md5(access-token key + token), token as cookie.
   const std::string key = Md5Hex(server_.options().access_token_key + token2);
   auto nat = net::HTTPCall("GET", server_.CloudURL() + "/api/v0/nexusAccessToken",
-                           net::StrMap{{"Referer", server_.CloudURL()}}, net::AnyMap{{"key", key}}, std::nullopt,
-                           net::StrMap{{"token", token2}});
+                           net::StrMap{{"Referer", server_.CloudURL()}}, net::AnyMap{{"key", key}},
+                           std::nullopt, net::StrMap{{"token", token2}});
   ASSERT_TRUE(nat) << nat.error().Text();
   EXPECT_FALSE(nlohmann::json::parse(*nat)["access_token"].get<std::string>().empty());
-  auto bad_key = net::HTTPCall("GET", server_.CloudURL() + "/api/v0/nexusAccessToken", std::nullopt,
-                               net::AnyMap{{"key", "0"}}, std::nullopt, net::StrMap{{"token", token2}});
+  auto bad_key =
+      net::HTTPCall("GET", server_.CloudURL() + "/api/v0/nexusAccessToken", std::nullopt,
+                    net::AnyMap{{"key", "0"}}, std::nullopt, net::StrMap{{"token", token2}});
   ASSERT_FALSE(bad_key);
   EXPECT_TRUE(bad_key.error().Is(errno_::ErrParamInvalid));
 
@@ -246,19 +274,21 @@ TEST_F(CloudCallTest, SessionLifecycleAgainstDevcloud) {
   auto empty = HTTPCall("GET", Api("/access/list"), net::StrMap{{"token", token2}});
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().Is(errno_::ErrRecordNotExist));
-  server_.SetWhitelist(nlohmann::json::array({{{"name", "n"}, {"appid", "a"}, {"path", "/usr/bin/n"}}}));
-  auto list = HTTPCall("GET", Api("/access/list"), net::StrMap{{"token", token2}},
-                       net::AnyMap{{"os_name", "nimo"}, {"os_edition", "e"}, {"os_version", "1.0"}});
+  server_.SetWhitelist(
+      nlohmann::json::array({{{"name", "n"}, {"appid", "a"}, {"path", "/usr/bin/n"}}}));
+  auto list =
+      HTTPCall("GET", Api("/access/list"), net::StrMap{{"token", token2}},
+               net::AnyMap{{"os_name", "nimo"}, {"os_edition", "e"}, {"os_version", "1.0"}});
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_EQ(*list, R"([{"appid":"a","name":"n","path":"/usr/bin/n"}])");
 
   // Account-server calls with the session id.
   const net::StrMap session{{"Content-Type", "application/json"}, {"X-OrreryID-SessionID", sid}};
-  EXPECT_TRUE(net::HTTPCall("POST", server_.AccountURL() + "/api/daemon/userinfo", session, std::nullopt,
-                            net::AnyMap{{"nickname", "Alice"}}));
+  EXPECT_TRUE(net::HTTPCall("POST", server_.AccountURL() + "/api/daemon/userinfo", session,
+                            std::nullopt, net::AnyMap{{"nickname", "Alice"}}));
   EXPECT_EQ(server_.FindAccount("alice")->nickname, "Alice");
-  auto twice = net::HTTPCall("POST", server_.AccountURL() + "/api/daemon/userinfo", session, std::nullopt,
-                             net::AnyMap{{"nickname", "Alicia"}});
+  auto twice = net::HTTPCall("POST", server_.AccountURL() + "/api/daemon/userinfo", session,
+                             std::nullopt, net::AnyMap{{"nickname", "Alicia"}});
   ASSERT_FALSE(twice);
   EXPECT_TRUE(twice.error().Is(errno_::ErrNicknameOncePerDay));
   auto key_answer = net::AccountClient().Do(
@@ -268,14 +298,15 @@ TEST_F(CloudCallTest, SessionLifecycleAgainstDevcloud) {
        .body_for_any_status = true});
   ASSERT_TRUE(key_answer);
   EXPECT_FALSE(nlohmann::json::parse(key_answer->body)["autoLoginKey"].get<std::string>().empty());
-  auto rsa = net::HTTPCall("GET", server_.AccountURL() + "/api/key", net::StrMap{{"Referer", server_.Origin()}});
+  auto rsa = net::HTTPCall("GET", server_.AccountURL() + "/api/key",
+                           net::StrMap{{"Referer", server_.Origin()}});
   ASSERT_TRUE(rsa) << rsa.error().Text();
   EXPECT_EQ(rsa->front(), '"');
 
   // Sign-out at both servers.
   EXPECT_TRUE(net::HTTPCall("GET", server_.AccountURL() + "/oauth2/logout",
-                            net::StrMap{{"Referer", server_.AccountURL()}}, std::nullopt, std::nullopt,
-                            net::StrMap{{"halcyon", sid}}));
+                            net::StrMap{{"Referer", server_.AccountURL()}}, std::nullopt,
+                            std::nullopt, net::StrMap{{"halcyon", sid}}));
   EXPECT_FALSE(server_.SessionValid(sid));
   EXPECT_TRUE(HTTPCall("GET", Api("/logout"), net::StrMap{{"token", token2}}));
   EXPECT_FALSE(server_.TokenValid(token2));
