@@ -237,7 +237,7 @@ class Stack:
     # -- programs ----------------------------------------------------------
     def start_devcloud(self, args=None):
         if args is None:
-            args = ["--seed", os.path.join(self.source_dir, "tools/localstack/seed.json")]
+            args = ["--seed", os.path.join(self.source_dir, "tools/devcloud/demo-seed.json")]
         p = self._spawn("devcloud", [self.binary("devcloud")] + list(args))
         if not wait_until(lambda: self.output("devcloud").strip() != "" or p.poll() is not None, 20):
             raise RuntimeError("devcloud did not start")
