@@ -365,6 +365,33 @@ TEST_F(HelperOnSystemBus, DeveloperModePropertyFollowsTheStateFilesOnlyOnGet) {
   EXPECT_EQ(get_all(), (bus::VariantMap{{"DeveloperMode", bus::Value(true)}}));
 }
 
+TEST_F(HelperOnSystemBus, ConcurrentGetsAnnounceAChangeOnce) {
+  auto helper = Serve();
+  auto nobody = ConnectAsNobody();
+  ASSERT_TRUE(nobody);
+  Events events;
+  auto match = nobody->AddMatch(
+      "type='signal',sender='com.orrery.sync.Helper',interface='org.freedesktop.DBus.Properties',"
+      "member='PropertiesChanged'",
+      [&](const bus::Message&) { events.Add("signal"); });
+  ASSERT_TRUE(match) << match.error().Text();
+
+  Put("/var/lib/orrery/developer-mode/enabled", "1");
+  constexpr int kCalls = 8;
+  std::vector<std::promise<Result<bus::Message>>> done(kCalls);
+  for (auto& d : done) {
+    nobody->CallAsync(kName, kPath, bus::kPropertiesInterface, "Get",
+                      {bus::Value(kIface), bus::Value("DeveloperMode")},
+                      [&d](Result<bus::Message> r) { d.set_value(std::move(r)); });
+  }
+  for (auto& d : done) {
+    auto r = d.get_future().get();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r->args[0].Inner(), bus::Value(true));
+  }
+  EXPECT_EQ(events.Take(), std::vector<std::string>{"signal"});
+}
+
 TEST_F(HelperOnSystemBus, StartsWithTheSignatureFileAndWithoutTheDeviceInDeveloperMode) {
   fs::remove(root() + "/dev/elf_verifier");
   auto helper = Serve();
