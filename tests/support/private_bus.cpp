@@ -40,6 +40,7 @@ std::string SystemConfig(const std::string& socket, const std::string& extra) {
   <type>system</type>
   <listen>unix:path={}</listen>
   <auth>EXTERNAL</auth>
+  <allow user="*"/>
   <policy context="default">
     <deny own="*"/>
     <deny send_type="method_call"/>
