@@ -4,11 +4,10 @@
 namespace orrery::terncloud {
 
 Result<std::string> CallAccessList(const std::string& token, const OsInfo& os) {
-  return client::HTTPCall("GET", client::TernCloudServerAPI() + "/access/list",
-                          net::StrMap{{"token", token}},
-                          net::AnyMap{{"os_name", os.OsName},
-                                      {"os_edition", os.OsEdition},
-                                      {"os_version", os.OsVerion}});
+  return client::HTTPCall(
+      "GET", client::TernCloudServerAPI() + "/access/list", net::StrMap{{"token", token}},
+      net::AnyMap{
+          {"os_name", os.OsName}, {"os_edition", os.OsEdition}, {"os_version", os.OsVerion}});
 }
 
 }  // namespace orrery::terncloud

@@ -26,7 +26,8 @@ TEST(DoClear, DeletesStampedFilesOlderThanTheCycle) {
   const auto now = system_clock::now();
   const std::string old_file = tmp.Write("cache/app/report.pdf." + Stamp(now - hours(25)), "x");
   const std::string edge_file = tmp.Write("cache/edge." + Stamp(now - hours(24)), "x");
-  const std::string young_file = tmp.Write("cache/app/deep/photo.jpg." + Stamp(now - hours(23)), "x");
+  const std::string young_file =
+      tmp.Write("cache/app/deep/photo.jpg." + Stamp(now - hours(23)), "x");
   const std::string plain_file = tmp.Write("cache/notes.txt", "x");
   const std::string no_dot = tmp.Write("cache/README", "x");
   const std::string signed_old = tmp.Write("cache/signed.+" + Stamp(now - hours(30)), "x");

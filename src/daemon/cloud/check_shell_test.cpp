@@ -13,14 +13,10 @@ TEST(DoCheck, OnlyAllowedCommandsRunAndOnlyTruePasses) {
   test::TempDir tmp;
   const std::string marker = tmp.path() + "/ran";
   const std::vector<std::string> allow = {
-      "echo true",
-      "printf true",
-      "echo True",
-      "echo true; exit 3",
-      "printf 'true\\n\\n'",
-      "echo true; echo noise >&2",
-      "echo ' true'",
-      "head -c 200000 /dev/zero; echo true",
+      "echo true",           "printf true",
+      "echo True",           "echo true; exit 3",
+      "printf 'true\\n\\n'", "echo true; echo noise >&2",
+      "echo ' true'",        "head -c 200000 /dev/zero; echo true",
   };
   struct Case {
     std::string command;

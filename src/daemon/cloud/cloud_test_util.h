@@ -21,13 +21,14 @@ namespace orrery::terncloud::testing {
 class SettingsRoot {
  public:
   explicit SettingsRoot(const std::string& extra_lines = "",
-                        const std::string& cycles = "ClearCycle = 24\nWhiteListCycle = 60\n"
-                                                    "MsgPullCycle = 60\n",
+                        const std::string& cycles =
+                            "ClearCycle = 24\nWhiteListCycle = 60\n"
+                            "MsgPullCycle = 60\n",
                         const std::string& server = "http://127.0.0.1:1")
       : env_(std::in_place, "ORRERY_TEST_ROOT", root_.path()) {
     root_.Write("usr/share/orrery-orreryid-daemon/settings/settings.ini",
-                "[terncloud]\nServer = " + server + "\nCacheDir = " + root_.path() +
-                    "/cache\n" + cycles + extra_lines);
+                "[terncloud]\nServer = " + server + "\nCacheDir = " + root_.path() + "/cache\n" +
+                    cycles + extra_lines);
     auto r = config::InitTernCloudConf();
     if (!r) throw std::runtime_error(r.error().Text());
   }
@@ -51,8 +52,8 @@ class FixedSession : public SessionAccess {
  public:
   Result<std::string> Token() override {
     std::lock_guard lock(mu_);
-    if (!token_error.empty()) return Fail(token_error == "expired" ? errno_::ErrLoginExpired
-                                                                   : errno_::ErrParamInvalid);
+    if (!token_error.empty())
+      return Fail(token_error == "expired" ? errno_::ErrLoginExpired : errno_::ErrParamInvalid);
     return token;
   }
   std::string NexusID() override {

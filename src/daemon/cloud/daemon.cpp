@@ -237,9 +237,11 @@ void Daemon::MonitorLogin() {
   }
   login_state_match_ = std::move(*slot);
 
-  if (auto r = AutoRenewalSess(); !r) LOG_ERROR("AutoRenewalSess fail err={},continue", r.error().Text());
+  if (auto r = AutoRenewalSess(); !r)
+    LOG_ERROR("AutoRenewalSess fail err={},continue", r.error().Text());
 
-  monitor_ticker_ = std::make_unique<rt::Ticker>(kMonitorPeriod, kGuardMonitor, [this] { MonitorTick(); });
+  monitor_ticker_ =
+      std::make_unique<rt::Ticker>(kMonitorPeriod, kGuardMonitor, [this] { MonitorTick(); });
   rt::Go(kGuardMonitor, [this, queue] {
     while (auto m = queue->Receive()) OnLoginState(*m);
   });
@@ -267,7 +269,8 @@ void Daemon::MonitorTick() {
 }
 
 void Daemon::OnLoginState(const bus::Message& msg) {
-  if (msg.path != kAccountPath || msg.interface != kAccountInterface || msg.member != "LoginState") {
+  if (msg.path != kAccountPath || msg.interface != kAccountInterface ||
+      msg.member != "LoginState") {
     return;
   }
   LOG_DEBUG("LoginState signal sender={} name={}.{} path={} body={}", msg.sender, msg.interface,
@@ -416,8 +419,8 @@ Result<std::string> GetNexusAccessToken(const std::string& token) {
 Result<std::string> GetNexusLoginToken(const std::string& username, const std::string& session_id) {
   net::HttpRequest req;
   req.method = "GET";
-  req.url = env::Get(env::kOauthUri) + "/api/daemon/registerloginkey?username=" +
-            net::QueryEscape(username);
+  req.url = env::Get(env::kOauthUri) +
+            "/api/daemon/registerloginkey?username=" + net::QueryEscape(username);
   req.headers = {{"Content-Type", "application/json"}, {"X-Orreryid-Sessionid", session_id}};
   req.body_for_any_status = true;
   auto resp = net::AccountClient().Do(req);

@@ -7,14 +7,14 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "base/env.h"
 #include "cloud/cloud_test_util.h"
@@ -51,10 +51,13 @@ class Observer {
     for (const char* rule : {"type='signal',interface='com.orrery.terncloud.Daemon'",
                              "type='signal',interface='com.orrery.orreryid',member='LoginState'",
                              "type='signal',interface='org.freedesktop.DBus.Properties'"}) {
-      slots_.push_back(conn_->AddMatch(rule, [this](const bus::Message& m) {
-                              std::lock_guard lock(mu_);
-                              seen_.push_back(m);
-                            }).value());
+      slots_.push_back(conn_
+                           ->AddMatch(rule,
+                                      [this](const bus::Message& m) {
+                                        std::lock_guard lock(mu_);
+                                        seen_.push_back(m);
+                                      })
+                           .value());
     }
   }
   std::vector<bus::Message> Signals(const std::string& member) {
@@ -101,15 +104,19 @@ class CloudDaemonTest : public ::testing::Test {
     alice.nickname = "Alice";
     alice.code = "code-alice";
     cloud_.AddAccount(alice);
-    cloud_.SetWhitelist(nlohmann::json::array(
-        {{{"name", "notes"}, {"appid", "a1"}, {"path", "/usr/bin/notes"}, {"show_switcher", true}}}));
+    cloud_.SetWhitelist(nlohmann::json::array({{{"name", "notes"},
+                                                {"appid", "a1"},
+                                                {"path", "/usr/bin/notes"},
+                                                {"show_switcher", true}}}));
 
     settings_.emplace("AccessTokenKey = " + cloud_.options().access_token_key +
                           "\nClientID = test-client\nScope = base profile\nState = st-1\n",
                       "ClearCycle = 24\nWhiteListCycle = 60\nMsgPullCycle = 60\n",
                       cloud_.CloudURL());
-    settings_->Write("etc/os-version", "[Version]\nEditionName=Pro\nMajorVersion=20\nMinorVersion=1\n");
-    settings_->Write("etc/environment", std::string("ORRERYID_OAUTH_URI=") + cloud_.AccountURL() + "\n");
+    settings_->Write("etc/os-version",
+                     "[Version]\nEditionName=Pro\nMajorVersion=20\nMinorVersion=1\n");
+    settings_->Write("etc/environment",
+                     std::string("ORRERYID_OAUTH_URI=") + cloud_.AccountURL() + "\n");
     env::InitEnv();
 
     keyring_ = test::Keyring::Start();
@@ -149,7 +156,8 @@ class CloudDaemonTest : public ::testing::Test {
         "    ret = ''\n"
         "except dbus.exceptions.DBusException as e:\n"
         "    ret = e.get_dbus_name() + ': ' + e.get_dbus_message()\n";
-    AddClientMethod("Approve", "s", "s", fmt::format(fmt::runtime(call), "'OnAuthorized', 'ss', [args[0], 'st-1']"));
+    AddClientMethod("Approve", "s", "s",
+                    fmt::format(fmt::runtime(call), "'OnAuthorized', 'ss', [args[0], 'st-1']"));
     AddClientMethod("Cancel", "", "s", fmt::format(fmt::runtime(call), "'OnCancel', '', []"));
   }
   void StopClient() { client_.reset(); }
@@ -157,8 +165,8 @@ class CloudDaemonTest : public ::testing::Test {
   void AddClientMethod(const std::string& name, const std::string& in, const std::string& out,
                        const std::string& code) {
     auto r = observer_->conn()->Call(kClientName, kClientPath, kMock, "AddMethod",
-                                     {bus::Value(kClientInterface), bus::Value(name), bus::Value(in),
-                                      bus::Value(out), bus::Value(code)});
+                                     {bus::Value(kClientInterface), bus::Value(name),
+                                      bus::Value(in), bus::Value(out), bus::Value(code)});
     ASSERT_TRUE(r) << r.error().Text();
   }
   // The argument lists of the calls the stand-in received.
@@ -176,7 +184,8 @@ class CloudDaemonTest : public ::testing::Test {
     return out;
   }
   std::string ClientCall(const std::string& method, std::vector<bus::Value> args = {}) {
-    auto r = observer_->conn()->Call(kClientName, kClientPath, kClientInterface, method, std::move(args));
+    auto r = observer_->conn()->Call(kClientName, kClientPath, kClientInterface, method,
+                                     std::move(args));
     if (!r) return r.error().Text();
     return *r->args.at(0).AsString();
   }
@@ -268,9 +277,9 @@ TEST_F(CloudDaemonTest, SignInThroughTheLoginClient) {
     keys.insert(k);
     EXPECT_EQ(v.kind(), bus::Value::Kind::kString) << k;
   }
-  EXPECT_EQ(keys, (std::set<std::string>{"nexusid", "openid", "uid", "username", "nickname",
-                                         "region", "profile_image", "email", "phone",
-                                         "wechat_nickname"}));
+  EXPECT_EQ(keys,
+            (std::set<std::string>{"nexusid", "openid", "uid", "username", "nickname", "region",
+                                   "profile_image", "email", "phone", "wechat_nickname"}));
   EXPECT_EQ(*user->at("username").AsString(), "alice");
   EXPECT_EQ(*Property("MachineID").AsString(), "hw-1");
 
@@ -509,8 +518,10 @@ TEST_F(CloudDaemonTest, LoginClientToolAutoApproves) {
   StartDaemon();
   for (const char* account : {"nobody", "alice"}) {
     test::Process::Options o;
-    o.argv = {"/usr/bin/python3", std::string(ORRERY_SOURCE_DIR) + "/tools/login-client/login_client.py",
-              "--devcloud", cloud_.Origin(), "--account", account};
+    o.argv = {
+        "/usr/bin/python3", std::string(ORRERY_SOURCE_DIR) + "/tools/login-client/login_client.py",
+        "--devcloud",       cloud_.Origin(),
+        "--account",        account};
     o.env = {{"DBUS_SESSION_BUS_ADDRESS", keyring_->BusAddress()}};
     test::Process tool(o);
     ASSERT_TRUE(tool.WaitForOutput("ready", 10s)) << tool.Output();

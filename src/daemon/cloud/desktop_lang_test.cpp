@@ -20,8 +20,8 @@ TEST(DecodeDeskTop, KeepsTranslatedNameLinesOnly) {
                         "Name[de]=Neue Notiz\n"
                         "Name[it]=Note");  // no line end: not read
   auto values = DecodeDeskTop(file);
-  EXPECT_EQ(values, (std::map<std::string, std::string>{
-                        {"Name[de]", "Neue Notiz"}, {"GenericName[de]", "Editor"}}));
+  EXPECT_EQ(values, (std::map<std::string, std::string>{{"Name[de]", "Neue Notiz"},
+                                                        {"GenericName[de]", "Editor"}}));
   EXPECT_TRUE(DecodeDeskTop(tmp.path() + "/missing.desktop").empty());
 }
 
@@ -44,10 +44,20 @@ TEST(UpperFirst, MapsTheFirstCharacterOnly) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"notes", "Notes"},   {"Notes", "Notes"},     {"émile", "Émile"},
-      {"ωmega", "Ωmega"},   {"жук", "Жук"},         {"笔记", "笔记"},
-      {"", ""},             {"1abc", "1abc"},       {"\xff" "abc", "\xff" "abc"},
-      {"\xc3", "\xc3"},     {"ßa", "ßa"},
+      {"notes", "Notes"},
+      {"Notes", "Notes"},
+      {"émile", "Émile"},
+      {"ωmega", "Ωmega"},
+      {"жук", "Жук"},
+      {"笔记", "笔记"},
+      {"", ""},
+      {"1abc", "1abc"},
+      {"\xff"
+       "abc",
+       "\xff"
+       "abc"},
+      {"\xc3", "\xc3"},
+      {"ßa", "ßa"},
   };
   for (const auto& c : cases) EXPECT_EQ(UpperFirst(c.in), c.out) << c.in;
 }

@@ -76,7 +76,8 @@ Result<> Int64(const nlohmann::json& object, std::string_view key, std::string_v
     return {};
   }
   if (m->is_number_unsigned() &&
-      m->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      m->get<std::uint64_t>() <=
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     out = static_cast<std::int64_t>(m->get<std::uint64_t>());
     return {};
   }

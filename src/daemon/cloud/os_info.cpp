@@ -30,9 +30,12 @@ Result<OsInfo> FetchOsInfo() {
   std::string edition, major, minor;
   for (const auto& e : ini::Parse(ss.str())) {
     if (e.section != "Version") continue;
-    if (e.key == "EditionName") edition = Unquote(e.value);
-    else if (e.key == "MajorVersion") major = Unquote(e.value);
-    else if (e.key == "MinorVersion") minor = Unquote(e.value);
+    if (e.key == "EditionName")
+      edition = Unquote(e.value);
+    else if (e.key == "MajorVersion")
+      major = Unquote(e.value);
+    else if (e.key == "MinorVersion")
+      minor = Unquote(e.value);
   }
   return OsInfo{"nimo", edition, major + "." + minor};
 }

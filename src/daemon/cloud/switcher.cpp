@@ -208,7 +208,9 @@ Result<> Switcher::StoreSwitcher() {
   return StoreLocked();
 }
 
-Result<> Switcher::StoreLocked() { return WriteFileLocked(SwitcherFilePath(home_, nexus_id_ ? nexus_id_() : "")); }
+Result<> Switcher::StoreLocked() {
+  return WriteFileLocked(SwitcherFilePath(home_, nexus_id_ ? nexus_id_() : ""));
+}
 
 Result<> Switcher::WriteFile(const std::string& path) {
   std::unique_lock lock(locker_);

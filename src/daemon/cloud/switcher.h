@@ -87,10 +87,10 @@ class Switcher {
   const std::function<std::string()> nexus_id_;
 
   mutable std::shared_mutex locker_;
-  bool changed_ = false;                          // guarded by locker_
-  std::int64_t LastSyncTm_ = 0;                   // guarded by locker_
-  bool Enabled_ = false;                          // guarded by locker_
-  std::map<std::string, appState> AppEnabled_;    // guarded by locker_
+  bool changed_ = false;                        // guarded by locker_
+  std::int64_t LastSyncTm_ = 0;                 // guarded by locker_
+  bool Enabled_ = false;                        // guarded by locker_
+  std::map<std::string, appState> AppEnabled_;  // guarded by locker_
 };
 
 // Rebuilds the application switches from the whitelist: display names from

@@ -41,15 +41,14 @@ class SwitcherTest : public ::testing::Test {
   SettingsRoot settings_{"CheckShellAllowList = echo true\nCheckShellAllowList = echo True\n"};
   test::TempDir home_;
   FixedSession sess_;
-  WhiteList list_{[](const std::string&, const OsInfo&) -> Result<std::string> {
-    return Fail("unused");
-  }};
+  WhiteList list_{
+      [](const std::string&, const OsInfo&) -> Result<std::string> { return Fail("unused"); }};
   Switcher sw_;
 };
 
 TEST_F(SwitcherTest, MainSwitchGatesEveryApplication) {
-  RefreshWith({{{"name", "notes"}, {"appid", "a1"}, {"path", "/usr/bin/notes"},
-                {"show_switcher", true}}});
+  RefreshWith(
+      {{{"name", "notes"}, {"appid", "a1"}, {"path", "/usr/bin/notes"}, {"show_switcher", true}}});
 
   // Off: applications can neither be read nor changed.
   auto r = sw_.Enable("/usr/bin/notes", true);
@@ -128,20 +127,33 @@ TEST_F(SwitcherTest, LoadUsesWhatDecodes) {
 TEST_F(SwitcherTest, RefreshBuildsDisplayDataFromTheWhitelist) {
   test::ScopedEnv lang("LANGUAGE", "zh_CN");
   const std::string marker = home_.path() + "/ran";
-  const std::string desktop = home_.Write("notes.desktop",
-                                          "[Desktop Entry]\nName=Notes\nName[zh_CN]=笔记\n");
+  const std::string desktop =
+      home_.Write("notes.desktop", "[Desktop Entry]\nName=Notes\nName[zh_CN]=笔记\n");
   const std::string untranslated = home_.Write("paint.desktop", "[Desktop Entry]\nName=Paint\n");
   RefreshWith({
-      {{"name", "notes"}, {"appid", "a1"}, {"path", "/usr/bin/notes"}, {"lang_path", desktop},
-       {"show_switcher", true}, {"icon_path", "notes.png"}},
-      {{"name", "paint"}, {"appid", "a2"}, {"path", "/usr/bin/paint"},
-       {"lang_path", untranslated}, {"show_switcher", true}, {"check_shell", "echo true"}},
-      {{"name", "éditeur"}, {"appid", "a3"}, {"path", "/usr/bin/editor"},
-       {"show_switcher", true}, {"check_shell", "echo True"}},
-      {{"name", "clock"}, {"appid", "a4"}, {"path", "/usr/bin/clock"}, {"show_switcher", true},
+      {{"name", "notes"},
+       {"appid", "a1"},
+       {"path", "/usr/bin/notes"},
+       {"lang_path", desktop},
+       {"show_switcher", true},
+       {"icon_path", "notes.png"}},
+      {{"name", "paint"},
+       {"appid", "a2"},
+       {"path", "/usr/bin/paint"},
+       {"lang_path", untranslated},
+       {"show_switcher", true},
+       {"check_shell", "echo true"}},
+      {{"name", "éditeur"},
+       {"appid", "a3"},
+       {"path", "/usr/bin/editor"},
+       {"show_switcher", true},
+       {"check_shell", "echo True"}},
+      {{"name", "clock"},
+       {"appid", "a4"},
+       {"path", "/usr/bin/clock"},
+       {"show_switcher", true},
        {"check_shell", "touch " + marker + "; echo true"}},
-      {{"name", "hidden"}, {"appid", "a5"}, {"path", "/usr/bin/hidden"},
-       {"show_switcher", false}},
+      {{"name", "hidden"}, {"appid", "a5"}, {"path", "/usr/bin/hidden"}, {"show_switcher", false}},
   });
 
   auto apps = sw_.Apps();
@@ -173,10 +185,10 @@ TEST_F(SwitcherTest, RefreshBuildsDisplayDataFromTheWhitelist) {
 }
 
 TEST_F(SwitcherTest, RemovedApplicationsLeaveTheFileAndReturnSwitchedOff) {
-  const nlohmann::json notes = {{"name", "notes"}, {"appid", "a1"}, {"path", "/usr/bin/notes"},
-                                {"show_switcher", true}};
-  const nlohmann::json paint = {{"name", "paint"}, {"appid", "a2"}, {"path", "/usr/bin/paint"},
-                                {"show_switcher", true}};
+  const nlohmann::json notes = {
+      {"name", "notes"}, {"appid", "a1"}, {"path", "/usr/bin/notes"}, {"show_switcher", true}};
+  const nlohmann::json paint = {
+      {"name", "paint"}, {"appid", "a2"}, {"path", "/usr/bin/paint"}, {"show_switcher", true}};
   RefreshWith({notes, paint});
   ASSERT_TRUE(sw_.Enable("enabled", true));
   ASSERT_TRUE(sw_.Enable("/usr/bin/notes", true));
@@ -215,8 +227,9 @@ TEST_F(SwitcherTest, WithoutASessionApplicationsAreOnlyForgottenInMemory) {
 }
 
 TEST_F(SwitcherTest, LoadSwitcherFollowsTheAccount) {
-  home_.Write(SwitcherFilePath("", "nexus-2").substr(1),
-              R"({"lastSyncTime":99,"enabled":true,"appEnabled":{"/usr/bin/gone":{"enable":true}}})");
+  home_.Write(
+      SwitcherFilePath("", "nexus-2").substr(1),
+      R"({"lastSyncTime":99,"enabled":true,"appEnabled":{"/usr/bin/gone":{"enable":true}}})");
   sess_.nexus_id = "nexus-2";
   list_.Install({});
   EXPECT_EQ(loadSwitcher(sw_, &sess_, list_), 99);
@@ -231,15 +244,21 @@ TEST_F(SwitcherTest, LoadSwitcherFollowsTheAccount) {
 TEST_F(SwitcherTest, NamesThatAreNotUtf8StillEncode) {
   WhiteList::Maps maps;
   WhiteItem item;
-  item.Name = "\xff\xfe" "app";
+  item.Name =
+      "\xff\xfe"
+      "app";
   item.BinPath = "/usr/bin/bad";
   item.ShowSwitcher = true;
   maps.List[item.BinPath] = item;
   list_.Install(maps);
   RefreshSwitcher(sw_, &sess_, list_);
-  EXPECT_EQ(sw_.Apps()["/usr/bin/bad"].DisplayName, "\xff\xfe" "app");
+  EXPECT_EQ(sw_.Apps()["/usr/bin/bad"].DisplayName,
+            "\xff\xfe"
+            "app");
   auto file = FileJSON();
-  EXPECT_EQ(file["appEnabled"]["/usr/bin/bad"]["name"], "\xef\xbf\xbd\xef\xbf\xbd" "app");
+  EXPECT_EQ(file["appEnabled"]["/usr/bin/bad"]["name"],
+            "\xef\xbf\xbd\xef\xbf\xbd"
+            "app");
   ASSERT_TRUE(sw_.Enable("enabled", true));
   EXPECT_TRUE(sw_.Bytes().has_value());
 }

@@ -55,7 +55,8 @@ const std::string* NonEmptyString(const core::MsgData& data) {
 }  // namespace
 
 std::int64_t MsgPullCycle() {
-  return Positive(config::Get()->TernCloudMsgPullCycle, kDefaultMsgPullSec, "terncloud.MsgPullCycle");
+  return Positive(config::Get()->TernCloudMsgPullCycle, kDefaultMsgPullSec,
+                  "terncloud.MsgPullCycle");
 }
 std::int64_t WhiteListCycle() {
   return Positive(config::Get()->TernCloudWhiteCycle, kDefaultWhiteListMin,
@@ -112,7 +113,9 @@ BackendCfgItem TaskLoop::Item() const {
   return item_;
 }
 
-void TaskLoop::Post(int type, core::MsgData data) { channel_.Send(core::MsgSt{type, std::move(data)}); }
+void TaskLoop::Post(int type, core::MsgData data) {
+  channel_.Send(core::MsgSt{type, std::move(data)});
+}
 
 void TaskLoop::TaskDealing() {
   {

@@ -124,9 +124,12 @@ TEST_F(TaskLoopTest, PullsPostTheLastSyncTimeEveryFifteenMinutesOfPulling) {
     for (int tick = 1; tick <= 30; ++tick) {
       auto ev = c.events.count(tick) ? c.events.at(tick) : "";
       target_.expired = ev == "expired";
-      if (ev == "net") target_.QueuePull(Fail(errno_::ErrNetworkFail));
-      else if (ev == "none") target_.QueuePull(Fail(errno_::ErrRecordNotExist));
-      else target_.QueuePull({});
+      if (ev == "net")
+        target_.QueuePull(Fail(errno_::ErrNetworkFail));
+      else if (ev == "none")
+        target_.QueuePull(Fail(errno_::ErrRecordNotExist));
+      else
+        target_.QueuePull({});
       loop->PullTask();
       for (const auto& m : Posted()) {
         ASSERT_EQ(m.IType, core::MsgLastSyncTime);
@@ -219,9 +222,13 @@ TEST_F(TaskLoopTest, LoginSuccessPullsAndRecordsActivity) {
     std::vector<int> posts;
   } cases[] = {
       {"pull ok", std::string("nx"), Result<>{}, {core::MsgBackendCfg, core::MsgLastSyncTime}},
-      {"nothing to pull", std::string("nx"), Result<>(Fail(errno_::ErrRecordNotExist)),
+      {"nothing to pull",
+       std::string("nx"),
+       Result<>(Fail(errno_::ErrRecordNotExist)),
        {core::MsgBackendCfg, core::MsgLastSyncTime}},
-      {"pull failed", std::string("nx"), Result<>(Fail(errno_::ErrNetworkFail)),
+      {"pull failed",
+       std::string("nx"),
+       Result<>(Fail(errno_::ErrNetworkFail)),
        {core::MsgBackendCfg}},
       {"empty id", std::string(), std::nullopt, {}},
       {"not text", std::int64_t{3}, std::nullopt, {}},
@@ -264,8 +271,7 @@ TEST(TaskLoopCycles, MissingOrNonPositiveSettingsFallBack) {
 }
 
 TEST_F(TaskLoopTest, TheLoopCleansFirstThenServesTicksAndMessages) {
-  const std::string stale =
-      home_.Write("cache/old.1", "x");  // stamped at the start of the epoch
+  const std::string stale = home_.Write("cache/old.1", "x");  // stamped at the start of the epoch
   // Short units: a pull every 60 ms, a whitelist refresh every 60 ms.
   auto loop = MakeLoop({.second = 1ms, .minute = 1ms, .hour = 1h});
   loop->TaskDealing();
@@ -273,9 +279,11 @@ TEST_F(TaskLoopTest, TheLoopCleansFirstThenServesTicksAndMessages) {
 
   channel_.Send({core::MsgRefreshSwitcher, std::string("nx")});
   channel_.Send({core::MsgSessionClear, std::string("t")});
-  EXPECT_TRUE(test::WaitUntil([&] { return target_.clears == 1 && !target_.Statuses().empty(); }, 5s));
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return target_.clears == 1 && !target_.Statuses().empty(); }, 5s));
 
-  EXPECT_TRUE(test::WaitUntil([&] { return target_.pulls >= 2 && target_.switcher_refreshes >= 1; }, 10s));
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return target_.pulls >= 2 && target_.switcher_refreshes >= 1; }, 10s));
   channel_.Close();
 }
 

@@ -27,14 +27,14 @@ inline constexpr const char* kWhiteListUser = "orreryid-sync-daemon";
 
 // One entry as the server sends it.
 struct WhiteItem {
-  std::string Name;         // "name": application name, fallback display name
-  std::string AppID;        // "appid": id used in server messages
-  std::string BinPath;      // "path": absolute executable path, the key
-  std::string LangPath;     // "lang_path": desktop file with translated names
-  std::string MsgCallBack;  // "msg_callback": JSON with dbus_name, dbus_path, dbus_method
+  std::string Name;           // "name": application name, fallback display name
+  std::string AppID;          // "appid": id used in server messages
+  std::string BinPath;        // "path": absolute executable path, the key
+  std::string LangPath;       // "lang_path": desktop file with translated names
+  std::string MsgCallBack;    // "msg_callback": JSON with dbus_name, dbus_path, dbus_method
   bool ShowSwitcher = false;  // "show_switcher"
-  std::string IconPath;     // "icon_path", left out when empty
-  std::string CheckShell;   // "check_shell", left out when empty
+  std::string IconPath;       // "icon_path", left out when empty
+  std::string CheckShell;     // "check_shell", left out when empty
 
   bool operator==(const WhiteItem&) const = default;
 };
@@ -58,7 +58,7 @@ using SenderLookup = std::function<Result<std::string>(const std::string& sender
 class WhiteList {
  public:
   struct Maps {
-    std::map<std::string, WhiteItem> List;  // executable path -> entry
+    std::map<std::string, WhiteItem> List;    // executable path -> entry
     std::map<std::string, std::string> Path;  // appid -> executable path
   };
 

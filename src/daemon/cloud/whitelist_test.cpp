@@ -27,8 +27,8 @@ devcloud::Answer Body(std::string body) {
 }
 
 nlohmann::json Item(const std::string& name, const std::string& appid, const std::string& path) {
-  return {{"name", name}, {"appid", appid}, {"path", path}, {"lang_path", ""},
-          {"msg_callback", "{}"}, {"show_switcher", true}};
+  return {{"name", name},    {"appid", appid},       {"path", path},
+          {"lang_path", ""}, {"msg_callback", "{}"}, {"show_switcher", true}};
 }
 
 // The whitelist against devcloud's cloud server and a real keyring.
@@ -100,8 +100,7 @@ TEST_F(WhiteListTest, FailedFetchesKeepThePreviousList) {
       {"nothing listed", Body(devcloud::FailBody(2004, "record not exist")), std::nullopt},
       {"not found", Status(404), std::nullopt},
       {"data not a list", Body(devcloud::OkBody({{"path", "/x"}})), std::nullopt},
-      {"member of wrong kind",
-       Body(devcloud::OkBody({{{"path", "/x"}, {"show_switcher", "yes"}}})),
+      {"member of wrong kind", Body(devcloud::OkBody({{{"path", "/x"}, {"show_switcher", "yes"}}})),
        std::nullopt},
       {"body not json", Body("<html>"), std::nullopt},
   };
@@ -116,7 +115,8 @@ TEST_F(WhiteListTest, FailedFetchesKeepThePreviousList) {
   }
 
   // An empty list from the server is a list like any other.
-  cloud_.Script("GET", "/cloud/api/v0/access/list", Body(devcloud::OkBody(nlohmann::json::array())));
+  cloud_.Script("GET", "/cloud/api/v0/access/list",
+                Body(devcloud::OkBody(nlohmann::json::array())));
   ASSERT_TRUE(list_.RefreshWhiteList(&sess_, &os_));
   EXPECT_TRUE(list_.Snapshot().List.empty());
 }
@@ -181,7 +181,8 @@ TEST(CheckDbusSender, OnlyListedExecutablesPass) {
     ASSERT_FALSE(r) << refused;
     EXPECT_TRUE(r.error().Is(errno_::ErrAccessForbidden)) << refused;
   }
-  EXPECT_EQ(list.CheckDbusSender(":1.6", &lookup, &sess).error().Text(), "CheckSender get pid error");
+  EXPECT_EQ(list.CheckDbusSender(":1.6", &lookup, &sess).error().Text(),
+            "CheckSender get pid error");
 
   EXPECT_TRUE(list.CheckDbusSender(":1.1", nullptr, &sess).error().Is(errno_::ErrParamInvalid));
   EXPECT_TRUE(list.CheckDbusSender(":1.1", &lookup, nullptr).error().Is(errno_::ErrParamInvalid));
