@@ -41,7 +41,8 @@ struct BusError {
 };
 
 void Check(int r, const char* what) {
-  if (r < 0) throw std::runtime_error(fmt::format("keyring fixture: {}: {}", what, std::strerror(-r)));
+  if (r < 0)
+    throw std::runtime_error(fmt::format("keyring fixture: {}: {}", what, std::strerror(-r)));
 }
 
 void Check(int r, const char* what, const BusError& err) {
@@ -64,8 +65,8 @@ BusPtr Open(const std::string& address) {
 bool NameHasOwner(sd_bus* bus, const char* name) {
   BusError err;
   sd_bus_message* raw = nullptr;
-  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "NameHasOwner", &err.e, &raw, "s", name) < 0) {
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "NameHasOwner", &err.e, &raw, "s", name) < 0) {
     return false;
   }
   MessagePtr reply(raw);
@@ -112,7 +113,8 @@ std::unique_ptr<Keyring> Keyring::Start() {
   o.output_file = k->home_.path() + "/gnome-keyring.log";
   Process starter(std::move(o));
   auto status = starter.Wait(std::chrono::seconds(20));
-  if (status != 0) throw std::runtime_error("gnome-keyring-daemon did not start: " + starter.Output());
+  if (status != 0)
+    throw std::runtime_error("gnome-keyring-daemon did not start: " + starter.Output());
 
   BusPtr bus = Open(k->bus_->Address());
   if (!WaitUntil([&] { return NameHasOwner(bus.get(), kSecrets); }, std::chrono::seconds(10))) {
@@ -120,8 +122,9 @@ std::unique_ptr<Keyring> Keyring::Start() {
   }
   BusError err;
   sd_bus_message* raw = nullptr;
-  Check(sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "GetConnectionUnixProcessID", &err.e, &raw, "s", kSecrets),
+  Check(sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetConnectionUnixProcessID", &err.e, &raw, "s",
+                           kSecrets),
         "GetConnectionUnixProcessID", err);
   MessagePtr reply(raw);
   uint32_t pid = 0;
@@ -188,7 +191,8 @@ void Keyring::Unlock() {
   Check(sd_bus_message_open_container(m.get(), 'r', "oayays"), "open secret");
   Check(sd_bus_message_append(m.get(), "o", session_path.c_str()), "append session");
   Check(sd_bus_message_append_array(m.get(), 'y', "", 0), "append parameters");
-  Check(sd_bus_message_append_array(m.get(), 'y', kPassword, std::strlen(kPassword)), "append password");
+  Check(sd_bus_message_append_array(m.get(), 'y', kPassword, std::strlen(kPassword)),
+        "append password");
   Check(sd_bus_message_append(m.get(), "s", "text/plain"), "append content type");
   Check(sd_bus_message_close_container(m.get()), "close secret");
   Call(bus.get(), m.get(), "UnlockWithMasterPassword");
@@ -208,12 +212,14 @@ std::string Keyring::ReplaceLoginWithDefaultCollection() {
   const std::string session_path = session;
 
   auto m = NewCall(bus.get(), kServicePath, kInternalIface, "CreateWithMasterPassword");
-  Check(sd_bus_message_append(m.get(), "a{sv}", 1, "org.freedesktop.Secret.Collection.Label", "s", "Other"),
+  Check(sd_bus_message_append(m.get(), "a{sv}", 1, "org.freedesktop.Secret.Collection.Label", "s",
+                              "Other"),
         "append properties");
   Check(sd_bus_message_open_container(m.get(), 'r', "oayays"), "open secret");
   Check(sd_bus_message_append(m.get(), "o", session_path.c_str()), "append session");
   Check(sd_bus_message_append_array(m.get(), 'y', "", 0), "append parameters");
-  Check(sd_bus_message_append_array(m.get(), 'y', kPassword, std::strlen(kPassword)), "append password");
+  Check(sd_bus_message_append_array(m.get(), 'y', kPassword, std::strlen(kPassword)),
+        "append password");
   Check(sd_bus_message_append(m.get(), "s", "text/plain"), "append content type");
   Check(sd_bus_message_close_container(m.get()), "close secret");
   auto created = Call(bus.get(), m.get(), "CreateWithMasterPassword");
@@ -242,7 +248,8 @@ void Keyring::Kill() {
   WaitUntil([&] { return !NameHasOwner(bus.get(), kSecrets); }, std::chrono::seconds(5));
 }
 
-void Keyring::StoreWithSecretTool(const std::string& service, const std::string& user, const std::string& secret) {
+void Keyring::StoreWithSecretTool(const std::string& service, const std::string& user,
+                                  const std::string& secret) {
   Process::Options o;
   o.argv = {"/bin/sh", "-c",
             "printf %s \"$ORRERY_SECRET\" | secret-tool store --label=\"stored by another client\" "
@@ -252,14 +259,16 @@ void Keyring::StoreWithSecretTool(const std::string& service, const std::string&
   o.env["ORRERY_SERVICE"] = service;
   o.env["ORRERY_USER"] = user;
   Process p(std::move(o));
-  if (p.Wait(std::chrono::seconds(10)) != 0) throw std::runtime_error("secret-tool store failed: " + p.Output());
+  if (p.Wait(std::chrono::seconds(10)) != 0)
+    throw std::runtime_error("secret-tool store failed: " + p.Output());
 }
 
 std::vector<std::string> Keyring::SearchItems(const std::map<std::string, std::string>& attrs) {
   BusPtr bus = Open(bus_->Address());
   auto m = NewCall(bus.get(), kServicePath, kServiceIface, "SearchItems");
   Check(sd_bus_message_open_container(m.get(), 'a', "{ss}"), "open attributes");
-  for (const auto& [k, v] : attrs) Check(sd_bus_message_append(m.get(), "{ss}", k.c_str(), v.c_str()), "append");
+  for (const auto& [k, v] : attrs)
+    Check(sd_bus_message_append(m.get(), "{ss}", k.c_str(), v.c_str()), "append");
   Check(sd_bus_message_close_container(m.get()), "close attributes");
   auto reply = Call(bus.get(), m.get(), "SearchItems");
   std::vector<std::string> out;
@@ -276,7 +285,8 @@ std::string Keyring::ItemLabel(const std::string& item_path) {
   BusPtr bus = Open(bus_->Address());
   BusError err;
   char* label = nullptr;
-  Check(sd_bus_get_property_string(bus.get(), kSecrets, item_path.c_str(), kItemIface, "Label", &err.e, &label),
+  Check(sd_bus_get_property_string(bus.get(), kSecrets, item_path.c_str(), kItemIface, "Label",
+                                   &err.e, &label),
         "get Label", err);
   std::string out = label;
   std::free(label);
@@ -287,8 +297,8 @@ std::map<std::string, std::string> Keyring::ItemAttributes(const std::string& it
   BusPtr bus = Open(bus_->Address());
   BusError err;
   sd_bus_message* raw = nullptr;
-  Check(sd_bus_get_property(bus.get(), kSecrets, item_path.c_str(), kItemIface, "Attributes", &err.e, &raw,
-                            "a{ss}"),
+  Check(sd_bus_get_property(bus.get(), kSecrets, item_path.c_str(), kItemIface, "Attributes",
+                            &err.e, &raw, "a{ss}"),
         "get Attributes", err);
   MessagePtr reply(raw);
   std::map<std::string, std::string> out;

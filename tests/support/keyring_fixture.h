@@ -56,7 +56,8 @@ class Keyring {
 
   // Helpers that act as another client of the same keyring.
   // `secret-tool store service S username U` with the given secret.
-  void StoreWithSecretTool(const std::string& service, const std::string& user, const std::string& secret);
+  void StoreWithSecretTool(const std::string& service, const std::string& user,
+                           const std::string& secret);
   // Object paths of all items (locked ones too) whose attributes include attrs.
   std::vector<std::string> SearchItems(const std::map<std::string, std::string>& attrs);
   std::string ItemLabel(const std::string& item_path);

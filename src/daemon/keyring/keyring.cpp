@@ -74,7 +74,9 @@ class BusError {
   sd_bus_error e_ = SD_BUS_ERROR_NULL;
 };
 
-Error Errno(int r, std::string_view what) { return Error(fmt::format("{}: {}", what, std::strerror(-r))); }
+Error Errno(int r, std::string_view what) {
+  return Error(fmt::format("{}: {}", what, std::strerror(-r)));
+}
 
 // One conversation with the Secret Service: a private bus connection and an
 // open "plain" transfer session on it.
@@ -115,7 +117,8 @@ class Client {
   Result<std::vector<std::string>> Search(const std::string& service, const std::string& user) {
     auto m = NewCall(kServicePath, kServiceIface, "SearchItems");
     if (!m) return Fail(m.error());
-    if (int r = AppendAttributes(m->get(), service, user); r < 0) return Fail(Errno(r, "SearchItems"));
+    if (int r = AppendAttributes(m->get(), service, user); r < 0)
+      return Fail(Errno(r, "SearchItems"));
     auto reply = Call(m->get());
     if (!reply) return Fail(reply.error());
     std::vector<std::string> items;
@@ -130,7 +133,8 @@ class Client {
   Result<std::string> GetSecret(const std::string& item) {
     auto m = NewCall(item.c_str(), kItemIface, "GetSecret");
     if (!m) return Fail(m.error());
-    if (int r = sd_bus_message_append(m->get(), "o", session_.c_str()); r < 0) return Fail(Errno(r, "GetSecret"));
+    if (int r = sd_bus_message_append(m->get(), "o", session_.c_str()); r < 0)
+      return Fail(Errno(r, "GetSecret"));
     auto reply = Call(m->get());
     if (!reply) return Fail(reply.error());
     sd_bus_message* msg = reply->get();
@@ -143,13 +147,16 @@ class Client {
     return std::string(static_cast<const char*>(value), size);
   }
 
-  Result<> CreateItem(const std::string& collection, const std::string& service, const std::string& user,
-                      const std::string& label, const std::string& secret) {
+  Result<> CreateItem(const std::string& collection, const std::string& service,
+                      const std::string& user, const std::string& label,
+                      const std::string& secret) {
     auto m = NewCall(collection.c_str(), kCollectionIface, "CreateItem");
     if (!m) return Fail(m.error());
     sd_bus_message* msg = m->get();
     int r = sd_bus_message_open_container(msg, 'a', "{sv}");
-    if (r >= 0) r = sd_bus_message_append(msg, "{sv}", "org.freedesktop.Secret.Item.Label", "s", label.c_str());
+    if (r >= 0)
+      r = sd_bus_message_append(msg, "{sv}", "org.freedesktop.Secret.Item.Label", "s",
+                                label.c_str());
     if (r >= 0) r = sd_bus_message_open_container(msg, 'e', "sv");
     if (r >= 0) r = sd_bus_message_append(msg, "s", "org.freedesktop.Secret.Item.Attributes");
     if (r >= 0) r = sd_bus_message_open_container(msg, 'v', "a{ss}");
@@ -169,7 +176,8 @@ class Client {
     if (!reply) return Fail(reply.error());
     const char* item = nullptr;
     const char* prompt = nullptr;
-    if (int rr = sd_bus_message_read(reply->get(), "oo", &item, &prompt); rr < 0) return Fail(Errno(rr, "CreateItem"));
+    if (int rr = sd_bus_message_read(reply->get(), "oo", &item, &prompt); rr < 0)
+      return Fail(Errno(rr, "CreateItem"));
     if (std::string_view(prompt) != "/") {
       if (auto p = RunPrompt(prompt); !p) return Fail(p.error());
     }
@@ -182,7 +190,8 @@ class Client {
     auto reply = Call(m->get());
     if (!reply) return Fail(reply.error());
     const char* prompt = nullptr;
-    if (int r = sd_bus_message_read(reply->get(), "o", &prompt); r < 0) return Fail(Errno(r, "Delete"));
+    if (int r = sd_bus_message_read(reply->get(), "o", &prompt); r < 0)
+      return Fail(Errno(r, "Delete"));
     if (std::string_view(prompt) != "/") {
       if (auto p = RunPrompt(prompt); !p) return Fail(p.error());
     }
@@ -207,7 +216,8 @@ class Client {
     return MessagePtr(raw);
   }
 
-  static int AppendAttributes(sd_bus_message* m, const std::string& service, const std::string& user) {
+  static int AppendAttributes(sd_bus_message* m, const std::string& service,
+                              const std::string& user) {
     int r = sd_bus_message_open_container(m, 'a', "{ss}");
     if (r >= 0) r = sd_bus_message_append(m, "{ss}", "service", service.c_str());
     if (r >= 0) r = sd_bus_message_append(m, "{ss}", "username", user.c_str());
@@ -229,7 +239,8 @@ class Client {
   Result<std::string> OpenSession() {
     auto m = NewCall(kServicePath, kServiceIface, "OpenSession");
     if (!m) return Fail(m.error());
-    if (int r = sd_bus_message_append(m->get(), "sv", "plain", "s", ""); r < 0) return Fail(Errno(r, "OpenSession"));
+    if (int r = sd_bus_message_append(m->get(), "sv", "plain", "s", ""); r < 0)
+      return Fail(Errno(r, "OpenSession"));
     auto reply = Call(m->get());
     if (!reply) return Fail(reply.error());
     const char* path = nullptr;
@@ -239,7 +250,8 @@ class Client {
     return std::string(path);
   }
 
-  Result<std::vector<std::string>> GetObjectPaths(const char* path, const char* iface, const char* name) {
+  Result<std::vector<std::string>> GetObjectPaths(const char* path, const char* iface,
+                                                  const char* name) {
     BusError err;
     sd_bus_message* raw = nullptr;
     int r = sd_bus_get_property(bus_.get(), kBusName, path, iface, name, err.get(), &raw, "ao");
@@ -251,24 +263,27 @@ class Client {
   Result<bool> IsLocked(const std::string& collection) {
     BusError err;
     sd_bus_message* raw = nullptr;
-    int r = sd_bus_get_property(bus_.get(), kBusName, collection.c_str(), kCollectionIface, "Locked", err.get(),
-                                &raw, "b");
+    int r = sd_bus_get_property(bus_.get(), kBusName, collection.c_str(), kCollectionIface,
+                                "Locked", err.get(), &raw, "b");
     if (r < 0) return Fail(err.ToError(r));
     MessagePtr reply(raw);
     int locked = 0;
-    if ((r = sd_bus_message_read(reply.get(), "b", &locked)) < 0) return Fail(Errno(r, "read Locked"));
+    if ((r = sd_bus_message_read(reply.get(), "b", &locked)) < 0)
+      return Fail(Errno(r, "read Locked"));
     return locked != 0;
   }
 
   Result<> Unlock(const std::string& collection) {
     auto m = NewCall(kServicePath, kServiceIface, "Unlock");
     if (!m) return Fail(m.error());
-    if (int r = sd_bus_message_append(m->get(), "ao", 1, collection.c_str()); r < 0) return Fail(Errno(r, "Unlock"));
+    if (int r = sd_bus_message_append(m->get(), "ao", 1, collection.c_str()); r < 0)
+      return Fail(Errno(r, "Unlock"));
     auto reply = Call(m->get());
     if (!reply) return Fail(reply.error());
     if (auto skipped = ReadObjectPaths(reply->get()); !skipped) return Fail(skipped.error());
     const char* prompt = nullptr;
-    if (int r = sd_bus_message_read(reply->get(), "o", &prompt); r < 0) return Fail(Errno(r, "Unlock"));
+    if (int r = sd_bus_message_read(reply->get(), "o", &prompt); r < 0)
+      return Fail(Errno(r, "Unlock"));
     if (std::string_view(prompt) == "/") return {};
     return RunPrompt(prompt);
   }
@@ -297,14 +312,17 @@ class Client {
     if (!m) return Fail(m.error());
     if ((r = sd_bus_message_append(m->get(), "s", "")) < 0) return Fail(Errno(r, "Prompt"));
     if (auto reply = Call(m->get()); !reply) return Fail(reply.error());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kPromptLimitUsec);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(kPromptLimitUsec);
     while (!outcome.done) {
       r = sd_bus_process(bus_.get(), nullptr);
       if (r < 0) return Fail(Errno(r, "wait for prompt"));
       if (r > 0) continue;
       const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return Fail("keyring prompt did not complete");
-      r = sd_bus_wait(bus_.get(), std::chrono::duration_cast<std::chrono::microseconds>(left).count());
+      if (left <= std::chrono::steady_clock::duration::zero())
+        return Fail("keyring prompt did not complete");
+      r = sd_bus_wait(bus_.get(),
+                      std::chrono::duration_cast<std::chrono::microseconds>(left).count());
       if (r < 0) return Fail(Errno(r, "wait for prompt"));
     }
     if (outcome.dismissed) return Fail("keyring prompt dismissed");
@@ -330,7 +348,8 @@ Result<> SetSync(const std::string& service, const std::string& user, const std:
   if (!c) return Fail(c.error());
   auto coll = c->Collection();
   if (!coll) return Fail(coll.error());
-  return c->CreateItem(*coll, service, user, fmt::format("Password for '{}' on '{}'", user, service), secret);
+  return c->CreateItem(*coll, service, user,
+                       fmt::format("Password for '{}' on '{}'", user, service), secret);
 }
 
 Result<> DeleteSync(const std::string& service, const std::string& user) {
@@ -379,19 +398,21 @@ Result<T> RunLimited(std::string guard, const char* timeout_text, std::function<
 }  // namespace
 
 Result<std::string> Get(std::string_view service, std::string_view user) {
-  return RunLimited<std::string>("keyring.Get", kGetTimeout,
-                                 [s = std::string(service), u = std::string(user)] { return GetSync(s, u); });
+  return RunLimited<std::string>(
+      "keyring.Get", kGetTimeout,
+      [s = std::string(service), u = std::string(user)] { return GetSync(s, u); });
 }
 
 Result<> Set(std::string_view service, std::string_view user, std::string_view secret) {
-  return RunLimited<void>(
-      "keyring.Set", kSetTimeout,
-      [s = std::string(service), u = std::string(user), v = std::string(secret)] { return SetSync(s, u, v); });
+  return RunLimited<void>("keyring.Set", kSetTimeout,
+                          [s = std::string(service), u = std::string(user),
+                           v = std::string(secret)] { return SetSync(s, u, v); });
 }
 
 Result<> Delete(std::string_view service, std::string_view user) {
-  return RunLimited<void>("keyring.Delete", kDeleteTimeout,
-                          [s = std::string(service), u = std::string(user)] { return DeleteSync(s, u); });
+  return RunLimited<void>(
+      "keyring.Delete", kDeleteTimeout,
+      [s = std::string(service), u = std::string(user)] { return DeleteSync(s, u); });
 }
 
 }  // namespace orrery::keyring

@@ -34,7 +34,8 @@ TEST_F(KeyringTest, StoresFindsReplacesAndDeletes) {
   auto items = keyring_->SearchItems({{"service", kService}, {"username", kUser}});
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].rfind(test::Keyring::kLoginCollection, 0), 0u) << items[0];
-  EXPECT_EQ(keyring_->ItemLabel(items[0]), "Password for 'orreryid-test-user' on 'orreryid-test-service'");
+  EXPECT_EQ(keyring_->ItemLabel(items[0]),
+            "Password for 'orreryid-test-user' on 'orreryid-test-service'");
   auto attrs = keyring_->ItemAttributes(items[0]);
   EXPECT_EQ(attrs["service"], kService);
   EXPECT_EQ(attrs["username"], kUser);
@@ -92,7 +93,8 @@ TEST_F(KeyringTest, LockedCollectionIsNotMistakenForMissingItem) {
 TEST_F(KeyringTest, KeyringNotRunningFailsEveryOperation) {
   ASSERT_TRUE(Set(kService, kUser, "x").has_value());
   keyring_->Kill();
-  for (auto r : {Get(kService, kUser).error(), Set(kService, kUser, "y").error(), Delete(kService, kUser).error()}) {
+  for (auto r : {Get(kService, kUser).error(), Set(kService, kUser, "y").error(),
+                 Delete(kService, kUser).error()}) {
     EXPECT_NE(r.Text(), kNotFound);
     EXPECT_NE(r.Text(), kGetTimeout);
     EXPECT_NE(r.Text(), kSetTimeout);

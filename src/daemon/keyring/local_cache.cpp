@@ -9,7 +9,9 @@
 namespace orrery::keyring {
 namespace {
 
-std::string Service(std::string_view module) { return fmt::format("orreryid-sync-daemon-{}", module); }
+std::string Service(std::string_view module) {
+  return fmt::format("orreryid-sync-daemon-{}", module);
+}
 std::string User(std::int64_t user_id) { return fmt::format("orreryid-sync-daemon-{}", user_id); }
 
 }  // namespace
@@ -22,7 +24,8 @@ Result<session::LocalCache> LoadLocalCache(std::string_view module, std::int64_t
   return cache;
 }
 
-Result<> SaveLocalCache(std::string_view module, std::int64_t user_id, const session::LocalCache& cache) {
+Result<> SaveLocalCache(std::string_view module, std::int64_t user_id,
+                        const session::LocalCache& cache) {
   return Set(Service(module), User(user_id), cache.Marshal());
 }
 

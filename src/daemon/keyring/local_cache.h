@@ -14,6 +14,7 @@ namespace orrery::keyring {
 Result<session::LocalCache> LoadLocalCache(std::string_view module, std::int64_t user_id);
 
 // Encoding, then Set of the module's item.
-Result<> SaveLocalCache(std::string_view module, std::int64_t user_id, const session::LocalCache& cache);
+Result<> SaveLocalCache(std::string_view module, std::int64_t user_id,
+                        const session::LocalCache& cache);
 
 }  // namespace orrery::keyring

@@ -31,14 +31,18 @@ std::string KindName(const Json& v) {
   }
 }
 
-Error TypeError(const Json& v, std::string_view record, std::string_view key, std::string_view type) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", KindName(v), record, key, type));
+Error TypeError(const Json& v, std::string_view record, std::string_view key,
+                std::string_view type) {
+  return Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", KindName(v),
+                           record, key, type));
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -56,7 +60,8 @@ const Field* FindField(const Fields& fields, std::string_view key) {
 
 // Decodes one object. soft collects the first type error; a hard error is
 // returned at once.
-Result<> DecodeObject(const Json& object, std::string_view record, const Fields& fields, std::optional<Error>& soft) {
+Result<> DecodeObject(const Json& object, std::string_view record, const Fields& fields,
+                      std::optional<Error>& soft) {
   for (const auto& [key, value] : object.items()) {
     const Field* f = FindField(fields, key);
     if (!f || value.is_null()) continue;
@@ -73,7 +78,8 @@ Result<> DecodeObject(const Json& object, std::string_view record, const Fields&
       if (value.is_number_integer() && !value.is_number_unsigned()) {
         **i = value.get<std::int64_t>();
       } else if (value.is_number_unsigned() &&
-                 value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                 value.get<std::uint64_t>() <=
+                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         **i = static_cast<std::int64_t>(value.get<std::uint64_t>());
       } else {
         type_error("int64");
@@ -108,12 +114,14 @@ Result<> DecodeObject(const Json& object, std::string_view record, const Fields&
   return {};
 }
 
-constexpr const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr const char* kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
 Result<> Decode(std::string_view text, std::string_view record, const Fields& fields) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return Fail("unexpected end of JSON input");
   Json doc;
   try {
     doc = Json::parse(text);
@@ -121,7 +129,8 @@ Result<> Decode(std::string_view text, std::string_view record, const Fields& fi
     return Fail(fmt::format("invalid JSON at offset {}", e.byte));
   }
   if (doc.is_null()) return {};
-  if (!doc.is_object()) return Fail(fmt::format("json: cannot unmarshal {} into {}", KindName(doc), record));
+  if (!doc.is_object())
+    return Fail(fmt::format("json: cannot unmarshal {} into {}", KindName(doc), record));
   std::optional<Error> soft;
   if (auto r = DecodeObject(doc, record, fields, soft); !r) return r;
   if (soft) return Fail(*soft);
@@ -170,7 +179,8 @@ std::string Base64Encode(std::string_view in) {
   out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) |
                        static_cast<unsigned char>(in[i + 2]);
     out += kAlphabet[v >> 18];
     out += kAlphabet[(v >> 12) & 63];
@@ -204,7 +214,8 @@ Result<std::string> Base64Decode(std::string_view text) {
       const char c = in[i + j];
       unsigned d = 0;
       if (c == '=') {
-        if (i + 4 != in.size() || j < 2) return Fail(fmt::format("illegal base64 data at input byte {}", i + j));
+        if (i + 4 != in.size() || j < 2)
+          return Fail(fmt::format("illegal base64 data at input byte {}", i + j));
         ++pad;
       } else {
         if (pad) return Fail(fmt::format("illegal base64 data at input byte {}", i + j));

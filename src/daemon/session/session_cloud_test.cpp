@@ -102,8 +102,10 @@ TEST_F(SessionCloudTest, FailedSignInLeavesTheRecordAsItWas) {
   };
   const Case cases[] = {
       {"code refused", std::nullopt},
-      {"answer of the wrong shape", devcloud::Answer{.body = devcloud::OkBody({{"nexusid", "nx-x"}, {"uid", 5}})}},
-      {"answer with a bad expiry", devcloud::Answer{.body = devcloud::OkBody({{"nexusid", "nx-x"}, {"expiry", "x"}})}},
+      {"answer of the wrong shape",
+       devcloud::Answer{.body = devcloud::OkBody({{"nexusid", "nx-x"}, {"uid", 5}})}},
+      {"answer with a bad expiry",
+       devcloud::Answer{.body = devcloud::OkBody({{"nexusid", "nx-x"}, {"expiry", "x"}})}},
       {"answer without data", devcloud::Answer{.body = devcloud::OkBody()}},
       {"server error", devcloud::Answer{.status = 500, .body = "oops"}},
   };
@@ -165,7 +167,9 @@ TEST_F(SessionCloudTest, RefreshFailuresLeaveTheRecord) {
   const Case cases[] = {
       {"token refused", {.status = 401}, errno_::ErrLoginExpired},
       {"server down", {.status = 502}, errno_::ErrNetworkFail},
-      {"info of the wrong shape", {.body = devcloud::OkBody({{"token", "t"}, {"info", "x"}})}, std::nullopt},
+      {"info of the wrong shape",
+       {.body = devcloud::OkBody({{"token", "t"}, {"info", "x"}})},
+       std::nullopt},
       {"empty data", {.status = 404}, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -71,14 +71,10 @@ std::int64_t ParseUserID(std::string_view uid) {
 
 Result<> RefreshSessData::Unmarshal(std::string_view text) {
   codec::Fields info = {
-      {"UID", &Info.UID},
-      {"UserName", &Info.UserName},
-      {"NickName", &Info.NickName},
-      {"ProfileImage", &Info.ProfileImage},
-      {"Region", &Info.Region},
-      {"Email", &Info.Email},
-      {"Phone", &Info.Phone},
-      {"WechatName", &Info.WechatName},
+      {"UID", &Info.UID},           {"UserName", &Info.UserName},
+      {"NickName", &Info.NickName}, {"ProfileImage", &Info.ProfileImage},
+      {"Region", &Info.Region},     {"Email", &Info.Email},
+      {"Phone", &Info.Phone},       {"WechatName", &Info.WechatName},
       {"TimeOut", &Info.TimeOut},
   };
   codec::Fields fields = {
@@ -165,7 +161,8 @@ Result<> SessionData::Load() {
   // up by a slow keyring.
   auto text = keyring::Get(kSessionService, kSessionUser);
   if (!text) {
-    LOG_DEBUG("keyring.Get fail _sessionKey={},_user={},err={}", kSessionService, kSessionUser, text.error().Text());
+    LOG_DEBUG("keyring.Get fail _sessionKey={},_user={},err={}", kSessionService, kSessionUser,
+              text.error().Text());
   }
   Result<> decoded;
   bool need_older = false;
@@ -183,7 +180,8 @@ Result<> SessionData::Load() {
     // The older item only fills what the current item left empty: it is
     // never rewritten, so its other values are stale.
     SessionData older;
-    if (auto r = older.Unmarshal(*older_text); !r) LOG_ERROR("load session unmarshal error:[{}]", r.error().Text());
+    if (auto r = older.Unmarshal(*older_text); !r)
+      LOG_ERROR("load session unmarshal error:[{}]", r.error().Text());
     std::unique_lock lock(SessionLock());
     fillGapsFrom(older);
     if (!SID.empty() && SessionID.empty()) {
@@ -198,7 +196,9 @@ Result<> SessionData::Load() {
   return decoded;
 }
 
-Result<> SessionData::saveLocked() { return keyring::Set(kSessionService, kSessionUser, Marshal()); }
+Result<> SessionData::saveLocked() {
+  return keyring::Set(kSessionService, kSessionUser, Marshal());
+}
 
 Result<> SessionData::Save() {
   std::unique_lock lock(SessionLock());
@@ -223,12 +223,15 @@ Result<> SessionData::Clear(std::string_view token) {
   // Both items are deleted: one already gone is no reason to keep the other,
   // which would otherwise bring the signed-out account back at the next Load.
   Result<> result;
-  if (auto r = keyring::Delete(kSessionService, kSessionUser); !r && r.error().Text() != keyring::kNotFound) {
+  if (auto r = keyring::Delete(kSessionService, kSessionUser);
+      !r && r.error().Text() != keyring::kNotFound) {
     LOG_DEBUG("keyring.Set fail _sessionKey={},_user={}", kSessionService, kSessionUser);
     result = Fail(r.error());
   }
-  if (auto r = keyring::Delete(kOldSessionService, kOldSessionUser); !r && r.error().Text() != keyring::kNotFound) {
-    LOG_DEBUG("keyring.Delete fail _oldServiceKey={},_oldUser={}", kOldSessionService, kOldSessionUser);
+  if (auto r = keyring::Delete(kOldSessionService, kOldSessionUser);
+      !r && r.error().Text() != keyring::kNotFound) {
+    LOG_DEBUG("keyring.Delete fail _oldServiceKey={},_oldUser={}", kOldSessionService,
+              kOldSessionUser);
     if (result) result = Fail(r.error());
   }
   if (result) LOG_INFO("clear session success, nexusid={}", NexusID.empty() ? "" : kMask);
@@ -270,11 +273,13 @@ Result<std::string> SessionData::Token() const {
 
 // ---- server calls ----
 
-Result<> SessionData::DoAuthorized(std::string_view code, std::string_view state, std::string_view machine_id) {
+Result<> SessionData::DoAuthorized(std::string_view code, std::string_view state,
+                                   std::string_view machine_id) {
   // Headers are given, so the layer adds no Content-Type.
-  auto data = net::HTTPCall("POST", terncloud::client::TernCloudServerAPI() + "/login",
-                            net::StrMap{{"X-Machine-ID", std::string(machine_id)}}, std::nullopt,
-                            net::AnyMap{{"code", std::string(code)}, {"state", std::string(state)}});
+  auto data =
+      net::HTTPCall("POST", terncloud::client::TernCloudServerAPI() + "/login",
+                    net::StrMap{{"X-Machine-ID", std::string(machine_id)}}, std::nullopt,
+                    net::AnyMap{{"code", std::string(code)}, {"state", std::string(state)}});
   if (!data) {
     LOG_ERROR("session doAuthorized error:[{}] ", data.error().Text());
     return Fail(data.error());
@@ -300,13 +305,14 @@ Result<> SessionData::RefreshSession() {
     session_id = SessionID;
   }
   const std::string uri = terncloud::client::TernCloudServerAPI() + "/refresh";
-  LOG_DEBUG("refresh uri={},head=map[{} {}]", uri, MaskHeader("token", *token), MaskHeader("X-Session-id", session_id));
+  LOG_DEBUG("refresh uri={},head=map[{} {}]", uri, MaskHeader("token", *token),
+            MaskHeader("X-Session-id", session_id));
   const auto start = std::chrono::steady_clock::now();
-  auto data =
-      terncloud::client::HTTPCall("GET", uri, net::StrMap{{"token", *token}, {"X-Session-id", session_id}});
+  auto data = terncloud::client::HTTPCall(
+      "GET", uri, net::StrMap{{"token", *token}, {"X-Session-id", session_id}});
   LOG_DEBUG("refresh sess cost {}ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - start)
-                                           .count());
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
   if (!data) {
     LOG_ERROR("refresh sess call error:[{}]", data.error().Text());
     return Fail(data.error());

@@ -45,60 +45,23 @@ TEST_F(SessionKeyringTest, LoadMigratesTheOlderItem) {
     std::string nexus_id, session_id, sid, token, hardware_id;
   };
   const Case cases[] = {
-      {"current item lacks session_id, older has it",
-       R"({"nexusid":"nx-1","token":"new-tok"})",
-       R"({"nexusid":"nx-old","token":"old-tok","SessionID":"sid-old"})",
-       "",
-       "nx-1",
-       "sid-old",
-       "",
-       "new-tok",
-       "hw-start"},
-      {"only the older item",
-       std::nullopt,
+      {"current item lacks session_id, older has it", R"({"nexusid":"nx-1","token":"new-tok"})",
+       R"({"nexusid":"nx-old","token":"old-tok","SessionID":"sid-old"})", "", "nx-1", "sid-old", "",
+       "new-tok", "hw-start"},
+      {"only the older item", std::nullopt,
        R"({"nexusid":"nx-old","token":"old-tok","SessionID":"sid-old","hardware_id":"hw-old"})",
-       "unexpected end of JSON input",
-       "nx-old",
-       "sid-old",
-       "",
-       "old-tok",
-       "hw-start"},
+       "unexpected end of JSON input", "nx-old", "sid-old", "", "old-tok", "hw-start"},
       {"neither item", std::nullopt, std::nullopt, keyring::kNotFound, "", "", "", "", "hw-start"},
       {"complete current item: the older one is not consulted",
        R"({"nexusid":"nx-1","session_id":"sid-1","token":"t"})",
-       R"({"nexusid":"nx-old","SessionID":"sid-old","token":"old-tok"})",
-       "",
-       "nx-1",
-       "sid-1",
-       "",
-       "t",
-       "hw-start"},
-      {"current item incomplete, no older item: the lookup error",
-       R"({"nexusid":"nx-1"})",
-       std::nullopt,
-       keyring::kNotFound,
-       "nx-1",
-       "",
-       "",
-       "",
-       "hw-start"},
-      {"current item not JSON: its error, the older item's data",
-       "not json",
-       R"({"nexusid":"nx-old","SessionID":"sid-old"})",
-       "invalid JSON at offset 2",
-       "nx-old",
-       "sid-old",
-       "",
-       "",
-       "hw-start"},
-      {"older item not JSON: ignored",
-       R"({"nexusid":"nx-1"})",
-       "{{{",
-       "",
-       "nx-1",
-       "",
-       "",
-       "",
+       R"({"nexusid":"nx-old","SessionID":"sid-old","token":"old-tok"})", "", "nx-1", "sid-1", "",
+       "t", "hw-start"},
+      {"current item incomplete, no older item: the lookup error", R"({"nexusid":"nx-1"})",
+       std::nullopt, keyring::kNotFound, "nx-1", "", "", "", "hw-start"},
+      {"current item not JSON: its error, the older item's data", "not json",
+       R"({"nexusid":"nx-old","SessionID":"sid-old"})", "invalid JSON at offset 2", "nx-old",
+       "sid-old", "", "", "hw-start"},
+      {"older item not JSON: ignored", R"({"nexusid":"nx-1"})", "{{{", "", "nx-1", "", "", "",
        "hw-start"},
   };
   for (const auto& c : cases) {
@@ -136,7 +99,8 @@ TEST_F(SessionKeyringTest, SaveThenLoadRestoresTheRecord) {
   EXPECT_EQ(Stored(kSessionService, kSessionUser), s.Marshal());
   auto items = keyring_->SearchItems({{"service", kSessionService}, {"username", kSessionUser}});
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(keyring_->ItemLabel(items[0]), "Password for 'orreryid-sync-daemon' on 'terncloud_session'");
+  EXPECT_EQ(keyring_->ItemLabel(items[0]),
+            "Password for 'orreryid-sync-daemon' on 'terncloud_session'");
 
   SessionData loaded;
   ASSERT_TRUE(loaded.Load().has_value());
@@ -144,8 +108,9 @@ TEST_F(SessionKeyringTest, SaveThenLoadRestoresTheRecord) {
 }
 
 TEST_F(SessionKeyringTest, LoadsAnItemStoredByAnotherClient) {
-  keyring_->StoreWithSecretTool(kSessionService, kSessionUser,
-                                R"({"nexusid":"nx-9","session_id":"sid-9","uid":"9","openid":"op-9"})");
+  keyring_->StoreWithSecretTool(
+      kSessionService, kSessionUser,
+      R"({"nexusid":"nx-9","session_id":"sid-9","uid":"9","openid":"op-9"})");
   SessionData s = Fresh();
   ASSERT_TRUE(s.Load().has_value());
   EXPECT_EQ(s.NexusID, "nx-9");
@@ -186,7 +151,8 @@ TEST_F(SessionKeyringTest, ClearWithTheCurrentTokenEmptiesRecordAndKeyring) {
 }
 
 TEST_F(SessionKeyringTest, ClearRemovesTheOlderItemEvenWhenTheCurrentOneIsMissing) {
-  Store(kOldSessionService, kOldSessionUser, R"({"nexusid":"nx-old","SessionID":"sid-old","token":"old"})");
+  Store(kOldSessionService, kOldSessionUser,
+        R"({"nexusid":"nx-old","SessionID":"sid-old","token":"old"})");
   SessionData s = Fresh();
   s.Load();
   ASSERT_EQ(s.NexusID, "nx-old");

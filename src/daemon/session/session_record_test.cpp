@@ -58,11 +58,11 @@ TEST(SessionTime, ParsesAndWritesBackRfc3339) {
 }
 
 TEST(SessionTime, RejectsWhatIsNotRfc3339) {
-  for (const char* bad : {"", "2026-12-15", "2026-12-15 12:00:00Z", "2026-12-15T12:00:00", "2026-13-01T00:00:00Z",
-                          "2026-02-29T00:00:00Z", "2026-12-15T24:00:00Z", "2026-12-15T12:60:00Z",
-                          "2026-12-15T12:00:60Z", "2026-12-15T12:00:00.Z", "2026-12-15T12:00:00.1234567891Z",
-                          "2026-12-15T12:00:00+0800", "2026-12-15T12:00:00+24:00", "2026-12-15T12:00:00Zjunk",
-                          "1797336000"}) {
+  for (const char* bad : {"", "2026-12-15", "2026-12-15 12:00:00Z", "2026-12-15T12:00:00",
+                          "2026-13-01T00:00:00Z", "2026-02-29T00:00:00Z", "2026-12-15T24:00:00Z",
+                          "2026-12-15T12:60:00Z", "2026-12-15T12:00:60Z", "2026-12-15T12:00:00.Z",
+                          "2026-12-15T12:00:00.1234567891Z", "2026-12-15T12:00:00+0800",
+                          "2026-12-15T12:00:00+24:00", "2026-12-15T12:00:00Zjunk", "1797336000"}) {
     EXPECT_FALSE(Time::Parse(bad).has_value()) << bad;
   }
 }
@@ -78,11 +78,12 @@ TEST(SessionTime, NowCarriesTheLocalOffsetAndRoundTrips) {
 // ---- stored form ----
 
 TEST(SessionStoredForm, EmptyRecordLeavesOutTheOptionalKeys) {
-  EXPECT_EQ(SessionData().Marshal(),
-            R"({"nexusid":"","openid":"","uid":"","token":"","username":"","nickname":"","region":"",)"
-            R"("profile_image":"","machine_id":"","email":"","phone":"","wechat_nickname":"",)"
-            R"("expiry":"0001-01-01T00:00:00Z","file_size_max":0,"refresh_session_time":"0001-01-01T00:00:00Z",)"
-            R"("tern_cloud_login":false})");
+  EXPECT_EQ(
+      SessionData().Marshal(),
+      R"({"nexusid":"","openid":"","uid":"","token":"","username":"","nickname":"","region":"",)"
+      R"("profile_image":"","machine_id":"","email":"","phone":"","wechat_nickname":"",)"
+      R"("expiry":"0001-01-01T00:00:00Z","file_size_max":0,"refresh_session_time":"0001-01-01T00:00:00Z",)"
+      R"("tern_cloud_login":false})");
 }
 
 SessionData FullRecord() {
@@ -113,9 +114,10 @@ SessionData FullRecord() {
 TEST(SessionStoredForm, EveryFieldRoundTrips) {
   const SessionData s = FullRecord();
   const std::string text = s.Marshal();
-  for (const char* key : {"\"refresh_cycle\":86400", "\"session_id\":\"sid-1\"", "\"hardware_id\":\"hw-1\"",
-                          "\"SessionID\":\"old-sid\"", "\"expiry\":\"2026-12-16T20:00:00.25+08:00\"",
-                          "\"token\":\"tok\\u003c\\u0026\\u003e\""}) {
+  for (const char* key :
+       {"\"refresh_cycle\":86400", "\"session_id\":\"sid-1\"", "\"hardware_id\":\"hw-1\"",
+        "\"SessionID\":\"old-sid\"", "\"expiry\":\"2026-12-16T20:00:00.25+08:00\"",
+        "\"token\":\"tok\\u003c\\u0026\\u003e\""}) {
     EXPECT_NE(text.find(key), std::string::npos) << key << " in " << text;
   }
   SessionData back;
@@ -145,13 +147,15 @@ TEST(SessionStoredForm, DecodingRules) {
   const Case cases[] = {
       {"present members overwrite, absent stay", R"({"uid":"2"})", true, "2", "n", "R", 5},
       {"null leaves the field", R"({"uid":null,"nickname":"m"})", true, "1", "m", "R", 5},
-      {"keys match without regard to case", R"({"UID":"3","NickName":"k"})", true, "3", "k", "R", 5},
-      {"unknown members are ignored", R"({"other":1,"region":"US"})", true, "1", "n", "US", 5},
-      {"a wrong kind is an error, the others still apply", R"({"uid":42,"region":"US","file_size_max":7})", false,
-       "1", "n", "US", 7},
-      {"a fractional size is of the wrong kind", R"({"file_size_max":1.5,"nickname":"m"})", false, "1", "m", "R",
+      {"keys match without regard to case", R"({"UID":"3","NickName":"k"})", true, "3", "k", "R",
        5},
-      {"a bad time stops decoding", R"({"uid":"2","expiry":"tomorrow","region":"US"})", false, "2", "n", "R", 5},
+      {"unknown members are ignored", R"({"other":1,"region":"US"})", true, "1", "n", "US", 5},
+      {"a wrong kind is an error, the others still apply",
+       R"({"uid":42,"region":"US","file_size_max":7})", false, "1", "n", "US", 7},
+      {"a fractional size is of the wrong kind", R"({"file_size_max":1.5,"nickname":"m"})", false,
+       "1", "m", "R", 5},
+      {"a bad time stops decoding", R"({"uid":"2","expiry":"tomorrow","region":"US"})", false, "2",
+       "n", "R", 5},
       {"text that is not JSON changes nothing", R"({"uid":"2",)", false, "1", "n", "R", 5},
       {"JSON that is not an object changes nothing", R"(["uid","2"])", false, "1", "n", "R", 5},
       {"empty text", "", false, "1", "n", "R", 5},
@@ -176,10 +180,12 @@ TEST(SessionStoredForm, DecodingRules) {
 
 TEST(SessionStoredForm, RefreshAnswerDecodes) {
   RefreshSessData d;
-  ASSERT_TRUE(d.Unmarshal(R"({"token":"t2","expiry":"2026-12-16T12:00:00Z","file_size_max":9,"refresh_cycle":3,
+  ASSERT_TRUE(
+      d.Unmarshal(
+           R"({"token":"t2","expiry":"2026-12-16T12:00:00Z","file_size_max":9,"refresh_cycle":3,
       "info":{"UID":1001,"UserName":"alice","NickName":"Al","ProfileImage":"p","Region":"CN","Email":"e",
               "Phone":"ph","WechatName":"w","TimeOut":0}})")
-                  .has_value());
+          .has_value());
   EXPECT_EQ(d.Token, "t2");
   EXPECT_EQ(d.Expiry.Format(), "2026-12-16T12:00:00Z");
   EXPECT_EQ(d.FileSzMax, 9);
@@ -199,7 +205,8 @@ TEST(LocalCacheForm, DataTravelsAsBase64) {
   ASSERT_TRUE(back.Unmarshal(text).has_value());
   EXPECT_EQ(back.Version, "v17");
   EXPECT_EQ(back.Data, c.Data);
-  for (const char* bad : {R"({"data":"abc"})", R"({"data":"ab=c"})", R"({"data":"a*bc"})", R"({"data":5})"}) {
+  for (const char* bad :
+       {R"({"data":"abc"})", R"({"data":"ab=c"})", R"({"data":"a*bc"})", R"({"data":5})"}) {
     LocalCache x;
     EXPECT_FALSE(x.Unmarshal(bad).has_value()) << bad;
   }
@@ -212,8 +219,17 @@ TEST(LocalCacheForm, DataTravelsAsBase64) {
 
 TEST(SessionViews, UserIdIsTheDecimalUidOrZero) {
   const std::pair<const char*, std::int64_t> cases[] = {
-      {"1001", 1001}, {"+7", 7},   {"-3", -3},      {"", 0},   {"abc", 0}, {"12abc", 0},
-      {" 12", 0},     {"0x10", 0}, {"9223372036854775807", INT64_MAX}, {"9223372036854775808", 0}, {"++1", 0},
+      {"1001", 1001},
+      {"+7", 7},
+      {"-3", -3},
+      {"", 0},
+      {"abc", 0},
+      {"12abc", 0},
+      {" 12", 0},
+      {"0x10", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 0},
+      {"++1", 0},
   };
   for (const auto& [uid, want] : cases) {
     SessionData s;
@@ -243,8 +259,9 @@ TEST(SessionViews, ProfileMapAndPublicView) {
     keys.push_back(k);
     EXPECT_EQ(v.Signature(), "s") << k;
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"email", "nexusid", "nickname", "openid", "phone", "profile_image",
-                                            "region", "uid", "username", "wechat_nickname"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"email", "nexusid", "nickname", "openid", "phone",
+                                            "profile_image", "region", "uid", "username",
+                                            "wechat_nickname"}));
   EXPECT_EQ(pub.at("openid"), bus::Value("op-1"));
 }
 
@@ -273,7 +290,8 @@ TEST(SessionViews, UserInfoFromBus) {
   EXPECT_FALSE(zero.IsLoggedIn);
 
   UserInfo wrong;
-  wrong.FromDBus(bus::Value(bus::VariantMap{{"UserID", bus::Value("7")}, {"Username", bus::Value("x")}}));
+  wrong.FromDBus(
+      bus::Value(bus::VariantMap{{"UserID", bus::Value("7")}, {"Username", bus::Value("x")}}));
   EXPECT_FALSE(wrong.IsLoggedIn);
   EXPECT_EQ(wrong.Username, "x");
 
@@ -305,7 +323,8 @@ TEST(SessionExpiry, ExpiredWithoutOpenIdOrFromExpiryOn) {
     SCOPED_TRACE(c.name);
     SessionData s;
     if (c.open_id) s.OpenID = "op";
-    if (c.from_now != std::chrono::nanoseconds::min()) s.Expiry = Time::Now().AddNanoseconds(c.from_now.count());
+    if (c.from_now != std::chrono::nanoseconds::min())
+      s.Expiry = Time::Now().AddNanoseconds(c.from_now.count());
     EXPECT_EQ(s.IsExpired(), c.expired);
   }
 }

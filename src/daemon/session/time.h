@@ -33,7 +33,9 @@ class Time {
     if (auto c = a.sec_ <=> b.sec_; c != 0) return c;
     return a.nsec_ <=> b.nsec_;
   }
-  friend bool operator==(const Time& a, const Time& b) { return a.sec_ == b.sec_ && a.nsec_ == b.nsec_; }
+  friend bool operator==(const Time& a, const Time& b) {
+    return a.sec_ == b.sec_ && a.nsec_ == b.nsec_;
+  }
 
   // "2006-01-02T15:04:05.999999999Z07:00" with trailing fractional zeros
   // dropped and "Z" for offset 0.

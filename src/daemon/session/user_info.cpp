@@ -12,16 +12,11 @@ namespace orrery::session {
 
 bus::VariantMap UserInfo::ToMap() const {
   return {
-      {"UserID", bus::Value(UserID)},
-      {"Username", bus::Value(Username)},
-      {"Nickname", bus::Value(Nickname)},
-      {"ProfileImage", bus::Value(ProfileImage)},
-      {"Region", bus::Value(Region)},
-      {"HardwareID", bus::Value(HardwareID)},
-      {"Phone", bus::Value(Phone)},
-      {"Mobile", bus::Value(Mobile)},
-      {"Email", bus::Value(Email)},
-      {"WechatNickname", bus::Value(WechatNickname)},
+      {"UserID", bus::Value(UserID)},         {"Username", bus::Value(Username)},
+      {"Nickname", bus::Value(Nickname)},     {"ProfileImage", bus::Value(ProfileImage)},
+      {"Region", bus::Value(Region)},         {"HardwareID", bus::Value(HardwareID)},
+      {"Phone", bus::Value(Phone)},           {"Mobile", bus::Value(Mobile)},
+      {"Email", bus::Value(Email)},           {"WechatNickname", bus::Value(WechatNickname)},
       {"IsLoggedIn", bus::Value(IsLoggedIn)},
   };
 }
@@ -41,7 +36,8 @@ std::optional<std::int64_t> AsInteger(const bus::Value& v) {
     return std::nullopt;
   }
   if (auto x = v.AsDouble()) {
-    if (std::isfinite(*x) && std::trunc(*x) == *x && std::fabs(*x) < 9.2e18) return static_cast<std::int64_t>(*x);
+    if (std::isfinite(*x) && std::trunc(*x) == *x && std::fabs(*x) < 9.2e18)
+      return static_cast<std::int64_t>(*x);
   }
   return std::nullopt;
 }
@@ -56,10 +52,11 @@ void UserInfo::FromDBus(const bus::Value& value) {
     IsLoggedIn = false;
     return;
   }
-  std::string* strings[] = {&Username, &Nickname, &ProfileImage, &Region, &HardwareID,
+  std::string* strings[] = {&Username, &Nickname, &ProfileImage, &Region,        &HardwareID,
                             &Phone,    &Mobile,   &Email,        &WechatNickname};
-  const char* string_names[] = {"Username", "Nickname", "ProfileImage", "Region", "HardwareID",
-                                "Phone",    "Mobile",   "Email",        "WechatNickname"};
+  const char* string_names[] = {"Username", "Nickname",   "ProfileImage",
+                                "Region",   "HardwareID", "Phone",
+                                "Mobile",   "Email",      "WechatNickname"};
   bool ok = true;
   for (const auto& [key, entry] : *map) {
     const bus::Value& v = entry;
