@@ -41,8 +41,8 @@ class EchoService : public bus::DBusCore, public bus::DBusProxy {
 
 sd_bus* OpenRaw(const std::string& address) {
   sd_bus* b = nullptr;
-  if (sd_bus_new(&b) < 0 || sd_bus_set_address(b, address.c_str()) < 0 || sd_bus_set_bus_client(b, 1) < 0 ||
-      sd_bus_start(b) < 0) {
+  if (sd_bus_new(&b) < 0 || sd_bus_set_address(b, address.c_str()) < 0 ||
+      sd_bus_set_bus_client(b, 1) < 0 || sd_bus_start(b) < 0) {
     throw std::runtime_error("cannot connect to " + address);
   }
   return b;
@@ -110,8 +110,10 @@ struct Setup {
   void Call(const char* dest) {
     sd_bus_error err = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(client, dest, kPath, dest, "Echo", &err, &reply, "s", "benchmark payload");
-    if (r < 0) throw std::runtime_error(std::string("call failed: ") + (err.message ? err.message : ""));
+    int r = sd_bus_call_method(client, dest, kPath, dest, "Echo", &err, &reply, "s",
+                               "benchmark payload");
+    if (r < 0)
+      throw std::runtime_error(std::string("call failed: ") + (err.message ? err.message : ""));
     sd_bus_message_unref(reply);
     sd_bus_error_free(&err);
   }
@@ -151,7 +153,8 @@ void BM_FrameworkOverRawRatio(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["raw_us"] = std::chrono::duration<double, std::micro>(raw).count() / n;
   state.counters["framework_us"] = std::chrono::duration<double, std::micro>(fw).count() / n;
-  state.counters["ratio"] = raw.count() ? static_cast<double>(fw.count()) / static_cast<double>(raw.count()) : 0;
+  state.counters["ratio"] =
+      raw.count() ? static_cast<double>(fw.count()) / static_cast<double>(raw.count()) : 0;
 }
 BENCHMARK(BM_FrameworkOverRawRatio)->UseRealTime();
 

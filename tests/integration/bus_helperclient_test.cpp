@@ -58,17 +58,20 @@ class StandInHelper {
     }
     if (m.member == "HasConfirmPrivacy" && m.signature == "s") {
       const std::string& key = *m.args[0].AsString();
-      if (key == "broken") return Reply::Err("com.orrery.sync.Helper.HasConfirmPrivacy", "privacy file unreadable");
+      if (key == "broken")
+        return Reply::Err("com.orrery.sync.Helper.HasConfirmPrivacy", "privacy file unreadable");
       return Reply::Return({Value(confirmed_.contains(key))});
     }
     if (m.member == "EnableDeveloperMode" && m.signature == "ay") {
       const std::string& b = *m.args[0].AsBytes();
       blob_.assign(b.begin(), b.end());
-      if (b.empty()) return Reply::Err("com.orrery.sync.Helper.EnableDeveloperMode", "no permission");
+      if (b.empty())
+        return Reply::Err("com.orrery.sync.Helper.EnableDeveloperMode", "no permission");
       developer_ = true;
       return Reply::Return();
     }
-    if (m.member == "IsDeveloperMode" && m.signature.empty()) return Reply::Return({Value(developer_)});
+    if (m.member == "IsDeveloperMode" && m.signature.empty())
+      return Reply::Return({Value(developer_)});
     return Reply::Err(bus::kErrUnknownMethod, "unknown method " + m.member);
   }
 

@@ -34,7 +34,8 @@ struct Asker {
 };
 
 // Repeats fn every period for the given time.
-void RepeatFor(std::chrono::milliseconds total, std::chrono::milliseconds period, const std::function<void()>& fn) {
+void RepeatFor(std::chrono::milliseconds total, std::chrono::milliseconds period,
+               const std::function<void()>& fn) {
   auto end = std::chrono::steady_clock::now() + total;
   while (std::chrono::steady_clock::now() < end) {
     fn();
@@ -57,11 +58,13 @@ TEST(BusIdleTest, SessionBusCountsCallsButNotIncomingSignals) {
   asker.Start();
   // Signals sent straight to the daemon's connection keep nothing alive: the
   // watcher asks once the period has passed, and only once.
-  RepeatFor(3 * kLimit, 100ms, [&] { ASSERT_TRUE((*peer)->Emit("/x", "com.orrery.test.Noise", "Tick", {}, target)); });
+  RepeatFor(3 * kLimit, 100ms,
+            [&] { ASSERT_TRUE((*peer)->Emit("/x", "com.orrery.test.Noise", "Tick", {}, target)); });
   EXPECT_EQ(asker.count(), 1);
 
   // Method calls do: no question while they keep coming.
-  RepeatFor(2 * kLimit, 150ms, [&] { ASSERT_TRUE((*peer)->Call(target, "/idle", "com.orrery.test.Idle", "Poke")); });
+  RepeatFor(2 * kLimit, 150ms,
+            [&] { ASSERT_TRUE((*peer)->Call(target, "/idle", "com.orrery.test.Idle", "Poke")); });
   EXPECT_EQ(asker.count(), 1);
   // After the last call, one new idle period and one question.
   EXPECT_TRUE(test::WaitUntil([&] { return asker.count() == 2; }, 3 * kLimit));
@@ -80,7 +83,8 @@ TEST(BusIdleTest, SystemBusCountsSignalsToo) {
 
   Asker asker;
   asker.Start();
-  RepeatFor(2 * kLimit, 150ms, [&] { ASSERT_TRUE((*peer)->Emit("/x", "com.orrery.test.Noise", "Tick", {}, target)); });
+  RepeatFor(2 * kLimit, 150ms,
+            [&] { ASSERT_TRUE((*peer)->Emit("/x", "com.orrery.test.Noise", "Tick", {}, target)); });
   EXPECT_EQ(asker.count(), 0);
   EXPECT_TRUE(test::WaitUntil([&] { return asker.count() == 1; }, 3 * kLimit));
 }

@@ -44,7 +44,10 @@ class TestService : public DBusCore, public DBusProxy {
 
   PropSpec MakePropSpec() override {
     return {{iface_,
-             {{"Name", Prop(&name)}, {"Flag", Prop(&flag)}, {"Count", Prop(&count)}, {"Info", Prop(&info)}}}};
+             {{"Name", Prop(&name)},
+              {"Flag", Prop(&flag)},
+              {"Count", Prop(&count)},
+              {"Info", Prop(&info)}}}};
   }
 
   std::vector<SignalSpec> MakeSignals() override {
@@ -58,28 +61,35 @@ class TestService : public DBusCore, public DBusProxy {
                [](std::string s, bool b, std::int32_t i, std::uint32_t u, std::int64_t x,
                   std::vector<std::uint8_t> ay, std::vector<std::string> as, VariantMap m, Value v,
                   std::vector<Value> av)
-                   -> MethodResult<std::tuple<std::string, bool, std::int32_t, std::uint32_t, std::int64_t,
-                                              std::vector<std::uint8_t>, std::vector<std::string>, VariantMap,
-                                              Value, std::vector<Value>>> {
+                   -> MethodResult<
+                       std::tuple<std::string, bool, std::int32_t, std::uint32_t, std::int64_t,
+                                  std::vector<std::uint8_t>, std::vector<std::string>, VariantMap,
+                                  Value, std::vector<Value>>> {
                  return std::tuple{s, b, i, u, x, ay, as, m, v, av};
                }),
-        Method("Pair", [](std::tuple<std::int32_t, std::string> p) -> MethodResult<std::tuple<std::int32_t, std::string>> {
-          return std::tuple{std::get<0>(p) + 1, std::get<1>(p) + "!"};
-        }),
-        Method("Hardware", [](hardware::Hardware h) -> MethodResult<hardware::Hardware> {
-          h.Username = "seen";
-          return h;
-        }),
+        Method("Pair",
+               [](std::tuple<std::int32_t, std::string> p)
+                   -> MethodResult<std::tuple<std::int32_t, std::string>> {
+                 return std::tuple{std::get<0>(p) + 1, std::get<1>(p) + "!"};
+               }),
+        Method("Hardware",
+               [](hardware::Hardware h) -> MethodResult<hardware::Hardware> {
+                 h.Username = "seen";
+                 return h;
+               }),
         Method("WhoAmI", [](Sender s) -> MethodResult<std::string> { return s.name; }),
         Method("Login", this, &TestService::Login),
-        Method("Coded", [](std::int32_t which) -> WrapError {
-          return which == 0 ? GenErrorByErr(errno_::ErrAccessForbidden) : GenErrorByErr(Error("plain <failure>"));
-        }),
+        Method("Coded",
+               [](std::int32_t which) -> WrapError {
+                 return which == 0 ? GenErrorByErr(errno_::ErrAccessForbidden)
+                                   : GenErrorByErr(Error("plain <failure>"));
+               }),
         Method("Throw", []() -> WrapError { throw std::runtime_error("handler blew up"); }),
-        Method("Slow", [](std::uint32_t ms) -> MethodResult<std::uint32_t> {
-          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-          return ms;
-        }),
+        Method("Slow",
+               [](std::uint32_t ms) -> MethodResult<std::uint32_t> {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                 return ms;
+               }),
         Method("Relay", this, &TestService::Relay),
         Method("CheckCaller", this, &TestService::CheckCaller),
     };
@@ -165,7 +175,8 @@ class BusServiceTest : public ::testing::Test {
 TEST_F(BusServiceTest, EveryBusTypeRoundTrips) {
   TestService svc;
   Export(svc);
-  VariantMap nested{{"inner", Value(std::int64_t{5})}, {"list", Value(std::vector<std::string>{"a", "b"})}};
+  VariantMap nested{{"inner", Value(std::int64_t{5})},
+                    {"list", Value(std::vector<std::string>{"a", "b"})}};
   hardware::Hardware hw;
   hw.ID = "id";
   hw.Laptop = true;
@@ -192,12 +203,14 @@ TEST_F(BusServiceTest, EveryBusTypeRoundTrips) {
       Value(std::vector<std::string>{"x", "", "z"}),
       Value(std::vector<std::string>{}),
       Value(VariantMap{}),
-      Value(VariantMap{{"k", Value(1)}, {"m", Value(nested)}, {"v", Value::Variant(Value("deep"))}}),
+      Value(
+          VariantMap{{"k", Value(1)}, {"m", Value(nested)}, {"v", Value::Variant(Value("deep"))}}),
       Value::Variant(Value(std::int32_t{3})),
       Value::VariantArray({Value(1), Value("two"), Value(VariantMap{{"three", Value(true)}})}),
       Value::VariantArray({}),
       Value::Struct({Value(std::int32_t{1}), Value("s")}),
-      Value::Array("(is)", {Value::Struct({Value(1), Value("a")}), Value::Struct({Value(2), Value("b")})}),
+      Value::Array("(is)",
+                   {Value::Struct({Value(1), Value("a")}), Value::Struct({Value(2), Value("b")})}),
       Value::Array("(is)", {}),
       Value::Dict("s", "s", {{Value("a"), Value("b")}}),
       Value::Dict("i", "ay", {{Value(1), Value::Bytes("x")}}),
@@ -242,8 +255,10 @@ TEST_F(BusServiceTest, EveryBusTypeRoundTrips) {
 }
 
 TEST(BusValueTest, DeepEquality) {
-  VariantMap a{{"x", Value(1)}, {"m", Value(VariantMap{{"l", Value(std::vector<std::string>{"1"})}})}};
-  VariantMap same{{"m", Value(VariantMap{{"l", Value(std::vector<std::string>{"1"})}})}, {"x", Value(1)}};
+  VariantMap a{{"x", Value(1)},
+               {"m", Value(VariantMap{{"l", Value(std::vector<std::string>{"1"})}})}};
+  VariantMap same{{"m", Value(VariantMap{{"l", Value(std::vector<std::string>{"1"})}})},
+                  {"x", Value(1)}};
   struct Case {
     const char* what;
     std::optional<VariantMap> lhs, rhs;
@@ -253,8 +268,12 @@ TEST(BusValueTest, DeepEquality) {
       {"same content", a, same, true},
       {"absent vs empty", std::nullopt, VariantMap{}, false},
       {"both absent", std::nullopt, std::nullopt, true},
-      {"int32 vs int64", VariantMap{{"x", Value(1)}}, VariantMap{{"x", Value(std::int64_t{1})}}, false},
-      {"nested list differs", a, VariantMap{{"x", Value(1)}, {"m", Value(VariantMap{{"l", Value(std::vector<std::string>{"2"})}})}}, false},
+      {"int32 vs int64", VariantMap{{"x", Value(1)}}, VariantMap{{"x", Value(std::int64_t{1})}},
+       false},
+      {"nested list differs", a,
+       VariantMap{{"x", Value(1)},
+                  {"m", Value(VariantMap{{"l", Value(std::vector<std::string>{"2"})}})}},
+       false},
       {"extra key", a, VariantMap{{"x", Value(1)}}, false},
   };
   for (const auto& c : cases) {
@@ -271,7 +290,8 @@ TEST_F(BusServiceTest, IntrospectionDocument) {
   Export(svc);
   auto r = CallSvc("Introspect", {}, kIntrospectableInterface);
   ASSERT_TRUE(r) << r.error().Text();
-  const std::string expected = R"xml(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
+  const std::string expected =
+      R"xml(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
 <node name="com.orrery.test.Svc">
   <interface name="org.freedesktop.DBus.Introspectable">
@@ -366,7 +386,8 @@ TEST_F(BusServiceTest, IntrospectionDocument) {
 
   // busctl, an unrelated client, parses the document.
   test::Process::Options o;
-  o.argv = {"busctl", "--address=" + bus_->Address(), "introspect", "--xml-interface", kName, kPath};
+  o.argv = {"busctl", "--address=" + bus_->Address(), "introspect", "--xml-interface", kName,
+            kPath};
   test::Process busctl(o);
   ASSERT_EQ(busctl.Wait(10s), 0) << busctl.Output();
   EXPECT_NE(busctl.Output().find("<method name=\"WhoAmI\">"), std::string::npos);
@@ -385,22 +406,22 @@ TEST_F(BusServiceTest, SettersEmitOnlyOnChange) {
   svc.SetBoolProp(svc.flag, "Flag", false);
   svc.SetInt64Prop(svc.count, "Count", 0);
   svc.SetMapProp(svc.info, "Info", std::nullopt);
-  svc.SetStrProp(svc.name, "Name", "next");  // 1
-  svc.SetBoolProp(svc.flag, "Flag", true);   // 2
-  svc.SetInt64Prop(svc.count, "Count", 7);   // 3
+  svc.SetStrProp(svc.name, "Name", "next");        // 1
+  svc.SetBoolProp(svc.flag, "Flag", true);         // 2
+  svc.SetInt64Prop(svc.count, "Count", 7);         // 3
   svc.SetMapProp(svc.info, "Info", VariantMap{});  // absent → empty: 4
   svc.SetMapProp(svc.info, "Info", VariantMap{});  // equal: nothing
   VariantMap m{{"a", Value(VariantMap{{"b", Value(std::vector<std::string>{"c"})}})}};
   svc.SetMapProp(svc.info, "Info", m);  // 5
   VariantMap m2{{"a", Value(VariantMap{{"b", Value(std::vector<std::string>{"c"})}})}};
-  svc.SetMapProp(svc.info, "Info", m2);  // equal content: nothing
+  svc.SetMapProp(svc.info, "Info", m2);      // equal content: nothing
   svc.SetStrProp(svc.name, "Name", "last");  // 6, the marker that all earlier ones are in
 
   auto seen = log.WaitFor(6);
   ASSERT_EQ(seen.size(), 6u);
   const std::pair<const char*, Value> want[] = {
-      {"Name", Value("next")}, {"Flag", Value(true)}, {"Count", Value(std::int64_t{7})},
-      {"Info", Value(VariantMap{})}, {"Info", Value(m)}, {"Name", Value("last")}};
+      {"Name", Value("next")},       {"Flag", Value(true)}, {"Count", Value(std::int64_t{7})},
+      {"Info", Value(VariantMap{})}, {"Info", Value(m)},    {"Name", Value("last")}};
   for (size_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(seen[i].member, "PropertiesChanged");
@@ -435,10 +456,25 @@ TEST_F(BusServiceTest, BadInputGetsTheStandardErrors) {
       {"wrong signature", kName, "Slow", {Value("not a number")}, kErrInvalidArgs},
       {"missing argument", kName, "Echo", {}, kErrInvalidArgs},
       {"unknown method", kName, "Nope", {}, kErrUnknownMethod},
-      {"unknown interface", "com.orrery.Other", "Echo", {Value::Variant(Value(1))}, kErrUnknownMethod},
-      {"unknown property", kPropertiesInterface, "Get", {Value(kName), Value("Nope")}, kErrUnknownProperty},
-      {"unknown property interface", kPropertiesInterface, "Get", {Value("x.y"), Value("Name")}, kErrUnknownInterface},
-      {"read-only property", kPropertiesInterface, "Set", {Value(kName), Value("Name"), Value::Variant(Value("x"))},
+      {"unknown interface",
+       "com.orrery.Other",
+       "Echo",
+       {Value::Variant(Value(1))},
+       kErrUnknownMethod},
+      {"unknown property",
+       kPropertiesInterface,
+       "Get",
+       {Value(kName), Value("Nope")},
+       kErrUnknownProperty},
+      {"unknown property interface",
+       kPropertiesInterface,
+       "Get",
+       {Value("x.y"), Value("Name")},
+       kErrUnknownInterface},
+      {"read-only property",
+       kPropertiesInterface,
+       "Set",
+       {Value(kName), Value("Name"), Value::Variant(Value("x"))},
        kErrPropertyReadOnly},
       {"bad Get signature", kPropertiesInterface, "Get", {Value(kName)}, kErrInvalidArgs},
       {"handler throws", kName, "Throw", {}, kErrFailed},
@@ -525,12 +561,13 @@ TEST_F(BusServiceTest, FloodOfConcurrentCallsCompletes) {
   std::condition_variable cv;
   int done = 0, ok = 0;
   for (int i = 0; i < kCalls; ++i) {
-    client_->CallAsync(kName, kPath, kName, "Slow", {Value(std::uint32_t{50})}, [&](Result<Message> r) {
-      std::lock_guard lock(mu);
-      ++done;
-      if (r && r->args[0] == Value(std::uint32_t{50})) ++ok;
-      cv.notify_all();
-    });
+    client_->CallAsync(kName, kPath, kName, "Slow", {Value(std::uint32_t{50})},
+                       [&](Result<Message> r) {
+                         std::lock_guard lock(mu);
+                         ++done;
+                         if (r && r->args[0] == Value(std::uint32_t{50})) ++ok;
+                         cv.notify_all();
+                       });
   }
   // Meanwhile a nested call still gets through.
   auto relay = CallSvc("Relay", {Value("during flood")});
@@ -570,11 +607,12 @@ TEST_F(BusServiceTest, CallerWithUnreadableExecutableFailsTheCheck) {
           std::this_thread::sleep_for(200ms);  // let the leader finish exiting
           sd_bus* b = nullptr;
           char answer = 'E';
-          if (sd_bus_new(&b) >= 0 && sd_bus_set_address(b, addr.c_str()) >= 0 && sd_bus_set_bus_client(b, 1) >= 0 &&
-              sd_bus_start(b) >= 0) {
+          if (sd_bus_new(&b) >= 0 && sd_bus_set_address(b, addr.c_str()) >= 0 &&
+              sd_bus_set_bus_client(b, 1) >= 0 && sd_bus_start(b) >= 0) {
             sd_bus_message* reply = nullptr;
             sd_bus_error err = SD_BUS_ERROR_NULL;
-            if (sd_bus_call_method(b, kName, kPath, kName, "CheckCaller", &err, &reply, "s", allowed.c_str()) >= 0) {
+            if (sd_bus_call_method(b, kName, kPath, kName, "CheckCaller", &err, &reply, "s",
+                                   allowed.c_str()) >= 0) {
               int v = 0;
               if (sd_bus_message_read(reply, "b", &v) >= 0) answer = v ? 'T' : 'F';
             } else {
@@ -613,15 +651,18 @@ TEST_F(BusServiceTest, CallMonitorLogsMaskedArguments) {
    public:
     Account() : TestService("com.orrery.orreryid") {}
     MethodTable MakeMethods() override {
-      return {Method("Checkpwd", [](std::string) -> MethodResult<std::string> { return std::string("tok"); }),
+      return {Method("Checkpwd",
+                     [](std::string) -> MethodResult<std::string> { return std::string("tok"); }),
               Method("Set", [](VariantMap) -> WrapError { return {}; })};
     }
   } svc;
   ASSERT_TRUE(svc.SetupDBus(server_, &svc));
-  auto r = client_->Call("com.orrery.orreryid", kPath, "com.orrery.orreryid", "Checkpwd", {Value("hunter2-secret")});
+  auto r = client_->Call("com.orrery.orreryid", kPath, "com.orrery.orreryid", "Checkpwd",
+                         {Value("hunter2-secret")});
   ASSERT_TRUE(r) << r.error().Text();
-  r = client_->Call("com.orrery.orreryid", kPath, "com.orrery.orreryid", "Set",
-                    {Value(VariantMap{{"session_id", Value("sess-secret")}, {"nexusid", Value("n-1")}})});
+  r = client_->Call(
+      "com.orrery.orreryid", kPath, "com.orrery.orreryid", "Set",
+      {Value(VariantMap{{"session_id", Value("sess-secret")}, {"nexusid", Value("n-1")}})});
   ASSERT_TRUE(r) << r.error().Text();
 
   const std::string file = logdir.path() + "/monitor.log";
@@ -635,11 +676,16 @@ TEST_F(BusServiceTest, CallMonitorLogsMaskedArguments) {
       << test::ReadFile(file);
   const std::string text = test::ReadFile(file);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  EXPECT_NE(text.find("monitor type is [method_call] call sender path is [" + self + "], receiver path is [" + self +
-                      "], interface is [com.orrery.orreryid], member is [Checkpwd], params is [[******]]"),
+  EXPECT_NE(
+      text.find(
+          "monitor type is [method_call] call sender path is [" + self + "], receiver path is [" +
+          self +
+          "], interface is [com.orrery.orreryid], member is [Checkpwd], params is [[******]]"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("member is [Set], params is [[map[nexusid:n-1 session_id:******]]]"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("member is [Set], params is [[map[nexusid:n-1 session_id:******]]]"), std::string::npos) << text;
   EXPECT_EQ(text.find("hunter2-secret"), std::string::npos);
   EXPECT_EQ(text.find("sess-secret"), std::string::npos);
 }

@@ -157,7 +157,8 @@ void Slot::Reset() {
   }
 }
 
-Connection::Connection(sd_bus* bus, Kind kind, IdleRule rule) : bus_(bus), kind_(kind), rule_(rule) {}
+Connection::Connection(sd_bus* bus, Kind kind, IdleRule rule)
+    : bus_(bus), kind_(kind), rule_(rule) {}
 
 Connection::~Connection() {
   idle_filter_.Reset();
@@ -188,7 +189,8 @@ Result<std::shared_ptr<Connection>> Connection::Finish(sd_bus* bus, Kind kind, I
     if (k < 0) return k;
     if (rule != IdleRule::kNone) {
       sd_bus_slot* slot = nullptr;
-      k = sd_bus_add_filter(bus, &slot, OnIdleFilter, reinterpret_cast<void*>(static_cast<intptr_t>(rule)));
+      k = sd_bus_add_filter(bus, &slot, OnIdleFilter,
+                            reinterpret_cast<void*>(static_cast<intptr_t>(rule)));
       if (k < 0) return k;
       c->idle_filter_ = Slot(slot);
     }
@@ -201,16 +203,18 @@ Result<std::shared_ptr<Connection>> Connection::Finish(sd_bus* bus, Kind kind, I
 Result<std::shared_ptr<Connection>> Connection::Open(Kind kind, IdleRule rule) {
   sd_bus* bus = nullptr;
   int r = kind == Kind::kSystem ? sd_bus_open_system(&bus) : sd_bus_open_user(&bus);
-  if (r < 0) return Fail(SdError(kind == Kind::kSystem ? "open system bus" : "open session bus", r));
+  if (r < 0)
+    return Fail(SdError(kind == Kind::kSystem ? "open system bus" : "open session bus", r));
   return Finish(bus, kind, rule);
 }
 
-Result<std::shared_ptr<Connection>> Connection::OpenAddress(const std::string& address, IdleRule rule) {
+Result<std::shared_ptr<Connection>> Connection::OpenAddress(const std::string& address,
+                                                            IdleRule rule) {
   sd_bus* bus = nullptr;
   int r = sd_bus_new(&bus);
   if (r < 0) return Fail(SdError("new bus", r));
-  if ((r = sd_bus_set_address(bus, address.c_str())) < 0 || (r = sd_bus_set_bus_client(bus, 1)) < 0 ||
-      (r = sd_bus_start(bus)) < 0) {
+  if ((r = sd_bus_set_address(bus, address.c_str())) < 0 ||
+      (r = sd_bus_set_bus_client(bus, 1)) < 0 || (r = sd_bus_start(bus)) < 0) {
     sd_bus_flush_close_unref(bus);
     return Fail(SdError("connect to " + address, r));
   }
@@ -231,12 +235,13 @@ void Connection::Close() {
   });
 }
 
-void Connection::CallAsync(const std::string& destination, const std::string& path, const std::string& interface,
-                           const std::string& member, std::vector<Value> args,
-                           std::function<void(Result<Message>)> done, std::chrono::microseconds timeout) {
+void Connection::CallAsync(const std::string& destination, const std::string& path,
+                           const std::string& interface, const std::string& member,
+                           std::vector<Value> args, std::function<void(Result<Message>)> done,
+                           std::chrono::microseconds timeout) {
   auto self = shared_from_this();
-  auto run = [self, destination, path, interface, member, args = std::move(args), done = std::move(done),
-              timeout]() mutable {
+  auto run = [self, destination, path, interface, member, args = std::move(args),
+              done = std::move(done), timeout]() mutable {
     auto* pc = new PendingCall{std::move(done)};
     auto fail = [&](Error e) {
       pc->Finish(std::unexpected(std::move(e)));
@@ -244,9 +249,9 @@ void Connection::CallAsync(const std::string& destination, const std::string& pa
     };
     if (!self->bus_) return fail(Error("connection closed"));
     sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_method_call(self->bus_, &m, destination.empty() ? nullptr : destination.c_str(),
-                                           path.c_str(), interface.empty() ? nullptr : interface.c_str(),
-                                           member.c_str());
+    int r = sd_bus_message_new_method_call(
+        self->bus_, &m, destination.empty() ? nullptr : destination.c_str(), path.c_str(),
+        interface.empty() ? nullptr : interface.c_str(), member.c_str());
     if (r < 0) return fail(SdError("new method call " + member, r));
     if (auto a = AppendValues(m, args); !a) {
       sd_bus_message_unref(m);
@@ -275,8 +280,8 @@ void Connection::CallAsync(const std::string& destination, const std::string& pa
 }
 
 Result<Message> Connection::Call(const std::string& destination, const std::string& path,
-                                 const std::string& interface, const std::string& member, std::vector<Value> args,
-                                 std::chrono::microseconds timeout) {
+                                 const std::string& interface, const std::string& member,
+                                 std::vector<Value> args, std::chrono::microseconds timeout) {
   if (Loop().InLoopThread()) return Fail("blocking bus call on the event loop thread: " + member);
   auto promise = std::make_shared<std::promise<Result<Message>>>();
   auto fut = promise->get_future();
@@ -286,8 +291,9 @@ Result<Message> Connection::Call(const std::string& destination, const std::stri
   return fut.get();
 }
 
-Result<> Connection::Emit(const std::string& path, const std::string& interface, const std::string& member,
-                          std::vector<Value> args, const std::string& destination) {
+Result<> Connection::Emit(const std::string& path, const std::string& interface,
+                          const std::string& member, std::vector<Value> args,
+                          const std::string& destination) {
   auto self = shared_from_this();
   return Loop().Call([&]() -> Result<> {
     if (!bus_) return Fail("connection closed");
@@ -307,7 +313,8 @@ Result<> Connection::Emit(const std::string& path, const std::string& interface,
   });
 }
 
-Result<Slot> Connection::AddMatch(const std::string& rule, std::function<void(const Message&)> on_message) {
+Result<Slot> Connection::AddMatch(const std::string& rule,
+                                  std::function<void(const Message&)> on_message) {
   auto self = shared_from_this();
   struct Install {
     std::promise<int> done;
@@ -410,7 +417,8 @@ Result<Slot> Connection::AddObject(const std::string& path, ObjectHandler handle
   auto self = shared_from_this();
   return Loop().Call([&]() -> Result<Slot> {
     if (!bus_) return Fail("connection closed");
-    if (!sd_bus_object_path_is_valid(path.c_str())) return Fail("invalid object path \"" + path + "\"");
+    if (!sd_bus_object_path_is_valid(path.c_str()))
+      return Fail("invalid object path \"" + path + "\"");
     auto* data = new std::shared_ptr<ObjectData>(new ObjectData{std::move(handler), rule_});
     sd_bus_slot* s = nullptr;
     int r = sd_bus_add_object(bus_, &s, path.c_str(), OnObjectCall, data);
@@ -418,13 +426,15 @@ Result<Slot> Connection::AddObject(const std::string& path, ObjectHandler handle
       delete data;
       return Fail(SdError("export object " + path, r));
     }
-    sd_bus_slot_set_destroy_callback(s, [](void* p) { delete static_cast<std::shared_ptr<ObjectData>*>(p); });
+    sd_bus_slot_set_destroy_callback(
+        s, [](void* p) { delete static_cast<std::shared_ptr<ObjectData>*>(p); });
     return Slot(s);
   });
 }
 
 Result<std::uint32_t> Connection::RequestName(const std::string& name, std::uint32_t flags) {
-  auto reply = Call(kDBusName, kDBusPath, kDBusInterface, "RequestName", {Value(name), Value(flags)});
+  auto reply =
+      Call(kDBusName, kDBusPath, kDBusInterface, "RequestName", {Value(name), Value(flags)});
   if (!reply) return std::unexpected(reply.error());
   auto code = ReadArgs<std::uint32_t>(*reply);
   if (!code) return std::unexpected(code.error());

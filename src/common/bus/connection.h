@@ -62,7 +62,9 @@ struct Reply {
   std::vector<Value> values;
 
   static Reply Return(std::vector<Value> values = {}) { return Reply{"", "", std::move(values)}; }
-  static Reply Err(std::string name, std::string text) { return Reply{std::move(name), std::move(text), {}}; }
+  static Reply Err(std::string name, std::string text) {
+    return Reply{std::move(name), std::move(text), {}};
+  }
   bool IsError() const { return !error_name.empty(); }
 };
 
@@ -112,12 +114,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A method call that waits for its reply. An error reply becomes an Error
   // with the peer's text and BusName() set to the error name. Must not be
   // called on the event loop thread (it fails at once there).
-  Result<Message> Call(const std::string& destination, const std::string& path, const std::string& interface,
-                       const std::string& member, std::vector<Value> args = {},
+  Result<Message> Call(const std::string& destination, const std::string& path,
+                       const std::string& interface, const std::string& member,
+                       std::vector<Value> args = {},
                        std::chrono::microseconds timeout = kDefaultTimeout);
   // The same without waiting; done runs on the loop thread and must not block.
-  void CallAsync(const std::string& destination, const std::string& path, const std::string& interface,
-                 const std::string& member, std::vector<Value> args, std::function<void(Result<Message>)> done,
+  void CallAsync(const std::string& destination, const std::string& path,
+                 const std::string& interface, const std::string& member, std::vector<Value> args,
+                 std::function<void(Result<Message>)> done,
                  std::chrono::microseconds timeout = kDefaultTimeout);
 
   // Sends a signal (destination empty: broadcast).

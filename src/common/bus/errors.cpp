@@ -5,7 +5,9 @@
 
 namespace orrery::bus {
 
-WrapError GenErrorByErr(const Error& err) { return WrapError{kErrFailed, errno_::ToCoded(err).Text()}; }
+WrapError GenErrorByErr(const Error& err) {
+  return WrapError{kErrFailed, errno_::ToCoded(err).Text()};
+}
 
 Error ToError(const WrapError& e) {
   Error out(e.body);

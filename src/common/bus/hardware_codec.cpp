@@ -6,13 +6,14 @@ namespace orrery::bus {
 namespace {
 
 auto DmiFields(hardware::DMI& d) {
-  return std::tie(d.BiosVendor, d.BiosVersion, d.BiosDate, d.BoardName, d.BoardSerial, d.BoardVendor,
-                  d.BoardVersion, d.ProductName, d.ProductFamily, d.ProductSerial, d.ProductUUID, d.ProductVersion);
+  return std::tie(d.BiosVendor, d.BiosVersion, d.BiosDate, d.BoardName, d.BoardSerial,
+                  d.BoardVendor, d.BoardVersion, d.ProductName, d.ProductFamily, d.ProductSerial,
+                  d.ProductUUID, d.ProductVersion);
 }
 
 auto HwFields(hardware::Hardware& h) {
-  return std::tie(h.ID, h.Hostname, h.Username, h.OS, h.CPU, h.Laptop, h.Memory, h.DiskTotal, h.NetworkCardList,
-                  h.DiskList);
+  return std::tie(h.ID, h.Hostname, h.Username, h.OS, h.CPU, h.Laptop, h.Memory, h.DiskTotal,
+                  h.NetworkCardList, h.DiskList);
 }
 
 template <typename Tuple>
@@ -24,7 +25,8 @@ template <typename Tuple>
 bool FromValues(const std::vector<Value>& f, Tuple t) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return (Codec<std::decay_t<std::tuple_element_t<I, Tuple>>>::From(f[I], std::get<I>(t)) && ...);
-  }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+  }
+  (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
 }  // namespace

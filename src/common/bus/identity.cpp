@@ -13,7 +13,8 @@ namespace orrery::bus {
 
 Result<std::uint32_t> GetConnPID(const ConnPtr& conn, const std::string& sender) {
   if (!conn) return Fail("input param error");
-  auto reply = conn->Call(kDBusName, kDBusPath, kDBusInterface, "GetConnectionUnixProcessID", {Value(sender)});
+  auto reply = conn->Call(kDBusName, kDBusPath, kDBusInterface, "GetConnectionUnixProcessID",
+                          {Value(sender)});
   if (!reply) return std::unexpected(reply.error());
   auto pid = ReadArgs<std::uint32_t>(*reply);
   if (!pid) return std::unexpected(pid.error());
@@ -44,7 +45,8 @@ Result<std::string> GetDbusSender(const std::string& sender, const ConnPtr& conn
   return std::string(buf, static_cast<size_t>(n));
 }
 
-Result<bool> CallerAllowed(const std::string& sender, const ConnPtr& conn, const std::vector<std::string>& allowed) {
+Result<bool> CallerAllowed(const std::string& sender, const ConnPtr& conn,
+                           const std::vector<std::string>& allowed) {
   auto path = GetDbusSender(sender, conn);
   if (!path) return std::unexpected(path.error());
   if (path->empty()) return false;

@@ -22,6 +22,7 @@ Result<std::string> GetDbusSender(const std::string& sender, const ConnPtr& conn
 
 // Whether sender runs one of the allowed executables (exact byte
 // comparison). A lookup failure is returned as the error.
-Result<bool> CallerAllowed(const std::string& sender, const ConnPtr& conn, const std::vector<std::string>& allowed);
+Result<bool> CallerAllowed(const std::string& sender, const ConnPtr& conn,
+                           const std::vector<std::string>& allowed);
 
 }  // namespace orrery::bus

@@ -9,7 +9,9 @@ namespace {
 
 std::string Str(const char* s) { return s ? s : ""; }
 
-Error SdError(const char* what, int r) { return Error(std::string(what) + ": " + std::strerror(-r)); }
+Error SdError(const char* what, int r) {
+  return Error(std::string(what) + ": " + std::strerror(-r));
+}
 
 Result<Value> ReadOne(sd_bus_message* m, int depth);
 
@@ -62,11 +64,16 @@ Result<Value> ReadOne(sd_bus_message* m, int depth) {
       if ((r = sd_bus_message_read_basic(m, type, &v)) < 0) return Fail(SdError("read uint16", r));
       return Value::Uint16(v);
     }
-    case 'i': return ReadBasic<int32_t>(m, type);
-    case 'u': return ReadBasic<uint32_t>(m, type);
-    case 'x': return ReadBasic<int64_t>(m, type);
-    case 't': return ReadBasic<uint64_t>(m, type);
-    case 'd': return ReadBasic<double>(m, type);
+    case 'i':
+      return ReadBasic<int32_t>(m, type);
+    case 'u':
+      return ReadBasic<uint32_t>(m, type);
+    case 'x':
+      return ReadBasic<int64_t>(m, type);
+    case 't':
+      return ReadBasic<uint64_t>(m, type);
+    case 'd':
+      return ReadBasic<double>(m, type);
     case 's':
     case 'o':
     case 'g': {
@@ -76,16 +83,19 @@ Result<Value> ReadOne(sd_bus_message* m, int depth) {
       if (type == 'o') return Value(ObjectPath{Str(s)});
       return Value::Signature(Str(s));
     }
-    case 'h': return Fail("unix file descriptors are not supported");
+    case 'h':
+      return Fail("unix file descriptors are not supported");
     case 'a': {
       std::string elem = Str(contents);
       if (elem == "y") {
         const void* p = nullptr;
         size_t n = 0;
-        if ((r = sd_bus_message_read_array(m, 'y', &p, &n)) < 0) return Fail(SdError("read byte array", r));
+        if ((r = sd_bus_message_read_array(m, 'y', &p, &n)) < 0)
+          return Fail(SdError("read byte array", r));
         return Value::Bytes(std::string(static_cast<const char*>(p), n));
       }
-      if ((r = sd_bus_message_enter_container(m, 'a', contents)) < 0) return Fail(SdError("enter array", r));
+      if ((r = sd_bus_message_enter_container(m, 'a', contents)) < 0)
+        return Fail(SdError("enter array", r));
       if (!elem.empty() && elem[0] == '{') {
         std::string inner = elem.substr(1, elem.size() - 2);
         auto parts = SplitSignature(inner);
@@ -99,7 +109,8 @@ Result<Value> ReadOne(sd_bus_message* m, int depth) {
           if (!k) return std::unexpected(k.error());
           auto v = ReadOne(m, depth + 1);
           if (!v) return std::unexpected(v.error());
-          if ((r = sd_bus_message_exit_container(m)) < 0) return Fail(SdError("exit dict entry", r));
+          if ((r = sd_bus_message_exit_container(m)) < 0)
+            return Fail(SdError("exit dict entry", r));
           entries.emplace_back(std::move(*k), std::move(*v));
         }
         if ((r = sd_bus_message_exit_container(m)) < 0) return Fail(SdError("exit array", r));
@@ -111,14 +122,16 @@ Result<Value> ReadOne(sd_bus_message* m, int depth) {
       return Value::Array(elem, std::move(*items));
     }
     case 'r': {
-      if ((r = sd_bus_message_enter_container(m, 'r', contents)) < 0) return Fail(SdError("enter struct", r));
+      if ((r = sd_bus_message_enter_container(m, 'r', contents)) < 0)
+        return Fail(SdError("enter struct", r));
       auto items = ReadItems(m, depth + 1);
       if (!items) return std::unexpected(items.error());
       if ((r = sd_bus_message_exit_container(m)) < 0) return Fail(SdError("exit struct", r));
       return Value::Struct(std::move(*items));
     }
     case 'v': {
-      if ((r = sd_bus_message_enter_container(m, 'v', contents)) < 0) return Fail(SdError("enter variant", r));
+      if ((r = sd_bus_message_enter_container(m, 'v', contents)) < 0)
+        return Fail(SdError("enter variant", r));
       auto inner = ReadOne(m, depth + 1);
       if (!inner) return std::unexpected(inner.error());
       if ((r = sd_bus_message_exit_container(m)) < 0) return Fail(SdError("exit variant", r));
@@ -133,11 +146,16 @@ Result<Value> ReadOne(sd_bus_message* m, int depth) {
 
 const char* MessageTypeName(MessageType t) {
   switch (t) {
-    case MessageType::kMethodCall: return "method_call";
-    case MessageType::kMethodReturn: return "method_return";
-    case MessageType::kError: return "error";
-    case MessageType::kSignal: return "signal";
-    default: return "invalid";
+    case MessageType::kMethodCall:
+      return "method_call";
+    case MessageType::kMethodReturn:
+      return "method_return";
+    case MessageType::kError:
+      return "error";
+    case MessageType::kSignal:
+      return "signal";
+    default:
+      return "invalid";
   }
 }
 
@@ -173,19 +191,62 @@ Result<> AppendValue(sd_bus_message* m, const Value& v) {
   int r = 0;
   using K = Value::Kind;
   switch (v.kind()) {
-    case K::kInvalid: return Fail("cannot send an empty value");
-    case K::kByte: { uint8_t x = *v.AsByte(); r = sd_bus_message_append_basic(m, 'y', &x); break; }
-    case K::kBool: { int x = *v.AsBool() ? 1 : 0; r = sd_bus_message_append_basic(m, 'b', &x); break; }
-    case K::kInt16: { int16_t x = *v.AsInt16(); r = sd_bus_message_append_basic(m, 'n', &x); break; }
-    case K::kUint16: { uint16_t x = *v.AsUint16(); r = sd_bus_message_append_basic(m, 'q', &x); break; }
-    case K::kInt32: { int32_t x = *v.AsInt32(); r = sd_bus_message_append_basic(m, 'i', &x); break; }
-    case K::kUint32: { uint32_t x = *v.AsUint32(); r = sd_bus_message_append_basic(m, 'u', &x); break; }
-    case K::kInt64: { int64_t x = *v.AsInt64(); r = sd_bus_message_append_basic(m, 'x', &x); break; }
-    case K::kUint64: { uint64_t x = *v.AsUint64(); r = sd_bus_message_append_basic(m, 't', &x); break; }
-    case K::kDouble: { double x = *v.AsDouble(); r = sd_bus_message_append_basic(m, 'd', &x); break; }
-    case K::kString: r = sd_bus_message_append_basic(m, 's', v.AsString()->c_str()); break;
-    case K::kObjectPath: r = sd_bus_message_append_basic(m, 'o', v.AsString()->c_str()); break;
-    case K::kSignature: r = sd_bus_message_append_basic(m, 'g', v.AsString()->c_str()); break;
+    case K::kInvalid:
+      return Fail("cannot send an empty value");
+    case K::kByte: {
+      uint8_t x = *v.AsByte();
+      r = sd_bus_message_append_basic(m, 'y', &x);
+      break;
+    }
+    case K::kBool: {
+      int x = *v.AsBool() ? 1 : 0;
+      r = sd_bus_message_append_basic(m, 'b', &x);
+      break;
+    }
+    case K::kInt16: {
+      int16_t x = *v.AsInt16();
+      r = sd_bus_message_append_basic(m, 'n', &x);
+      break;
+    }
+    case K::kUint16: {
+      uint16_t x = *v.AsUint16();
+      r = sd_bus_message_append_basic(m, 'q', &x);
+      break;
+    }
+    case K::kInt32: {
+      int32_t x = *v.AsInt32();
+      r = sd_bus_message_append_basic(m, 'i', &x);
+      break;
+    }
+    case K::kUint32: {
+      uint32_t x = *v.AsUint32();
+      r = sd_bus_message_append_basic(m, 'u', &x);
+      break;
+    }
+    case K::kInt64: {
+      int64_t x = *v.AsInt64();
+      r = sd_bus_message_append_basic(m, 'x', &x);
+      break;
+    }
+    case K::kUint64: {
+      uint64_t x = *v.AsUint64();
+      r = sd_bus_message_append_basic(m, 't', &x);
+      break;
+    }
+    case K::kDouble: {
+      double x = *v.AsDouble();
+      r = sd_bus_message_append_basic(m, 'd', &x);
+      break;
+    }
+    case K::kString:
+      r = sd_bus_message_append_basic(m, 's', v.AsString()->c_str());
+      break;
+    case K::kObjectPath:
+      r = sd_bus_message_append_basic(m, 'o', v.AsString()->c_str());
+      break;
+    case K::kSignature:
+      r = sd_bus_message_append_basic(m, 'g', v.AsString()->c_str());
+      break;
     case K::kBytes: {
       const std::string& b = *v.AsBytes();
       r = sd_bus_message_append_array(m, 'y', b.data(), b.size());
@@ -195,7 +256,8 @@ Result<> AppendValue(sd_bus_message* m, const Value& v) {
       if ((r = sd_bus_message_open_container(m, 'a', v.ElemSig().c_str())) < 0) break;
       for (const auto& it : *v.Items()) {
         if (it.Signature() != v.ElemSig()) {
-          return Fail("array item of type \"" + it.Signature() + "\" in array of \"" + v.ElemSig() + "\"");
+          return Fail("array item of type \"" + it.Signature() + "\" in array of \"" + v.ElemSig() +
+                      "\"");
         }
         if (auto a = AppendValue(m, it); !a) return a;
       }
@@ -207,7 +269,8 @@ Result<> AppendValue(sd_bus_message* m, const Value& v) {
       if ((r = sd_bus_message_open_container(m, 'a', ("{" + entry + "}").c_str())) < 0) break;
       for (const auto& [k, x] : *v.Entries()) {
         if (k.Signature() != v.KeySig() || x.Signature() != v.ValueSig()) {
-          return Fail("dictionary entry of type {" + k.Signature() + x.Signature() + "} in a{" + entry + "}");
+          return Fail("dictionary entry of type {" + k.Signature() + x.Signature() + "} in a{" +
+                      entry + "}");
         }
         if ((r = sd_bus_message_open_container(m, 'e', entry.c_str())) < 0) break;
         if (auto a = AppendValue(m, k); !a) return a;
@@ -220,7 +283,8 @@ Result<> AppendValue(sd_bus_message* m, const Value& v) {
     case K::kStruct: {
       std::string sig = v.Signature();
       if (sig == "()") return Fail("cannot send an empty structure");
-      if ((r = sd_bus_message_open_container(m, 'r', sig.substr(1, sig.size() - 2).c_str())) < 0) break;
+      if ((r = sd_bus_message_open_container(m, 'r', sig.substr(1, sig.size() - 2).c_str())) < 0)
+        break;
       for (const auto& it : *v.Items()) {
         if (auto a = AppendValue(m, it); !a) return a;
       }

@@ -17,7 +17,13 @@ typedef struct sd_bus_message sd_bus_message;
 
 namespace orrery::bus {
 
-enum class MessageType : std::uint8_t { kInvalid = 0, kMethodCall = 1, kMethodReturn = 2, kError = 3, kSignal = 4 };
+enum class MessageType : std::uint8_t {
+  kInvalid = 0,
+  kMethodCall = 1,
+  kMethodReturn = 2,
+  kError = 3,
+  kSignal = 4
+};
 
 // "method_call", "method_return", "error", "signal".
 const char* MessageTypeName(MessageType t);
@@ -59,7 +65,8 @@ Result<std::tuple<T...>> ReadArgs(const Message& msg) {
   std::tuple<T...> out;
   bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
     return (Codec<T>::From(msg.args[I], std::get<I>(out)) && ...);
-  }(std::index_sequence_for<T...>{});
+  }
+  (std::index_sequence_for<T...>{});
   if (!ok) return Fail("cannot decode reply of signature \"" + msg.signature + "\"");
   return out;
 }

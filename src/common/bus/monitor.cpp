@@ -46,7 +46,8 @@ Value MaskNested(const Value& v) {
       for (const auto& [k, x] : *v.Entries()) {
         const std::string* key = k.AsString();
         if (key && IsSecretName(*key)) {
-          entries.emplace_back(k, x.kind() == Value::Kind::kVariant ? Value::Variant(Value(kMask)) : Value(kMask));
+          entries.emplace_back(
+              k, x.kind() == Value::Kind::kVariant ? Value::Variant(Value(kMask)) : Value(kMask));
         } else {
           entries.emplace_back(k, MaskNested(x));
         }
@@ -64,8 +65,10 @@ Value MaskNested(const Value& v) {
       for (const auto& x : *v.Items()) items.push_back(MaskNested(x));
       return Value::Struct(std::move(items));
     }
-    case Value::Kind::kVariant: return Value::Variant(MaskNested(*v.Inner()));
-    default: return v;
+    case Value::Kind::kVariant:
+      return Value::Variant(MaskNested(*v.Inner()));
+    default:
+      return v;
   }
 }
 
@@ -159,7 +162,8 @@ std::shared_ptr<CallMonitor> DbusCallMonitor(ConnPtr conn, DBusCore* core) {
   }
   st->filter = std::move(*filter);
   for (const char* type : {"method_call", "method_return", "error"}) {
-    std::string rule = std::string("eavesdrop='true',type='") + type + "',interface='" + iface + "'";
+    std::string rule =
+        std::string("eavesdrop='true',type='") + type + "',interface='" + iface + "'";
     auto r = st->own->Call(kDBusName, kDBusPath, kDBusInterface, "AddMatch", {Value(rule)});
     if (!r) {
       LOG_ERROR("Failed to add match: {}", r.error().Text());
@@ -190,7 +194,8 @@ std::shared_ptr<CallMonitor> DbusCallMonitor(ConnPtr conn, DBusCore* core) {
         dest_path = *p;
       }
       LOG_DEBUG(
-          "monitor type is [{}] call sender path is [{}], receiver path is [{}], interface is [{}], member is [{}], "
+          "monitor type is [{}] call sender path is [{}], receiver path is [{}], interface is "
+          "[{}], member is [{}], "
           "params is [{}]",
           MessageTypeName(msg->type), sender_path, dest_path, msg->interface, msg->member,
           FormatArgs(MaskCallArgs(msg->interface, msg->member, msg->args)));

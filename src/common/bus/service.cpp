@@ -14,7 +14,9 @@ thread_local const std::string* t_current_method = nullptr;
 
 class MethodScope {
  public:
-  explicit MethodScope(const std::string* name) : prev_(t_current_method) { t_current_method = name; }
+  explicit MethodScope(const std::string* name) : prev_(t_current_method) {
+    t_current_method = name;
+  }
   ~MethodScope() { t_current_method = prev_; }
 
  private:
@@ -39,11 +41,20 @@ std::string XmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -130,7 +141,8 @@ DBusCore* DBusProxy::core() const {
 }
 
 std::string DBusProxy::IntrospectXml(const std::string& bus_name, const std::string& interface,
-                                     const MethodTable& methods, const std::vector<SignalSpec>& signals,
+                                     const MethodTable& methods,
+                                     const std::vector<SignalSpec>& signals,
                                      const std::map<std::string, PropEntry>& props) {
   std::string out =
       "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
@@ -158,8 +170,8 @@ std::string DBusProxy::IntrospectXml(const std::string& bus_name, const std::str
     out += "    </signal>\n";
   }
   for (const auto& [name, p] : props) {
-    out += "    <property name=\"" + XmlEscape(name) + "\" type=\"" + XmlEscape(p.signature) + "\" access=\"" +
-           (p.writable ? "readwrite" : "read") + "\"/>\n";
+    out += "    <property name=\"" + XmlEscape(name) + "\" type=\"" + XmlEscape(p.signature) +
+           "\" access=\"" + (p.writable ? "readwrite" : "read") + "\"/>\n";
   }
   out += "  </interface>\n</node>\n";
   return out;
@@ -175,11 +187,13 @@ Result<> DBusProxy::SetupDBus(ConnPtr conn, DBusCore* core) {
   // 1. Methods.
   MethodTable methods = core->MakeMethods();
   for (auto& m : methods) {
-    if (!sd_bus_member_name_is_valid(m.name.c_str())) return Fail("invalid method name \"" + m.name + "\"");
+    if (!sd_bus_member_name_is_valid(m.name.c_str()))
+      return Fail("invalid method name \"" + m.name + "\"");
     if (!SplitSignature(m.in_sig) || !SplitSignature(m.out_sig)) {
       return Fail("invalid signature of method \"" + m.name + "\"");
     }
-    if (!ex->methods.emplace(m.name, m).second) return Fail("method \"" + m.name + "\" exported twice");
+    if (!ex->methods.emplace(m.name, m).second)
+      return Fail("method \"" + m.name + "\" exported twice");
   }
   if (!sd_bus_interface_name_is_valid(ex->interface.c_str())) {
     return Fail("invalid interface name \"" + ex->interface + "\"");
@@ -209,8 +223,9 @@ Result<> DBusProxy::SetupDBus(ConnPtr conn, DBusCore* core) {
 
   // 3. Introspection.
   auto own = props.find(ex->interface);
-  std::string xml = IntrospectXml(ex->name, ex->interface, methods, core->MakeSignals(),
-                                  own == props.end() ? std::map<std::string, PropEntry>{} : own->second);
+  std::string xml =
+      IntrospectXml(ex->name, ex->interface, methods, core->MakeSignals(),
+                    own == props.end() ? std::map<std::string, PropEntry>{} : own->second);
   {
     std::lock_guard lock(ex->mu);
     ex->props = std::move(props);
@@ -240,15 +255,18 @@ Result<> DBusProxy::SetupDBus(ConnPtr conn, DBusCore* core) {
 Reply DBusProxy::Dispatch(const std::shared_ptr<Exported>& ex, const Message& call) {
   if (call.interface == kIntrospectableInterface) {
     if (call.member != "Introspect") {
-      return Reply::Err(kErrUnknownMethod, "Unknown method '" + call.member + "' or interface '" + call.interface + "'.");
+      return Reply::Err(kErrUnknownMethod, "Unknown method '" + call.member + "' or interface '" +
+                                               call.interface + "'.");
     }
-    if (!call.signature.empty()) return Reply::Err(kErrInvalidArgs, "Introspect takes no arguments");
+    if (!call.signature.empty())
+      return Reply::Err(kErrInvalidArgs, "Introspect takes no arguments");
     std::lock_guard lock(ex->mu);
     return Reply::Return({Value(ex->xml)});
   }
   if (call.interface == kPropertiesInterface) return DispatchProperties(ex, call);
   if (!call.interface.empty() && call.interface != ex->interface) {
-    return Reply::Err(kErrUnknownMethod, "Unknown method '" + call.member + "' or interface '" + call.interface + "'.");
+    return Reply::Err(kErrUnknownMethod, "Unknown method '" + call.member + "' or interface '" +
+                                             call.interface + "'.");
   }
   auto it = ex->methods.find(call.member);
   if (it == ex->methods.end()) {
@@ -257,8 +275,9 @@ Reply DBusProxy::Dispatch(const std::shared_ptr<Exported>& ex, const Message& ca
   }
   const MethodSpec& m = it->second;
   if (call.signature != m.in_sig) {
-    return Reply::Err(kErrInvalidArgs, "Invalid arguments '" + call.signature + "' to call " + ex->interface + "." +
-                                           call.member + "(), expecting '" + m.in_sig + "'.");
+    return Reply::Err(kErrInvalidArgs, "Invalid arguments '" + call.signature + "' to call " +
+                                           ex->interface + "." + call.member + "(), expecting '" +
+                                           m.in_sig + "'.");
   }
   MethodScope scope(&m.name);
   Reply r = m.invoke(call);
@@ -267,8 +286,9 @@ Reply DBusProxy::Dispatch(const std::shared_ptr<Exported>& ex, const Message& ca
 
 Reply DBusProxy::DispatchProperties(const std::shared_ptr<Exported>& ex, const Message& call) {
   auto bad = [&](const char* want) {
-    return Reply::Err(kErrInvalidArgs, "Invalid arguments '" + call.signature + "' to call " + kPropertiesInterface +
-                                           "." + call.member + "(), expecting '" + want + "'.");
+    return Reply::Err(kErrInvalidArgs, "Invalid arguments '" + call.signature + "' to call " +
+                                           kPropertiesInterface + "." + call.member +
+                                           "(), expecting '" + want + "'.");
   };
   auto find_iface = [&](const std::string& iface) -> const std::map<std::string, PropEntry>* {
     auto it = ex->props.find(iface);
@@ -315,18 +335,20 @@ Reply DBusProxy::DispatchProperties(const std::shared_ptr<Exported>& ex, const M
       return Reply::Err(kErrPropertyReadOnly, "Property '" + name + "' is not writable.");
     }
     if (value.Signature() != p->second.signature) {
-      return Reply::Err(kErrInvalidArgs, "Property '" + name + "' has type '" + p->second.signature + "'.");
+      return Reply::Err(kErrInvalidArgs,
+                        "Property '" + name + "' has type '" + p->second.signature + "'.");
     }
     {
       std::lock_guard props(prop_mu_);
-      if (!p->second.write(value)) return Reply::Err(kErrInvalidArgs, "Invalid value for property '" + name + "'.");
+      if (!p->second.write(value))
+        return Reply::Err(kErrInvalidArgs, "Invalid value for property '" + name + "'.");
     }
     if (p->second.on_change) p->second.on_change(name, value);
     if (p->second.emit == EmitMode::kTrue && iface == ex->interface) Emit(name, value);
     return Reply::Return();
   }
-  return Reply::Err(kErrUnknownMethod,
-                    "Unknown method '" + call.member + "' or interface '" + kPropertiesInterface + "'.");
+  return Reply::Err(kErrUnknownMethod, "Unknown method '" + call.member + "' or interface '" +
+                                           kPropertiesInterface + "'.");
 }
 
 void DBusProxy::Emit(const std::string& name, const Value& value) {
@@ -346,7 +368,8 @@ void DBusProxy::Emit(const std::string& name, const Value& value) {
   auto r = c->Emit(path, kPropertiesInterface, "PropertiesChanged",
                    {Value(iface), Value(changed), Value::Array("s", {})});
   if (!r) {
-    LOG_ERROR("Failed to emit prop changed: name={},value={},err={}", name, value.ToString(), r.error().Text());
+    LOG_ERROR("Failed to emit prop changed: name={},value={},err={}", name, value.ToString(),
+              r.error().Text());
   }
 }
 

@@ -128,7 +128,9 @@ struct ReturnTraits;
 template <>
 struct ReturnTraits<WrapError> {
   static std::string Sig() { return ""; }
-  static Reply ToReply(const WrapError& e) { return e ? Reply::Err(e.name, e.body) : Reply::Return(); }
+  static Reply ToReply(const WrapError& e) {
+    return e ? Reply::Err(e.name, e.body) : Reply::Return();
+  }
 };
 
 template <typename T>
@@ -141,7 +143,8 @@ struct ReturnTraits<std::expected<T, WrapError>> {
     }
   }
   static Reply ToReply(const std::expected<T, WrapError>& r) {
-    if (!r) return r.error() ? Reply::Err(r.error().name, r.error().body) : Reply::Err(kErrFailed, "");
+    if (!r)
+      return r.error() ? Reply::Err(r.error().name, r.error().body) : Reply::Err(kErrFailed, "");
     if constexpr (std::is_void_v<T>) {
       return Reply::Return();
     } else {
@@ -177,7 +180,8 @@ MethodSpec MakeMethod(std::string name, std::function<R(A...)> fn) {
   spec.in_sig = (std::string() + ... + ArgSig<A>());
   spec.out_sig = ReturnTraits<R>::Sig();
   spec.invoke = [fn = std::move(fn)](const Message& call) -> Reply {
-    if (call.args.size() + kOffset != sizeof...(A)) return Reply::Err(kErrInvalidArgs, "wrong number of arguments");
+    if (call.args.size() + kOffset != sizeof...(A))
+      return Reply::Err(kErrInvalidArgs, "wrong number of arguments");
     Args args;
     bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
       auto fill = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
@@ -191,7 +195,8 @@ MethodSpec MakeMethod(std::string name, std::function<R(A...)> fn) {
       };
       (void)fill;
       return (fill(std::integral_constant<std::size_t, I>{}) && ...);
-    }(std::index_sequence_for<A...>{});
+    }
+    (std::index_sequence_for<A...>{});
     if (!ok) return Reply::Err(kErrInvalidArgs, "arguments do not match the method signature");
     return ReturnTraits<R>::ToReply(std::apply(fn, std::move(args)));
   };
@@ -209,8 +214,9 @@ MethodSpec Method(std::string name, F fn) {
 
 template <typename C, typename R, typename... A>
 MethodSpec Method(std::string name, C* obj, R (C::*fn)(A...)) {
-  return detail::MakeMethod(std::move(name),
-                            std::function<R(A...)>([obj, fn](A... a) -> R { return (obj->*fn)(std::forward<A>(a)...); }));
+  return detail::MakeMethod(std::move(name), std::function<R(A...)>([obj, fn](A... a) -> R {
+                              return (obj->*fn)(std::forward<A>(a)...);
+                            }));
 }
 
 // ---------------------------------------------------------------------------
@@ -235,15 +241,18 @@ class DBusProxy {
   void SetBoolProp(bool& field, const std::string& name, bool value);
   void SetInt64Prop(std::int64_t& field, const std::string& name, std::int64_t value);
   // Deep equality; an absent map differs from an empty one.
-  void SetMapProp(std::optional<VariantMap>& field, const std::string& name, std::optional<VariantMap> value);
+  void SetMapProp(std::optional<VariantMap>& field, const std::string& name,
+                  std::optional<VariantMap> value);
 
   // "<interface>.<name>" with one argument: the values as av.
   Result<> SignalEmit(const std::string& name, std::vector<Value> values);
 
   // The method error: "<interface>.<method>" where method is the bus method
   // being served on this thread; the body is the error's text.
-  WrapError NewError(const Error& err, std::source_location where = std::source_location::current()) const;
-  WrapError NewError(const Result<>& r, std::source_location where = std::source_location::current()) const;
+  WrapError NewError(const Error& err,
+                     std::source_location where = std::source_location::current()) const;
+  WrapError NewError(const Result<>& r,
+                     std::source_location where = std::source_location::current()) const;
 
   // Held while assigning a published field directly.
   std::unique_lock<std::mutex> PropLock() { return std::unique_lock(prop_mu_); }
@@ -253,7 +262,8 @@ class DBusProxy {
 
   // The introspection document of a service (also served on the bus).
   static std::string IntrospectXml(const std::string& bus_name, const std::string& interface,
-                                   const MethodTable& methods, const std::vector<SignalSpec>& signals,
+                                   const MethodTable& methods,
+                                   const std::vector<SignalSpec>& signals,
                                    const std::map<std::string, PropEntry>& props);
 
  private:

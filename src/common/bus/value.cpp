@@ -23,7 +23,9 @@ Value::Value(const std::vector<std::string>& v) {
 Value Value::Byte(std::uint8_t v) { return Value(std::in_place, v); }
 Value Value::Int16(std::int16_t v) { return Value(std::in_place, v); }
 Value Value::Uint16(std::uint16_t v) { return Value(std::in_place, v); }
-Value Value::Signature(std::string sig) { return Value(std::in_place, Str{Kind::kSignature, std::move(sig)}); }
+Value Value::Signature(std::string sig) {
+  return Value(std::in_place, Str{Kind::kSignature, std::move(sig)});
+}
 Value Value::Bytes(std::string bytes) { return Value(std::in_place, BytesData{std::move(bytes)}); }
 Value Value::Bytes(const std::vector<std::uint8_t>& bytes) {
   return Bytes(std::string(bytes.begin(), bytes.end()));
@@ -49,11 +51,15 @@ Value Value::Array(std::string elem_sig, std::vector<Value> items) {
   return Value(std::in_place, ArrayData{std::move(elem_sig), std::move(items)});
 }
 
-Value Value::Dict(std::string key_sig, std::string value_sig, std::vector<std::pair<Value, Value>> entries) {
-  return Value(std::in_place, DictData{std::move(key_sig), std::move(value_sig), std::move(entries)});
+Value Value::Dict(std::string key_sig, std::string value_sig,
+                  std::vector<std::pair<Value, Value>> entries) {
+  return Value(std::in_place,
+               DictData{std::move(key_sig), std::move(value_sig), std::move(entries)});
 }
 
-Value Value::Struct(std::vector<Value> fields) { return Value(std::in_place, StructData{std::move(fields)}); }
+Value Value::Struct(std::vector<Value> fields) {
+  return Value(std::in_place, StructData{std::move(fields)});
+}
 
 Value Value::Variant(Value inner) {
   return Value(std::in_place, VariantData{std::make_shared<const Value>(std::move(inner))});
@@ -66,43 +72,74 @@ Value Value::VariantArray(std::vector<Value> items) {
 
 Value::Kind Value::kind() const {
   switch (data_.index()) {
-    case 0: return Kind::kInvalid;
-    case 1: return Kind::kByte;
-    case 2: return Kind::kBool;
-    case 3: return Kind::kInt16;
-    case 4: return Kind::kUint16;
-    case 5: return Kind::kInt32;
-    case 6: return Kind::kUint32;
-    case 7: return Kind::kInt64;
-    case 8: return Kind::kUint64;
-    case 9: return Kind::kDouble;
-    case 10: return std::get<Str>(data_).kind;
-    case 11: return Kind::kBytes;
-    case 12: return Kind::kArray;
-    case 13: return Kind::kDict;
-    case 14: return Kind::kStruct;
-    case 15: return Kind::kVariant;
+    case 0:
+      return Kind::kInvalid;
+    case 1:
+      return Kind::kByte;
+    case 2:
+      return Kind::kBool;
+    case 3:
+      return Kind::kInt16;
+    case 4:
+      return Kind::kUint16;
+    case 5:
+      return Kind::kInt32;
+    case 6:
+      return Kind::kUint32;
+    case 7:
+      return Kind::kInt64;
+    case 8:
+      return Kind::kUint64;
+    case 9:
+      return Kind::kDouble;
+    case 10:
+      return std::get<Str>(data_).kind;
+    case 11:
+      return Kind::kBytes;
+    case 12:
+      return Kind::kArray;
+    case 13:
+      return Kind::kDict;
+    case 14:
+      return Kind::kStruct;
+    case 15:
+      return Kind::kVariant;
   }
   return Kind::kInvalid;
 }
 
 std::string Value::Signature() const {
   switch (kind()) {
-    case Kind::kInvalid: return "";
-    case Kind::kByte: return "y";
-    case Kind::kBool: return "b";
-    case Kind::kInt16: return "n";
-    case Kind::kUint16: return "q";
-    case Kind::kInt32: return "i";
-    case Kind::kUint32: return "u";
-    case Kind::kInt64: return "x";
-    case Kind::kUint64: return "t";
-    case Kind::kDouble: return "d";
-    case Kind::kString: return "s";
-    case Kind::kObjectPath: return "o";
-    case Kind::kSignature: return "g";
-    case Kind::kBytes: return "ay";
-    case Kind::kArray: return "a" + std::get<ArrayData>(data_).elem_sig;
+    case Kind::kInvalid:
+      return "";
+    case Kind::kByte:
+      return "y";
+    case Kind::kBool:
+      return "b";
+    case Kind::kInt16:
+      return "n";
+    case Kind::kUint16:
+      return "q";
+    case Kind::kInt32:
+      return "i";
+    case Kind::kUint32:
+      return "u";
+    case Kind::kInt64:
+      return "x";
+    case Kind::kUint64:
+      return "t";
+    case Kind::kDouble:
+      return "d";
+    case Kind::kString:
+      return "s";
+    case Kind::kObjectPath:
+      return "o";
+    case Kind::kSignature:
+      return "g";
+    case Kind::kBytes:
+      return "ay";
+    case Kind::kArray:
+      return "a" + std::get<ArrayData>(data_).elem_sig;
     case Kind::kDict: {
       const auto& d = std::get<DictData>(data_);
       return "a{" + d.key_sig + d.value_sig + "}";
@@ -112,15 +149,16 @@ std::string Value::Signature() const {
       for (const auto& f : std::get<StructData>(data_).fields) s += f.Signature();
       return s + ")";
     }
-    case Kind::kVariant: return "v";
+    case Kind::kVariant:
+      return "v";
   }
   return "";
 }
 
-#define ORRERY_AS(NAME, T)                                   \
-  std::optional<T> Value::NAME() const {                     \
-    if (const T* p = std::get_if<T>(&data_)) return *p;      \
-    return std::nullopt;                                     \
+#define ORRERY_AS(NAME, T)                              \
+  std::optional<T> Value::NAME() const {                \
+    if (const T* p = std::get_if<T>(&data_)) return *p; \
+    return std::nullopt;                                \
   }
 ORRERY_AS(AsBool, bool)
 ORRERY_AS(AsByte, std::uint8_t)
@@ -205,24 +243,28 @@ bool operator==(const Value& a, const Value& b) {
     const auto& y = std::get<D::Str>(b.data_);
     return x->kind == y.kind && x->text == y.text;
   }
-  if (const auto* x = std::get_if<D::BytesData>(&a.data_)) return x->bytes == std::get<D::BytesData>(b.data_).bytes;
+  if (const auto* x = std::get_if<D::BytesData>(&a.data_))
+    return x->bytes == std::get<D::BytesData>(b.data_).bytes;
   if (const auto* x = std::get_if<D::ArrayData>(&a.data_)) {
     const auto& y = std::get<D::ArrayData>(b.data_);
     return x->elem_sig == y.elem_sig && x->items == y.items;
   }
   if (const auto* x = std::get_if<D::DictData>(&a.data_)) {
     const auto& y = std::get<D::DictData>(b.data_);
-    if (x->key_sig != y.key_sig || x->value_sig != y.value_sig || x->entries.size() != y.entries.size()) {
+    if (x->key_sig != y.key_sig || x->value_sig != y.value_sig ||
+        x->entries.size() != y.entries.size()) {
       return false;
     }
     // Same keys with equal values, whatever the entry order.
     for (const auto& [k, v] : x->entries) {
-      auto it = std::find_if(y.entries.begin(), y.entries.end(), [&](const auto& e) { return e.first == k; });
+      auto it = std::find_if(y.entries.begin(), y.entries.end(),
+                             [&](const auto& e) { return e.first == k; });
       if (it == y.entries.end() || !(it->second == v)) return false;
     }
     return true;
   }
-  if (const auto* x = std::get_if<D::StructData>(&a.data_)) return x->fields == std::get<D::StructData>(b.data_).fields;
+  if (const auto* x = std::get_if<D::StructData>(&a.data_))
+    return x->fields == std::get<D::StructData>(b.data_).fields;
   if (const auto* x = std::get_if<D::VariantData>(&a.data_)) {
     const auto& y = std::get<D::VariantData>(b.data_);
     if (!x->inner || !y.inner) return x->inner == y.inner;
@@ -248,19 +290,30 @@ bool MapsEqual(const std::optional<VariantMap>& a, const std::optional<VariantMa
 
 std::string Value::ToString() const {
   switch (kind()) {
-    case Kind::kInvalid: return "<nil>";
-    case Kind::kByte: return std::to_string(*AsByte());
-    case Kind::kBool: return *AsBool() ? "true" : "false";
-    case Kind::kInt16: return std::to_string(*AsInt16());
-    case Kind::kUint16: return std::to_string(*AsUint16());
-    case Kind::kInt32: return std::to_string(*AsInt32());
-    case Kind::kUint32: return std::to_string(*AsUint32());
-    case Kind::kInt64: return std::to_string(*AsInt64());
-    case Kind::kUint64: return std::to_string(*AsUint64());
-    case Kind::kDouble: return fmt::format("{}", *AsDouble());
+    case Kind::kInvalid:
+      return "<nil>";
+    case Kind::kByte:
+      return std::to_string(*AsByte());
+    case Kind::kBool:
+      return *AsBool() ? "true" : "false";
+    case Kind::kInt16:
+      return std::to_string(*AsInt16());
+    case Kind::kUint16:
+      return std::to_string(*AsUint16());
+    case Kind::kInt32:
+      return std::to_string(*AsInt32());
+    case Kind::kUint32:
+      return std::to_string(*AsUint32());
+    case Kind::kInt64:
+      return std::to_string(*AsInt64());
+    case Kind::kUint64:
+      return std::to_string(*AsUint64());
+    case Kind::kDouble:
+      return fmt::format("{}", *AsDouble());
     case Kind::kString:
     case Kind::kObjectPath:
-    case Kind::kSignature: return *AsString();
+    case Kind::kSignature:
+      return *AsString();
     case Kind::kBytes: {
       std::string out = "[";
       const std::string& b = *AsBytes();
@@ -303,7 +356,8 @@ std::string Value::ToString() const {
       }
       return out + "}";
     }
-    case Kind::kVariant: return Inner() ? Inner()->ToString() : "<nil>";
+    case Kind::kVariant:
+      return Inner() ? Inner()->ToString() : "<nil>";
   }
   return "";
 }
@@ -314,8 +368,20 @@ namespace {
 size_t TypeLen(std::string_view sig, int depth = 0) {
   if (sig.empty() || depth > 64) return 0;
   switch (sig[0]) {
-    case 'y': case 'b': case 'n': case 'q': case 'i': case 'u': case 'x': case 't':
-    case 'd': case 's': case 'o': case 'g': case 'v': case 'h':
+    case 'y':
+    case 'b':
+    case 'n':
+    case 'q':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 't':
+    case 'd':
+    case 's':
+    case 'o':
+    case 'g':
+    case 'v':
+    case 'h':
       return 1;
     case 'a': {
       if (sig.size() > 1 && sig[1] == '{') {

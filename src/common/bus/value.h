@@ -58,15 +58,15 @@ class Value {
   Value() = default;
   // Implicit forms for the common cases, so handlers can write Value(3) or
   // Value("text"). int is int32 (i); long is int64 (x).
-  Value(bool v) : data_(v) {}                  // NOLINT
-  Value(std::int32_t v) : data_(v) {}          // NOLINT
-  Value(std::uint32_t v) : data_(v) {}         // NOLINT
-  Value(std::int64_t v) : data_(v) {}          // NOLINT
-  Value(std::uint64_t v) : data_(v) {}         // NOLINT
-  Value(double v) : data_(v) {}                // NOLINT
-  Value(std::string v) : data_(Str{Kind::kString, std::move(v)}) {}  // NOLINT
-  Value(const char* v) : Value(std::string(v)) {}                    // NOLINT
-  Value(std::string_view v) : Value(std::string(v)) {}               // NOLINT
+  Value(bool v) : data_(v) {}                                                // NOLINT
+  Value(std::int32_t v) : data_(v) {}                                        // NOLINT
+  Value(std::uint32_t v) : data_(v) {}                                       // NOLINT
+  Value(std::int64_t v) : data_(v) {}                                        // NOLINT
+  Value(std::uint64_t v) : data_(v) {}                                       // NOLINT
+  Value(double v) : data_(v) {}                                              // NOLINT
+  Value(std::string v) : data_(Str{Kind::kString, std::move(v)}) {}          // NOLINT
+  Value(const char* v) : Value(std::string(v)) {}                            // NOLINT
+  Value(std::string_view v) : Value(std::string(v)) {}                       // NOLINT
   Value(ObjectPath v) : data_(Str{Kind::kObjectPath, std::move(v.path)}) {}  // NOLINT
   Value(const VariantMap& m);                                                // NOLINT
   Value(const std::vector<std::string>& v);                                  // NOLINT
@@ -173,17 +173,17 @@ std::optional<std::vector<std::string>> SplitSignature(std::string_view sig);
 template <typename T, typename = void>
 struct Codec;
 
-#define ORRERY_BUS_BASIC_CODEC(T, SIG, ACCESSOR, MAKE)                          \
-  template <>                                                                  \
-  struct Codec<T> {                                                            \
-    static std::string Sig() { return SIG; }                                   \
-    static Value To(const T& v) { return MAKE; }                               \
-    static bool From(const Value& v, T& out) {                                 \
-      auto r = v.ACCESSOR();                                                   \
-      if (!r) return false;                                                    \
-      out = *r;                                                                \
-      return true;                                                             \
-    }                                                                          \
+#define ORRERY_BUS_BASIC_CODEC(T, SIG, ACCESSOR, MAKE) \
+  template <>                                          \
+  struct Codec<T> {                                    \
+    static std::string Sig() { return SIG; }           \
+    static Value To(const T& v) { return MAKE; }       \
+    static bool From(const Value& v, T& out) {         \
+      auto r = v.ACCESSOR();                           \
+      if (!r) return false;                            \
+      out = *r;                                        \
+      return true;                                     \
+    }                                                  \
   };
 ORRERY_BUS_BASIC_CODEC(bool, "b", AsBool, Value(v))
 ORRERY_BUS_BASIC_CODEC(std::uint8_t, "y", AsByte, Value::Byte(v))
@@ -295,8 +295,11 @@ template <typename... T>
 struct Codec<std::tuple<T...>> {
   static std::string Sig() { return "(" + (std::string() + ... + Codec<T>::Sig()) + ")"; }
   static Value To(const std::tuple<T...>& t) {
-    return std::apply([](const auto&... x) { return Value::Struct({Codec<std::decay_t<decltype(x)>>::To(x)...}); },
-                      t);
+    return std::apply(
+        [](const auto&... x) {
+          return Value::Struct({Codec<std::decay_t<decltype(x)>>::To(x)...});
+        },
+        t);
   }
   static bool From(const Value& v, std::tuple<T...>& out) {
     if (v.kind() != Value::Kind::kStruct || v.Items()->size() != sizeof...(T)) return false;
@@ -305,7 +308,8 @@ struct Codec<std::tuple<T...>> {
 
  private:
   template <std::size_t... I>
-  static bool FromImpl(const std::vector<Value>& f, std::tuple<T...>& out, std::index_sequence<I...>) {
+  static bool FromImpl(const std::vector<Value>& f, std::tuple<T...>& out,
+                       std::index_sequence<I...>) {
     return (Codec<std::tuple_element_t<I, std::tuple<T...>>>::From(f[I], std::get<I>(out)) && ...);
   }
 };

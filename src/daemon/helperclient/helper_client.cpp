@@ -18,7 +18,8 @@ bus::ConnPtr Conn() {
   return g_conn;
 }
 
-Result<bus::Message> CallHelper(const bus::ConnPtr& conn, const std::string& method, std::vector<bus::Value> args) {
+Result<bus::Message> CallHelper(const bus::ConnPtr& conn, const std::string& method,
+                                std::vector<bus::Value> args) {
   return conn->Call(kHelperName, kHelperPath, kHelperInterface, method, std::move(args));
 }
 
@@ -70,7 +71,9 @@ Result<hardware::Hardware> GetHardware() {
   return out;
 }
 
-Result<> ConfirmPrivacy(const std::string& key) { return CallVoid("ConfirmPrivacy", {bus::Value(key)}); }
+Result<> ConfirmPrivacy(const std::string& key) {
+  return CallVoid("ConfirmPrivacy", {bus::Value(key)});
+}
 
 Result<bool> HasConfirmPrivacy(const std::string& key) {
   auto r = CallBool("HasConfirmPrivacy", {bus::Value(key)});
