@@ -40,8 +40,8 @@ std::string SystemConfig(const std::string& socket, const std::string& extra) {
   <type>system</type>
   <listen>unix:path={}</listen>
   <auth>EXTERNAL</auth>
-  <allow user="*"/>
   <policy context="default">
+    <allow user="*"/>
     <deny own="*"/>
     <deny send_type="method_call"/>
     <allow send_type="signal"/>
