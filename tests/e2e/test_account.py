@@ -2,6 +2,8 @@
 daemon on private buses, signing in through the login client."""
 
 import json
+import os
+import signal
 import subprocess
 import time
 
@@ -148,3 +150,37 @@ def test_bad_input_never_crashes(stack):
     with pytest.raises(dbus.DBusException):
         acc.Set(huge)  # no client_id
     assert account_prop(stack, "HardwareID")
+
+
+def test_daemon_survives_its_peers_failing(stack):
+    stack.start_daemon()
+    port = stack.devcloud_urls["port"]
+    # The reference servers die in the middle of a sign-in: the sign-in
+    # fails, the daemon stays up, and the next attempt works.
+    stack.stop("devcloud")
+    stack.start_mock_login_client()
+    account(stack).Login()
+    time.sleep(2)
+    assert stack.procs["daemon"].poll() is None
+    assert not account_prop(stack, "IsLogin")
+    stack.start_devcloud(["--port", str(port), "--seed",
+                          stack.source_dir + "/tools/devcloud/demo-seed.json"])
+    account(stack).Login()
+    assert wait_until(lambda: bool(account_prop(stack, "IsLogin")), 20)
+
+    # The helper restarts: the daemon goes on serving.
+    stack.stop("helper")
+    stack.start_helper()
+    assert account_prop(stack, "HardwareID")
+
+    # The keyring stops answering for a while, then comes back.
+    os.kill(stack.keyring_pid, signal.SIGSTOP)
+    try:
+        account(stack).Logout()
+        time.sleep(3)
+        assert stack.procs["daemon"].poll() is None
+    finally:
+        os.kill(stack.keyring_pid, signal.SIGCONT)
+    assert wait_until(lambda: not account_prop(stack, "IsLogin"), 20)
+    account(stack).Login()
+    assert wait_until(lambda: bool(account_prop(stack, "IsLogin")), 20)

@@ -175,7 +175,7 @@ class Stack:
         return e
 
     def _spawn(self, name, argv, env=None, **kw):
-        out = open(self.log_path(name), "ab")
+        out = open(self.log_path(name), "wb")
         p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                              env=env or self.env(), start_new_session=True, **kw)
         out.close()
@@ -212,11 +212,27 @@ class Stack:
         env = self.env()
         out = subprocess.run(["gnome-keyring-daemon", "--daemonize", "--unlock", "--components=secrets"],
                              input=password.encode(), env=env, capture_output=True, timeout=30)
-        for line in out.stdout.decode().splitlines():
-            if line.startswith("GNOME_KEYRING_PID="):
-                self.keyring_pid = int(line.split("=", 1)[1])
         if not self.wait_name("session", "org.freedesktop.secrets"):
             raise RuntimeError("keyring did not start: %s" % out.stderr.decode())
+        self.keyring_pid = self._find_keyring()
+
+    def _find_keyring(self):
+        """The daemonized keyring of this stack: the one whose environment
+        names this stack's runtime directory."""
+        want = ("XDG_RUNTIME_DIR=" + self.runtime).encode()
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/comm" % pid) as f:
+                    if not f.read().startswith("gnome-keyring"):
+                        continue
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if want in f.read().split(b"\0"):
+                        return int(pid)
+            except OSError:
+                continue
+        return None
 
     # -- names -------------------------------------------------------------
     def busctl(self, bus, *args, check=True, timeout=30):
