@@ -184,3 +184,14 @@ def test_daemon_survives_its_peers_failing(stack):
     assert wait_until(lambda: not account_prop(stack, "IsLogin"), 20)
     account(stack).Login()
     assert wait_until(lambda: bool(account_prop(stack, "IsLogin")), 20)
+
+
+def test_idle_exit_only_while_signed_out(stack):
+    p = stack.start_daemon(extra_env={"ORRERY_IDLE_LIMIT_SECONDS": "3"})
+    assert p.wait(30) == 0  # nobody signed in: ends after one idle period
+    assert "退出前..." in stack.output("daemon")
+
+    p = stack.start_daemon(extra_env={"ORRERY_IDLE_LIMIT_SECONDS": "3"})
+    sign_in(stack)
+    time.sleep(8)
+    assert p.poll() is None  # signed in: never ends by idleness
