@@ -474,6 +474,20 @@ TEST_F(CloudDaemonTest, AccessTokensAndNickname) {
   auto key = CallDaemon("NexusLoginToken");
   ASSERT_TRUE(key) << key.error().Text();
   EXPECT_FALSE(key->args.at(0).AsString()->empty());
+  // The whole body is the answer, whatever the status.
+  devcloud::Answer odd;
+  odd.status = 500;
+  odd.body = R"({"autoLoginKey":"k-500"})";
+  cloud_.Script("GET", "/account/api/daemon/registerloginkey", odd);
+  key = CallDaemon("NexusLoginToken");
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_EQ(*key->args.at(0).AsString(), "k-500");
+  EXPECT_EQ(cloud_.RequestsTo("/account/api/daemon/registerloginkey").back().Param("username"),
+            "alice");
+
+  auto info = daemon_->GetUserInfo();
+  EXPECT_EQ(info.UserID, 1001);
+  EXPECT_EQ(info.HardwareID, "hw-1");
 
   auto blank = CallDaemon("SetNickname", {bus::Value("   ")});
   ASSERT_FALSE(blank);
