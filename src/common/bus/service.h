@@ -175,11 +175,11 @@ MethodSpec MakeMethod(std::string name, std::function<R(A...)> fn) {
       return std::size_t{0};
     }
   }();
-  MethodSpec spec;
-  spec.name = std::move(name);
-  spec.in_sig = (std::string() + ... + ArgSig<A>());
-  spec.out_sig = ReturnTraits<R>::Sig();
-  spec.invoke = [fn = std::move(fn)](const Message& call) -> Reply {
+  MethodSpec method;
+  method.name = std::move(name);
+  method.in_sig = (std::string() + ... + ArgSig<A>());
+  method.out_sig = ReturnTraits<R>::Sig();
+  method.invoke = [fn = std::move(fn)](const Message& call) -> Reply {
     if (call.args.size() + kOffset != sizeof...(A))
       return Reply::Err(kErrInvalidArgs, "wrong number of arguments");
     Args args;
@@ -200,7 +200,7 @@ MethodSpec MakeMethod(std::string name, std::function<R(A...)> fn) {
     if (!ok) return Reply::Err(kErrInvalidArgs, "arguments do not match the method signature");
     return ReturnTraits<R>::ToReply(std::apply(fn, std::move(args)));
   };
-  return spec;
+  return method;
 }
 
 }  // namespace detail

@@ -265,12 +265,12 @@ bus::MethodResult<bool> OrreryID::HasConfirmPrivacy(std::string key) {
 }
 
 bus::PropSpec OrreryID::MakePropSpec() {
-  bus::PropSpec spec;
-  spec[kInterface]["HardwareID"] = bus::Prop(&HardwareID);
-  spec[kInterface]["IsLogin"] = bus::Prop(&IsLogin);
-  spec[kInterface]["UserInfo"] = bus::Prop(&UserInfo);
-  spec[kInterface]["DeviceUnlocked"] = bus::Prop(&deviceUnlocked);
-  return spec;
+  bus::PropSpec table;
+  table[kInterface]["HardwareID"] = bus::Prop(&HardwareID);
+  table[kInterface]["IsLogin"] = bus::Prop(&IsLogin);
+  table[kInterface]["UserInfo"] = bus::Prop(&UserInfo);
+  table[kInterface]["DeviceUnlocked"] = bus::Prop(&deviceUnlocked);
+  return table;
 }
 
 std::vector<bus::SignalSpec> OrreryID::MakeSignals() {

@@ -23,12 +23,12 @@ constexpr const char* kGuardLoginPost = "OnAuthorized post MsgLoginSucc fail err
 }  // namespace
 
 bus::PropSpec Daemon::MakePropSpec() {
-  bus::PropSpec spec;
-  auto& props = spec[kDBusInterface];
+  bus::PropSpec table;
+  auto& props = table[kDBusInterface];
   props["UserData"] = bus::Prop(&userInfo_);
   props["LastSyncTime"] = bus::Prop(&LastSyncTm_);
   props["MachineID"] = bus::Prop(&MachineID_);
-  return spec;
+  return table;
 }
 
 std::vector<bus::SignalSpec> Daemon::MakeSignals() {
