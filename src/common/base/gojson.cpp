@@ -1,5 +1,7 @@
 #include "base/gojson.h"
 
+#include "base/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -9,39 +11,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t Utf8Len(std::string_view s, size_t i, char32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  char32_t v;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    v = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    v = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
-      (v >= 0xD800 && v <= 0xDFFF)) {
-    return 0;
-  }
-  *cp = v;
-  return n;
-}
 
 void AppendValue(std::string& out, const nlohmann::json& v) {
   switch (v.type()) {
@@ -126,7 +95,7 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    size_t n = Utf8Len(s, i, &cp);
+    size_t n = Utf8SequenceLength(s, i, &cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

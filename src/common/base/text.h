@@ -8,6 +8,10 @@
 namespace orrery {
 
 std::string_view Trim(std::string_view s);
+// Length of the valid UTF-8 sequence that starts at s[i] (overlong forms,
+// surrogates and values past U+10FFFF are invalid), 0 when it is invalid;
+// the code point goes to *cp when cp is given.
+size_t Utf8SequenceLength(std::string_view s, size_t i, char32_t* cp = nullptr);
 std::string Lower(std::string_view s);
 // Splits at runs of white space, dropping empty fields.
 std::vector<std::string> Fields(std::string_view s);

@@ -1,5 +1,7 @@
 #include "net/envelope.h"
 
+#include "base/text.h"
+
 #include <locale.h>
 #include <stdlib.h>
 
@@ -73,36 +75,6 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-// Length of the valid UTF-8 sequence at s[i], 0 when invalid.
-size_t ValidUtf8(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  char32_t v;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    v = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    v = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
-      (v >= 0xD800 && v <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -441,7 +413,7 @@ class Decoder {
         ++pos_;
         continue;
       }
-      size_t n = ValidUtf8(s_, pos_);
+      size_t n = Utf8SequenceLength(s_, pos_);
       if (n == 0) {
         AppendUtf8(s, 0xFFFD);
         ++pos_;
