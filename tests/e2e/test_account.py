@@ -195,3 +195,26 @@ def test_idle_exit_only_while_signed_out(stack):
     sign_in(stack)
     time.sleep(8)
     assert p.poll() is None  # signed in: never ends by idleness
+
+
+def test_stale_lock_file_does_not_stop_a_new_instance(stack):
+    p = stack.start_daemon()
+    os.killpg(p.pid, signal.SIGKILL)
+    p.wait(10)
+    lock = os.path.join(stack.tmp, "orrery-orreryid-daemon-%d.lock" % os.getuid())
+    assert os.path.exists(lock)
+    stack.procs.pop("daemon", None)
+    stack.start_daemon()
+    assert stack.procs["daemon"].poll() is None
+
+
+@pytest.mark.parametrize("sig,status,end_line", [
+    (signal.SIGINT, 0, True), (signal.SIGUSR1, 0, True), (signal.SIGQUIT, 0, True),
+    (signal.SIGTERM, -signal.SIGTERM, False)])
+def test_signals_end_the_daemon(stack, sig, status, end_line):
+    p = stack.start_daemon()
+    p.send_signal(sig)
+    assert p.wait(30) == status
+    log = open(stack.daemon_log(), encoding="utf-8", errors="replace").read()
+    ended = any("\tDEBUG\t" in line and "end=================" in line for line in log.splitlines())
+    assert ended == end_line

@@ -1,5 +1,6 @@
-// The session daemon as a process: single-instance lock, signals, command
+// The session daemon as a process before it reaches the helper: command
 // line and the settings file, against private buses and a scratch root.
+// What needs a running daemon (lock, signals) is in the end-to-end suite.
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,51 +50,6 @@ class DaemonFrame : public ::testing::Test {
   std::unique_ptr<test::PrivateBus> session_;
   std::unique_ptr<test::PrivateBus> system_;
 };
-
-TEST_F(DaemonFrame, SecondInstanceQuitsWhileTheFirstRuns) {
-  auto first = Start();
-  ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(root_.path() + "/tmp/orrery-orreryid-daemon-" +
-                                                     std::to_string(::getuid()) + ".lock"); },
-                              10s));
-  ASSERT_TRUE(first->WaitForOutput("=================logFileName=", 10s));
-  std::this_thread::sleep_for(200ms);
-  auto second = Start();
-  EXPECT_EQ(second->Wait(20s), 1);
-  EXPECT_NE(second->Output().find("quit with another process running"), std::string::npos)
-      << second->Output();
-  EXPECT_TRUE(first->Running());
-}
-
-TEST_F(DaemonFrame, StaleLockFileFromAKilledInstanceDoesNotStopANewOne) {
-  auto first = Start();
-  ASSERT_TRUE(first->WaitForOutput("=================logFileName=", 10s));
-  std::this_thread::sleep_for(200ms);
-  first->Signal(SIGKILL);
-  first->Wait(10s);
-  auto second = Start();
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(second->Running()) << second->Output();
-}
-
-TEST_F(DaemonFrame, SignalsEndTheProcess) {
-  struct Case {
-    int sig;
-    int status;
-    bool end_line;
-  } cases[] = {{SIGINT, 0, true}, {SIGUSR1, 0, true}, {SIGQUIT, 0, true}, {SIGTERM, 128 + SIGTERM, false}};
-  for (const auto& c : cases) {
-    fs::remove(LogFile());
-    auto p = Start();
-    ASSERT_TRUE(p->WaitForOutput("=================logFileName=", 10s));
-    std::this_thread::sleep_for(300ms);
-    p->Signal(c.sig);
-    EXPECT_EQ(p->Wait(20s), c.status) << strsignal(c.sig);
-    auto log = test::ReadFile(LogFile());
-    EXPECT_EQ(log.find("\tDEBUG\t") != std::string::npos && log.find("end=================") != std::string::npos,
-              c.end_line)
-        << strsignal(c.sig) << "\n" << log;
-  }
-}
 
 TEST_F(DaemonFrame, CommandLine) {
   auto help = Start({"-h"});

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 
 #include "keyring_fixture.h"
@@ -128,6 +129,9 @@ TEST_F(KeyringTest, KeyringThatDoesNotAnswerTimesOutAfterOneSecond) {
   // Once the keyring answers again, the calls that were given up on finish
   // in the background; their results reach nobody, and new calls work.
   keyring_->Continue();
+  // The given-up calls (the Delete among them) now finish in the background
+  // in any order; let them land before writing again.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   auto after = Set(kService, kUser, "after");
   ASSERT_TRUE(after.has_value()) << after.error().Text();
   EXPECT_EQ(Get(kService, kUser).value(), "after");
