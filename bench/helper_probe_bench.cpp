@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/log.h"
+#include "base/process.h"
 #include "hardware/cache.h"
 #include "hardware/disk.h"
 #include "hardware/identity.h"
@@ -49,7 +50,7 @@ BENCHMARK(BM_SpawnLsblk)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_SpawnLspci(benchmark::State& state) {
   // Any slot: the cost is the start of the tool and its reading of the bus.
   for (auto _ : state)
-    benchmark::DoNotOptimize(RunCommand({"lspci", "-vmm", "-s", "00:00.0"}, false));
+    benchmark::DoNotOptimize(orrery::RunProcessOutput({"lspci", "-vmm", "-s", "00:00.0"}));
 }
 BENCHMARK(BM_SpawnLspci)->UseRealTime()->Unit(benchmark::kMillisecond);
 

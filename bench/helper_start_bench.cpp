@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "bus/connection.h"
 #include "hardware/utils.h"
 
@@ -247,8 +248,8 @@ BENCHMARK(BM_HelperStartToNameOwned)->Unit(benchmark::kMillisecond)->UseRealTime
 
 void BM_SpawnLsblk(benchmark::State& state) {
   for (auto _ : state) {
-    auto out = orrery::hardware::RunCommand(
-        {"lsblk", "-J", "-bno", "NAME,SERIAL,TYPE,SIZE,VENDOR,MODEL,MOUNTPOINT,UUID"}, false);
+    auto out = orrery::RunProcessOutput(
+        {"lsblk", "-J", "-bno", "NAME,SERIAL,TYPE,SIZE,VENDOR,MODEL,MOUNTPOINT,UUID"});
     if (!out) return state.SkipWithError(out.error().Text().c_str());
     benchmark::DoNotOptimize(out);
   }
@@ -271,7 +272,7 @@ std::string FirstCardSlot() {
 void BM_SpawnLspci(benchmark::State& state) {
   const std::string slot = FirstCardSlot();
   for (auto _ : state) {
-    auto out = orrery::hardware::RunCommand({"lspci", "-vmm", "-s", slot}, false);
+    auto out = orrery::RunProcessOutput({"lspci", "-vmm", "-s", slot});
     if (!out) return state.SkipWithError(out.error().Text().c_str());
     benchmark::DoNotOptimize(out);
   }

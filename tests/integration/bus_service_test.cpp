@@ -104,13 +104,13 @@ class TestService : public DBusCore, public DBusProxy {
   // Calls this same service over the bus from inside a handler.
   MethodResult<std::string> Relay(std::string text) {
     auto r = conn()->Call(kName, kPath, iface_, "Echo", {Value::Variant(Value(text))});
-    if (!r) return std::unexpected(NewError(r.error()));
+    if (!r) return tl::unexpected(NewError(r.error()));
     return "relayed " + *r->args[0].Inner()->AsString();
   }
 
   MethodResult<bool> CheckCaller(Sender s, std::string allowed) {
     auto ok = CallerAllowed(s.name, conn(), {allowed});
-    if (!ok) return std::unexpected(GenErrorByErr(ok.error()));
+    if (!ok) return tl::unexpected(GenErrorByErr(ok.error()));
     return *ok;
   }
 

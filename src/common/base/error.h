@@ -3,10 +3,10 @@
 // wraps, so the root cause of a chain stays recoverable.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -57,9 +57,11 @@ class Error {
 };
 
 template <typename T = void>
-using Result = std::expected<T, Error>;
+using Result = tl::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+inline tl::unexpected<Error> Fail(std::string text) {
+  return tl::unexpected(Error(std::move(text)));
+}
+inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected(std::move(e)); }
 
 }  // namespace orrery

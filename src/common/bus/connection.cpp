@@ -44,7 +44,7 @@ int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const sd_bus_error* e = sd_bus_message_get_error(m);
     Error err(e && e->message ? e->message : "");
     if (e && e->name) err.WithBusName(e->name);
-    pc->Finish(std::unexpected(std::move(err)));
+    pc->Finish(tl::unexpected(std::move(err)));
     return 1;
   }
   pc->Finish(DecodeMessage(m));
@@ -244,7 +244,7 @@ void Connection::CallAsync(const std::string& destination, const std::string& pa
               done = std::move(done), timeout]() mutable {
     auto* pc = new PendingCall{std::move(done)};
     auto fail = [&](Error e) {
-      pc->Finish(std::unexpected(std::move(e)));
+      pc->Finish(tl::unexpected(std::move(e)));
       delete pc;
     };
     if (!self->bus_) return fail(Error("connection closed"));
@@ -266,7 +266,7 @@ void Connection::CallAsync(const std::string& destination, const std::string& pa
     // connection closed) frees the pending call and fails it if unanswered.
     sd_bus_slot_set_destroy_callback(slot, [](void* p) {
       auto* pending = static_cast<PendingCall*>(p);
-      pending->Finish(std::unexpected(Error("connection closed")));
+      pending->Finish(tl::unexpected(Error("connection closed")));
       delete pending;
     });
     sd_bus_slot_set_floating(slot, 1);
@@ -376,7 +376,7 @@ Result<Slot> Connection::AddMatch(const std::string& rule,
     });
     return s;
   });
-  if (!slot) return std::unexpected(slot.error());
+  if (!slot) return tl::unexpected(slot.error());
   Slot owner(*slot);
   if (install->waited) {
     int r = fut.get();
@@ -435,9 +435,9 @@ Result<Slot> Connection::AddObject(const std::string& path, ObjectHandler handle
 Result<std::uint32_t> Connection::RequestName(const std::string& name, std::uint32_t flags) {
   auto reply =
       Call(kDBusName, kDBusPath, kDBusInterface, "RequestName", {Value(name), Value(flags)});
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return tl::unexpected(reply.error());
   auto code = ReadArgs<std::uint32_t>(*reply);
-  if (!code) return std::unexpected(code.error());
+  if (!code) return tl::unexpected(code.error());
   return std::get<0>(*code);
 }
 

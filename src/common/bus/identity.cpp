@@ -15,9 +15,9 @@ Result<std::uint32_t> GetConnPID(const ConnPtr& conn, const std::string& sender)
   if (!conn) return Fail("input param error");
   auto reply = conn->Call(kDBusName, kDBusPath, kDBusInterface, "GetConnectionUnixProcessID",
                           {Value(sender)});
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return tl::unexpected(reply.error());
   auto pid = ReadArgs<std::uint32_t>(*reply);
-  if (!pid) return std::unexpected(pid.error());
+  if (!pid) return tl::unexpected(pid.error());
   return std::get<0>(*pid);
 }
 
@@ -29,7 +29,7 @@ Result<std::string> GetDbusSender(const std::string& sender, const ConnPtr& conn
   auto pid = GetConnPID(conn, sender);
   if (!pid) {
     LOG_ERROR("CheckSender get pid error:[{}]", pid.error().Text());
-    return std::unexpected(pid.error());
+    return tl::unexpected(pid.error());
   }
   // Another process's /proc entry: never redirected for tests.
   const std::string dir = "/proc/" + std::to_string(*pid);
@@ -48,7 +48,7 @@ Result<std::string> GetDbusSender(const std::string& sender, const ConnPtr& conn
 Result<bool> CallerAllowed(const std::string& sender, const ConnPtr& conn,
                            const std::vector<std::string>& allowed) {
   auto path = GetDbusSender(sender, conn);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return tl::unexpected(path.error());
   if (path->empty()) return false;
   return std::find(allowed.begin(), allowed.end(), *path) != allowed.end();
 }

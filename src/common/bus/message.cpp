@@ -23,7 +23,7 @@ Result<std::vector<Value>> ReadItems(sd_bus_message* m, int depth) {
     if (r < 0) return Fail(SdError("read message", r));
     if (r > 0) return out;
     auto v = ReadOne(m, depth);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return tl::unexpected(v.error());
     out.push_back(std::move(*v));
   }
 }
@@ -106,9 +106,9 @@ Result<Value> ReadOne(sd_bus_message* m, int depth) {
           if (r < 0) return Fail(SdError("enter dict entry", r));
           if (r == 0) break;
           auto k = ReadOne(m, depth + 1);
-          if (!k) return std::unexpected(k.error());
+          if (!k) return tl::unexpected(k.error());
           auto v = ReadOne(m, depth + 1);
-          if (!v) return std::unexpected(v.error());
+          if (!v) return tl::unexpected(v.error());
           if ((r = sd_bus_message_exit_container(m)) < 0)
             return Fail(SdError("exit dict entry", r));
           entries.emplace_back(std::move(*k), std::move(*v));
@@ -117,7 +117,7 @@ Result<Value> ReadOne(sd_bus_message* m, int depth) {
         return Value::Dict((*parts)[0], (*parts)[1], std::move(entries));
       }
       auto items = ReadItems(m, depth + 1);
-      if (!items) return std::unexpected(items.error());
+      if (!items) return tl::unexpected(items.error());
       if ((r = sd_bus_message_exit_container(m)) < 0) return Fail(SdError("exit array", r));
       return Value::Array(elem, std::move(*items));
     }
@@ -125,7 +125,7 @@ Result<Value> ReadOne(sd_bus_message* m, int depth) {
       if ((r = sd_bus_message_enter_container(m, 'r', contents)) < 0)
         return Fail(SdError("enter struct", r));
       auto items = ReadItems(m, depth + 1);
-      if (!items) return std::unexpected(items.error());
+      if (!items) return tl::unexpected(items.error());
       if ((r = sd_bus_message_exit_container(m)) < 0) return Fail(SdError("exit struct", r));
       return Value::Struct(std::move(*items));
     }
@@ -133,7 +133,7 @@ Result<Value> ReadOne(sd_bus_message* m, int depth) {
       if ((r = sd_bus_message_enter_container(m, 'v', contents)) < 0)
         return Fail(SdError("enter variant", r));
       auto inner = ReadOne(m, depth + 1);
-      if (!inner) return std::unexpected(inner.error());
+      if (!inner) return tl::unexpected(inner.error());
       if ((r = sd_bus_message_exit_container(m)) < 0) return Fail(SdError("exit variant", r));
       return Value::Variant(std::move(*inner));
     }
@@ -182,7 +182,7 @@ Result<Message> DecodeMessage(sd_bus_message* m) {
   int r = sd_bus_message_rewind(m, 1);
   if (r < 0) return Fail(SdError("rewind message", r));
   auto items = ReadItems(m, 0);
-  if (!items) return std::unexpected(items.error());
+  if (!items) return tl::unexpected(items.error());
   out.args = std::move(*items);
   return out;
 }

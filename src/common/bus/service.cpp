@@ -208,7 +208,7 @@ Result<> DBusProxy::SetupDBus(ConnPtr conn, DBusCore* core) {
     if (!e) return Reply::Err(kErrUnknownMethod, "object is gone");
     return Dispatch(e, call);
   });
-  if (!slot) return std::unexpected(slot.error());
+  if (!slot) return tl::unexpected(slot.error());
   ex->object = std::move(*slot);
 
   // 2. Properties.
@@ -236,7 +236,7 @@ Result<> DBusProxy::SetupDBus(ConnPtr conn, DBusCore* core) {
   constexpr std::uint32_t kDoNotQueue = 4;
   constexpr std::uint32_t kPrimaryOwner = 1;
   auto code = conn->RequestName(ex->name, kDoNotQueue);
-  if (!code) return std::unexpected(code.error());
+  if (!code) return tl::unexpected(code.error());
   if (*code != kPrimaryOwner) return Fail("name '" + ex->name + "' has exists");
 
   // 5. From here Emit, SignalEmit and NewError work.

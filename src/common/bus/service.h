@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <tl/expected.hpp>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -39,7 +39,7 @@ struct Sender {
 
 // What a handler returns: a value (or nothing) or the bus error.
 template <typename T = void>
-using MethodResult = std::expected<T, WrapError>;
+using MethodResult = tl::expected<T, WrapError>;
 
 struct MethodSpec {
   std::string name;
@@ -134,7 +134,7 @@ struct ReturnTraits<WrapError> {
 };
 
 template <typename T>
-struct ReturnTraits<std::expected<T, WrapError>> {
+struct ReturnTraits<tl::expected<T, WrapError>> {
   static std::string Sig() {
     if constexpr (std::is_void_v<T>) {
       return "";
@@ -142,7 +142,7 @@ struct ReturnTraits<std::expected<T, WrapError>> {
       return Codec<T>::Sig();
     }
   }
-  static Reply ToReply(const std::expected<T, WrapError>& r) {
+  static Reply ToReply(const tl::expected<T, WrapError>& r) {
     if (!r)
       return r.error() ? Reply::Err(r.error().name, r.error().body) : Reply::Err(kErrFailed, "");
     if constexpr (std::is_void_v<T>) {

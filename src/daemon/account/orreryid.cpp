@@ -87,9 +87,9 @@ void OrreryID::monitorHelper() {
     LOG_ERROR("Failed to connect system bus:{}", conn.error().Text());
     return;
   }
-  auto rule = fmt::format(
-      "type='signal',interface='{}',member='PropertiesChanged',path='{}',sender='{}'",
-      bus::kPropertiesInterface, kHelperPath, kHelperName);
+  auto rule =
+      fmt::format("type='signal',interface='{}',member='PropertiesChanged',path='{}',sender='{}'",
+                  bus::kPropertiesInterface, kHelperPath, kHelperName);
   auto slot = Watch(*conn, rule, 10, "monitorHelper fail err=", [this](const bus::Message& m) {
     auto changed = m.args.size() >= 2 ? m.args[1].AsMap() : std::nullopt;
     if (!changed) return;
@@ -144,20 +144,23 @@ void OrreryID::onLoginStateSignal(const bus::Message& m) {
   if (m.path != kPath || m.interface != kInterface || m.member != "LoginState") return;
   std::string body;
   for (const auto& a : m.args) body += a.ToString() + " ";
-  LOG_DEBUG("---【login-state】 get signal from {}, name:[{}.{}], path:[{}], body:{{ {} }} ---", m.sender,
-            m.interface, m.member, m.path, body);
+  LOG_DEBUG("---【login-state】 get signal from {}, name:[{}.{}], path:[{}], body:{{ {} }} ---",
+            m.sender, m.interface, m.member, m.path, body);
   auto v = m.args.empty() ? std::nullopt : m.args[0].AsInt32();
   if (!v) return;
-  if (*v == 1) LOG_DEBUG("orreryid 触发信号登录");
-  else if (*v == 2) LOG_DEBUG("orreryid 触发信号登出");
+  if (*v == 1)
+    LOG_DEBUG("orreryid 触发信号登录");
+  else if (*v == 2)
+    LOG_DEBUG("orreryid 触发信号登出");
   NotifyLoginChange();
 }
 
 Result<> OrreryID::Monitor() {
   auto rule = fmt::format("type='signal',interface='{}',member='LoginState',path='{}',sender='{}'",
                           kInterface, kPath, kName);
-  auto slot = Watch(sessionBus, rule, 20, "orreryid Monitor fail err=",
-                    [this](const bus::Message& m) { onLoginStateSignal(m); });
+  auto slot =
+      Watch(sessionBus, rule, 20,
+            "orreryid Monitor fail err=", [this](const bus::Message& m) { onLoginStateSignal(m); });
   if (!slot) {
     LOG_ERROR("sync add match signal error:{}", slot.error().Text());
     return Fail(slot.error());
@@ -196,9 +199,11 @@ bus::WrapError OrreryID::Set(bus::Sender sender, bus::VariantMap data) {
     open_id = s.OpenID;
   }
   const auto conf = config::Get();
-  LOG_INFO("client_id={},config client_id={}，session.SessionGlobal.NexusID={},nexusid={}==============",
-           *client_id, conf->TernCloudClientID, stored_nexus, nexusid);
-  if (!client_id->empty() && !nexusid.empty() && *client_id != conf->TernCloudClientID && open_id.empty()) {
+  LOG_INFO(
+      "client_id={},config client_id={}，session.SessionGlobal.NexusID={},nexusid={}==============",
+      *client_id, conf->TernCloudClientID, stored_nexus, nexusid);
+  if (!client_id->empty() && !nexusid.empty() && *client_id != conf->TernCloudClientID &&
+      open_id.empty()) {
     rt::Go("orreryid set login panic:", [this] {
       if (auto e = Login()) LOG_ERROR("d.Login fail err={}", e.body);
     });
@@ -213,15 +218,19 @@ bus::MethodResult<std::vector<std::uint8_t>> OrreryID::Get(bus::Sender sender) {
   LOG_DEBUG("orreryid get session sender path:[{}]", path.value_or(""));
   auto snap = session::SessionGlobal().Snapshot();
   if (snap.NexusID.empty()) return std::vector<std::uint8_t>{};
-  nlohmann::json j = {
-      {"SessionID", snap.SessionID},       {"NexusID", snap.NexusID},
-      {"UserID", session::ParseUserID(snap.UID)},
-      {"Region", snap.Region},             {"Nickname", snap.Nickname},
-      {"ProfileImage", snap.ProfileImage}, {"Phone", snap.Phone},
-      {"Mobile", snap.Phone},              {"Email", snap.Email},
-      {"WechatNickname", snap.WechatNickname},
-      {"Username", snap.Username},         {"HardwareID", snap.HardwareID},
-      {"IsLoggedIn", true}};
+  nlohmann::json j = {{"SessionID", snap.SessionID},
+                      {"NexusID", snap.NexusID},
+                      {"UserID", session::ParseUserID(snap.UID)},
+                      {"Region", snap.Region},
+                      {"Nickname", snap.Nickname},
+                      {"ProfileImage", snap.ProfileImage},
+                      {"Phone", snap.Phone},
+                      {"Mobile", snap.Phone},
+                      {"Email", snap.Email},
+                      {"WechatNickname", snap.WechatNickname},
+                      {"Username", snap.Username},
+                      {"HardwareID", snap.HardwareID},
+                      {"IsLoggedIn", true}};
   std::string text = gojson::Marshal(j);
   LOG_INFO("-----------------------------session data={}", MaskBody(text));
   return std::vector<std::uint8_t>(text.begin(), text.end());
@@ -260,7 +269,7 @@ bus::WrapError OrreryID::ConfirmPrivacy(std::string key) {
 
 bus::MethodResult<bool> OrreryID::HasConfirmPrivacy(std::string key) {
   auto r = helper_client::HasConfirmPrivacy(key);
-  if (!r) return std::unexpected(proxy_.NewError(r.error()));
+  if (!r) return tl::unexpected(proxy_.NewError(r.error()));
   return *r;
 }
 
@@ -298,7 +307,8 @@ Result<> Monitor(std::function<void()> sync_notify, std::shared_ptr<OrreryID> ac
     LOG_ERROR("dbus_conn.SessionBus fail err={}", conn.error().Text());
     return Fail(conn.error());
   }
-  auto rule = fmt::format("type='signal',interface='{}',member='PropertiesChanged'", bus::kPropertiesInterface);
+  auto rule = fmt::format("type='signal',interface='{}',member='PropertiesChanged'",
+                          bus::kPropertiesInterface);
   auto queue = std::make_shared<rt::Channel<bus::Message>>(10);
   // A failure to add the match goes unnoticed; the watcher then sees nothing.
   auto slot = (*conn)->AddMatch(rule, [queue](const bus::Message& m) { queue->TrySend(m); });

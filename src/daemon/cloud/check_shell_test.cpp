@@ -1,5 +1,7 @@
 #include "cloud/check_shell.h"
 
+#include <signal.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -47,6 +49,23 @@ TEST(DoCheck, TheCommandIsOneArgumentOfBash) {
   const std::string cmd = "touch '" + marker + "' && test -f \"" + marker + "\" && echo true";
   EXPECT_TRUE(DoCheck(cmd, {cmd}));
   EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST(DoCheck, RunsWithTheSignalsTheDaemonBlocksUnblocked) {
+  // The signal watcher blocks these for the whole process; a check command
+  // that waits for one of them must still be able to receive it.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  const std::string cmd =
+      "awk '/^SigBlk/ { print ($2 == \"0000000000000000\") ? \"true\" : \"false\" }' "
+      "/proc/self/status";
+  const bool pass = DoCheck(cmd, {cmd});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_TRUE(pass);
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "cloud/daemon.h"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
 
 #include "base/config.h"
+#include "base/digest.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/mask.h"
@@ -27,19 +26,6 @@ std::atomic<Daemon*> g_daemon{nullptr};
 constexpr const char* kGuardSessLogout = "onMsgDeal call SessLogout fail err=";
 constexpr const char* kGuardAccountLogout = "onMsgDeal call OrreryIDLogout fail err=";
 constexpr const char* kGuardMonitor = "MonitorLogin fail err=";
-
-std::string Md5Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
 
 std::int64_t UnixNanos(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -393,7 +379,7 @@ void TaskDealing(Daemon& daemon) { daemon.TaskDealing(); }
 
 Result<std::string> GetNexusAccessToken(const std::string& token) {
   auto conf = config::Get();
-  const std::string key = Md5Hex(conf->AccessTokenKey + token);
+  const std::string key = MD5Hex(conf->AccessTokenKey + token);
   auto data = net::HTTPCall("GET", conf->TernCloudServerAddr + "/api/v0/nexusAccessToken",
                             net::StrMap{{"Referer", conf->TernCloudServerAddr}},
                             net::AnyMap{{"key", key}}, std::nullopt, net::StrMap{{"token", token}});

@@ -128,13 +128,13 @@ bus::MethodResult<std::string> Daemon::NexusLoginToken() {
     session_id = sess_.SessionID;
   }
   auto key = GetNexusLoginToken(username, session_id);
-  if (!key) return std::unexpected(bus::GenErrorByErr(key.error()));
+  if (!key) return tl::unexpected(bus::GenErrorByErr(key.error()));
   return *key;
 }
 
 bus::MethodResult<bool> Daemon::SetNickname(std::string nickname) {
   const std::string trimmed(Trim(nickname));
-  if (trimmed.empty()) return std::unexpected(bus::GenErrorByErr(errno_::ErrParamInvalid));
+  if (trimmed.empty()) return tl::unexpected(bus::GenErrorByErr(errno_::ErrParamInvalid));
   std::string session_id;
   {
     std::shared_lock lock(session::SessionLock());
@@ -146,7 +146,7 @@ bus::MethodResult<bool> Daemon::SetNickname(std::string nickname) {
       std::nullopt, net::AnyMap{{"nickname", trimmed}});
   if (!r) {
     LOG_ERROR("SetNickname request error:[{}]", r.error().Text());
-    return std::unexpected(bus::GenErrorByErr(r.error()));
+    return tl::unexpected(bus::GenErrorByErr(r.error()));
   }
   {
     std::unique_lock lock(session::SessionLock());
@@ -180,7 +180,7 @@ bus::MethodResult<bool> Daemon::SwitcherGet(std::string name) { return switcher_
 
 bus::MethodResult<std::string> Daemon::SwitcherDump() {
   auto bytes = switcher_.Bytes();
-  if (!bytes) return std::unexpected(proxy_.NewError(bytes.error()));
+  if (!bytes) return tl::unexpected(proxy_.NewError(bytes.error()));
   return *bytes;
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/config.h"
+#include "base/file.h"
 #include "base/gojson.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -27,6 +28,8 @@ namespace {
 
 constexpr const char* kRecord = "terncloud.Switcher";
 constexpr const char* kAppRecord = "terncloud.appState";
+// The switch file holds a few hundred bytes per application.
+constexpr std::size_t kMaxSwitchFile = 4 * 1024 * 1024;
 
 void AppendAppState(std::string& out, const appState& a) {
   bool first = true;
@@ -103,17 +106,15 @@ void Switcher::Load(const std::string& nexus_id) {
   std::map<std::string, appState> apps;
 
   const std::string path = SwitcherFilePath(home_, nexus_id);
-  std::ifstream in(path);
-  if (!in.is_open()) {
-    LOG_DEBUG("Failed to open {}: {}", path, std::strerror(errno));
+  auto content = ReadWholeFile(path, kMaxSwitchFile);
+  if (!content) {
+    LOG_DEBUG("Failed to open {}: {}", path, content.error().Text());
   } else {
-    std::stringstream ss;
-    ss << in.rdbuf();
     Result<> r;
     auto keep = [&r](Result<> x) {
       if (r && !x) r = std::move(x);
     };
-    auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
+    auto doc = nlohmann::json::parse(*content, nullptr, false);
     if (doc.is_discarded()) {
       keep(Fail("invalid character in switch file " + path));
     } else if (!doc.is_object()) {
@@ -224,20 +225,7 @@ Result<> Switcher::WriteFileLocked(const std::string& path) {
   if (slash != std::string::npos && slash > 0) {
     if (auto r = MakeDirs(path.substr(0, slash)); !r) return r;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return Fail("write " + path + ": " + std::strerror(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail("close " + path + ": " + std::strerror(errno));
+  if (auto r = WriteFileAtomic(path, data, 0644); !r) return r;
   changed_ = false;
   return {};
 }

@@ -25,19 +25,19 @@ Result<bus::Message> CallHelper(const bus::ConnPtr& conn, const std::string& met
 
 Result<bool> CallBool(const std::string& method, std::vector<bus::Value> args) {
   auto conn = Conn();
-  if (!conn) return std::unexpected(ErrUninitialized());
+  if (!conn) return tl::unexpected(ErrUninitialized());
   auto reply = CallHelper(conn, method, std::move(args));
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return tl::unexpected(reply.error());
   auto v = bus::ReadArgs<bool>(*reply);
-  if (!v) return std::unexpected(v.error());
+  if (!v) return tl::unexpected(v.error());
   return std::get<0>(*v);
 }
 
 Result<> CallVoid(const std::string& method, std::vector<bus::Value> args) {
   auto conn = Conn();
-  if (!conn) return std::unexpected(ErrUninitialized());
+  if (!conn) return tl::unexpected(ErrUninitialized());
   auto reply = CallHelper(conn, method, std::move(args));
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return tl::unexpected(reply.error());
   return {};
 }
 
@@ -53,18 +53,18 @@ Result<> Init() {
   std::lock_guard lock(g_mu);
   if (g_conn) return {};
   auto conn = bus::SystemBus();
-  if (!conn) return std::unexpected(conn.error());
+  if (!conn) return tl::unexpected(conn.error());
   g_conn = *conn;
   return {};
 }
 
 Result<hardware::Hardware> GetHardware() {
   auto conn = Conn();
-  if (!conn) return std::unexpected(ErrUninitialized());
+  if (!conn) return tl::unexpected(ErrUninitialized());
   auto reply = CallHelper(conn, "GetHardware", {});
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return tl::unexpected(reply.error());
   auto hw = bus::ReadArgs<hardware::Hardware>(*reply);
-  if (!hw) return std::unexpected(hw.error());
+  if (!hw) return tl::unexpected(hw.error());
   hardware::Hardware out = std::get<0>(std::move(*hw));
   const char* user = std::getenv("USER");
   out.Username = user ? user : "";

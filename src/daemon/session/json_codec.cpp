@@ -1,5 +1,7 @@
 #include "session/json_codec.h"
 
+#include "base/digest.h"
+
 #include <limits>
 
 #include <fmt/format.h>
@@ -114,9 +116,6 @@ Result<> DecodeObject(const Json& object, std::string_view record, const Fields&
   return {};
 }
 
-constexpr const char* kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 }  // namespace
 
 Result<> Decode(std::string_view text, std::string_view record, const Fields& fields) {
@@ -172,64 +171,6 @@ void Writer::Bytes(std::string_view key, std::string_view v) {
 std::string Writer::Finish() && {
   out_ += '}';
   return std::move(out_);
-}
-
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                       (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-Result<std::string> Base64Decode(std::string_view text) {
-  // Standard alphabet with padding; line breaks are ignored.
-  std::string in;
-  for (char c : text) {
-    if (c != '\r' && c != '\n') in += c;
-  }
-  if (in.size() % 4 != 0) return Fail("illegal base64 data: length is not a multiple of 4");
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    unsigned v = 0;
-    int pad = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = in[i + j];
-      unsigned d = 0;
-      if (c == '=') {
-        if (i + 4 != in.size() || j < 2)
-          return Fail(fmt::format("illegal base64 data at input byte {}", i + j));
-        ++pad;
-      } else {
-        if (pad) return Fail(fmt::format("illegal base64 data at input byte {}", i + j));
-        const char* p = std::char_traits<char>::find(kAlphabet, 64, c);
-        if (!p) return Fail(fmt::format("illegal base64 data at input byte {}", i + j));
-        d = static_cast<unsigned>(p - kAlphabet);
-      }
-      v = (v << 6) | d;
-    }
-    out += static_cast<char>((v >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(v & 0xff);
-  }
-  return out;
 }
 
 }  // namespace orrery::session::codec

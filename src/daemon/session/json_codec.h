@@ -58,7 +58,4 @@ class Writer {
   bool first_ = true;
 };
 
-std::string Base64Encode(std::string_view bytes);
-Result<std::string> Base64Decode(std::string_view text);
-
 }  // namespace orrery::session::codec

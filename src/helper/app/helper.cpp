@@ -68,9 +68,9 @@ std::vector<props::FieldInfo> Helper::Fields() {
 
 Result<std::shared_ptr<Helper>> newHelper() {
   auto conn = bus::SystemBus();
-  if (!conn) return std::unexpected(conn.error());
+  if (!conn) return tl::unexpected(conn.error());
   auto hw = hardware::GetHardware();
-  if (!hw) return std::unexpected(hw.error());
+  if (!hw) return tl::unexpected(hw.error());
   bool developer_mode = developermode::NewDeveloperModeInfo(*hw).IsEnabled();
   return std::make_shared<Helper>(*conn, std::move(*hw), developer_mode);
 }

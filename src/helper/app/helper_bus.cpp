@@ -110,13 +110,13 @@ Result<> setupDBus(const std::shared_ptr<Helper>& helper) {
   auto property = props::NewProperty(helper.get());
   if (!property) {
     LOG_ERROR("Failed to export dbus object props : {}", property.error().Text());
-    return std::unexpected(property.error());
+    return tl::unexpected(property.error());
   }
   auto multi = props::NewMultiProp();
   auto added = multi->Add(kHelperInterface, helper.get());
   if (!added) {
     LOG_ERROR("Failed to export dbus object props : {}", added.error().Text());
-    return std::unexpected(added.error());
+    return tl::unexpected(added.error());
   }
   (*added)->SetGetTrigger([weak](const std::string& name) -> Result<> {
     auto h = weak.lock();
@@ -143,12 +143,12 @@ Result<> setupDBus(const std::shared_ptr<Helper>& helper) {
   auto reply = conn->RequestName(kHelperName, kNameFlagDoNotQueue);
   if (!reply) {
     LOG_ERROR("Failed to request dbus name: {}", reply.error().Text());
-    return std::unexpected(reply.error());
+    return tl::unexpected(reply.error());
   }
   if (*reply != kPrimaryOwner) {
     Error e(fmt::format("name {} already obtain", kHelperName));
     LOG_ERROR("{}", e.Text());
-    return std::unexpected(e);
+    return tl::unexpected(e);
   }
   return {};
 }

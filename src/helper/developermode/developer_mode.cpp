@@ -1,22 +1,19 @@
 #include "developermode/developer_mode.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/paths.h"
-
-extern char** environ;
+#include "base/process.h"
 
 namespace orrery::helper::developermode {
 namespace {
@@ -28,92 +25,7 @@ std::shared_mutex& StateLock() {
 
 std::string SysError(int e) { return std::strerror(e); }
 
-Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + path + ": " + SysError(errno));
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail("read " + path + ": " + SysError(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-Result<> WriteWhole(const std::string& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail("open " + path + ": " + SysError(errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail("write " + path + ": " + SysError(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail("close " + path + ": " + SysError(errno));
-  return {};
-}
-
-// Runs a program (absolute path, no shell); output receives everything it
-// wrote to standard output and error (at most 64 KiB).
-Result<> RunCombined(const std::vector<std::string>& argv, std::string& output) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + SysError(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return Fail("fork/exec " + argv[0] + ": " + SysError(rc));
-  }
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output.size() < 64 * 1024) output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail("wait " + argv[0] + ": " + SysError(errno));
-  }
-  if (WIFSIGNALED(status)) return Fail(std::string("signal: ") + strsignal(WTERMSIG(status)));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  return {};
-}
+const ProcessOptions kChattrOptions{.timeout = std::chrono::seconds(10), .merge_stderr = true};
 
 bool MakeStateDir() {
   std::error_code ec;
@@ -132,7 +44,7 @@ void SaveStateFile(const std::string& path, const std::string& content, const ch
   }
   std::unique_lock lock(StateLock());
   ModifyFileAttr(path, "-i");
-  if (auto r = WriteWhole(path, content); !r)
+  if (auto r = WriteFileAtomic(path, content, 0644); !r)
     LOG_ERROR("save {} config file failed {}", what, r.error().Text());
   ModifyFileAttr(path, "+i");
 }
@@ -156,13 +68,13 @@ info NewDeveloperModeInfo(const hardware::Hardware& hw) {
 
 std::pair<bool, std::string> ReadSignatureConf() {
   std::shared_lock lock(StateLock());
-  auto content = ReadWhole(SystemPath(kSignatureFile));
+  auto content = ReadWholeFile(SystemPath(kSignatureFile));
   if (!content) return {false, ""};
   return {true, std::move(*content)};
 }
 
 std::pair<bool, std::string> ReadEnabledConf() {
-  auto content = ReadWhole(SystemPath(kEnabledFile));
+  auto content = ReadWholeFile(SystemPath(kEnabledFile));
   if (!content) return {false, ""};
   return {*content == "1", std::move(*content)};
 }
@@ -195,10 +107,12 @@ Result<> VerifySignature(const std::string& sig, const std::string& /*id*/) {
 
 void ModifyFileAttr(const std::string& path, const std::string& attr) {
   for (const char* tool : {"/usr/bin/chattr", "/bin/chattr"}) {
-    std::string output;
-    auto r = RunCombined({tool, attr, path}, output);
-    if (r) return;
-    LOG_ERROR("Failed to modify file attr: {} {} {}", attr, output, r.error().Text());
+    auto r = RunProcess({tool, attr, path}, kChattrOptions);
+    if (r && r->Succeeded()) return;
+    std::string why = !r ? r.error().Text()
+                         : (r->term_signal ? "signal " + std::to_string(r->term_signal)
+                                           : "exit status " + std::to_string(r->exit_status));
+    LOG_ERROR("Failed to modify file attr: {} {} {}", attr, r ? r->out : std::string(), why);
   }
 }
 

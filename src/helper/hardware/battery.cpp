@@ -1,4 +1,5 @@
 #include "hardware/battery.h"
+#include "base/file.h"
 
 #include "base/paths.h"
 #include "hardware/utils.h"
@@ -19,7 +20,7 @@ std::string First(const UEvent& ev, std::initializer_list<const char*> keys) {
 
 Result<std::vector<Battery>> GetBatteryList() {
   const std::string dir = SystemPath("/sys/class/power_supply");
-  auto names = ScanDir(dir);
+  auto names = ListDir(dir);
   if (!names) return Fail(std::move(names.error()));
   std::vector<Battery> out;
   for (const auto& name : *names) {

@@ -1,4 +1,5 @@
 #include "hardware/cpu.h"
+#include "base/text.h"
 
 #include <limits>
 
@@ -36,7 +37,7 @@ Result<CPU> Try(const std::string& file, const Attempt& a) {
   if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) {
     return Fail("processor count out of range");
   }
-  return CPU{(*values)[a.name_key], static_cast<int>(n)};
+  return CPU{ToValidUTF8((*values)[a.name_key]), static_cast<int>(n)};
 }
 
 Result<CPU> ReadCPU() {

@@ -1,5 +1,10 @@
 #include "hardware/disk.h"
 
+#include <chrono>
+#include "base/process.h"
+#include "base/text.h"
+#include "hardware/identity.h"
+
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -127,8 +132,12 @@ Result<std::vector<Disk>> ParseDiskList(std::string_view lsblk_output) {
 }
 
 Result<std::vector<Disk>> GetDiskList() {
-  auto out = RunCommand(
-      {"lsblk", "-J", "-bno", "NAME,SERIAL,TYPE,SIZE,VENDOR,MODEL,MOUNTPOINT,UUID"}, true);
+  // lsblk answers at once; its JSON for a machine with many disks stays
+  // far below the cap.
+  const ProcessOptions opts{
+      .timeout = std::chrono::seconds(10), .output_cap = 4 * 1024 * 1024, .merge_stderr = true};
+  auto out = RunProcessOutput(
+      {"lsblk", "-J", "-bno", "NAME,SERIAL,TYPE,SIZE,VENDOR,MODEL,MOUNTPOINT,UUID"}, opts);
   if (!out) return Fail(std::move(out.error()));
   return ParseDiskList(*out);
 }

@@ -1,4 +1,5 @@
 #include "hardware/disk.h"
+#include "hardware/identity.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,6 @@
 #include "hardware/identity.h"
+#include "base/digest.h"
+#include "base/file.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +20,10 @@
 #include "hardware/utils.h"
 
 namespace orrery::hardware {
+
+std::string SHA256Sum(std::string_view data) {
+  return data.empty() ? std::string() : SHA256Hex(data);
+}
 namespace {
 
 OnceCache<std::string>& IDCache() {
@@ -82,7 +88,7 @@ Result<std::string> ComputeMachineID() {
     if (auto cards = GetNetworkList(); cards) return SHA256Sum(NetworkText(dmi, *cpu, *cards));
   }
 
-  auto content = ReadFile(SystemPath("/etc/machine-id"));
+  auto content = ReadWholeFile(SystemPath("/etc/machine-id"));
   if (!content) return Fail(std::move(content.error()));
   std::string text;
   ObjectWriter(text).Open().String("ID", *content).Close();

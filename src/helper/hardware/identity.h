@@ -8,6 +8,10 @@
 
 namespace orrery::hardware {
 
+// SHA-256 of data as 64 lowercase hexadecimal characters; empty data gives
+// an empty text.
+std::string SHA256Sum(std::string_view data);
+
 // The machine identifier: SHA256Sum of a canonical JSON text built from the
 // most stable facts that can be read, tried in this order:
 //   1. the DMI record, when valid (DMIValid);

@@ -1,4 +1,5 @@
 #include "hardware/network.h"
+#include "base/file.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -40,7 +41,7 @@ std::string IPv4Address(std::string_view interface_name) {
 Result<std::vector<NetworkCard>> GetNetworkList() {
   const std::string net_dir = SystemPath("/sys/class/net");
   const std::string virtual_dir = SystemPath("/sys/devices/virtual/net");
-  auto names = ScanDir(net_dir);
+  auto names = ListDir(net_dir);
   if (!names) return Fail(std::move(names.error()));
   std::vector<NetworkCard> cards;
   for (const auto& name : *names) {

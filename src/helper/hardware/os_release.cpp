@@ -1,4 +1,5 @@
 #include "hardware/os_release.h"
+#include "base/file.h"
 
 #include "base/log.h"
 #include "base/paths.h"
@@ -43,14 +44,14 @@ std::string OSName(const ReleaseSections& sections) {
 
 std::pair<std::string, std::string> GetOsAndHostname() {
   std::string os;
-  if (auto release = ReadFile(SystemPath("/etc/orrery-version")); release) {
-    os = OSName(ParseRelease(*release));
+  if (auto release = ReadWholeFile(SystemPath("/etc/orrery-version")); release) {
+    os = ToValidUTF8(OSName(ParseRelease(*release)));
   } else {
     LOG_WARN("failed to get os version: {}", release.error().Text());
   }
   std::string hostname;
-  if (auto content = ReadFile(SystemPath("/etc/hostname")); content) {
-    hostname = std::move(*content);
+  if (auto content = ReadWholeFile(SystemPath("/etc/hostname")); content) {
+    hostname = ToValidUTF8(*content);
     if (!hostname.empty() && hostname.back() == '\n') hostname.pop_back();
   } else {
     LOG_WARN("faled to get hostname: {}", content.error().Text());

@@ -1,7 +1,6 @@
-// Shared helpers of the hardware readers: file and directory reading, the
-// "key=value" and "key: value" line formats of sysfs and /proc, the card
-// part of a network interface, external commands and the digest that names
-// the machine.
+// Shared helpers of the hardware readers: the "key=value" and "key: value"
+// line formats of sysfs and /proc and the card part of a network interface.
+// Files, processes and digests have their homes in base/.
 //
 // Paths given to these functions are used as they are; callers pass them
 // through SystemPath() where they start from a fixed system directory.
@@ -30,13 +29,8 @@ struct CardInfo {
 // A sysfs uevent file: one "KEY=VALUE" per line, split at the first "=".
 using UEvent = std::map<std::string, std::string>;
 
-// The whole content of a file.
-Result<std::string> ReadFile(const std::string& path);
 // The content of a file with every trailing newline removed.
 Result<std::string> ReadFileContent(const std::string& path);
-
-// The entry names of a directory ("." and ".." excluded), sorted by byte value.
-Result<std::vector<std::string>> ScanDir(const std::string& dir);
 
 // Reads a uevent file. Lines without "=" are skipped.
 Result<UEvent> NewUEvent(const std::string& path);
@@ -55,21 +49,6 @@ Result<std::map<std::string, std::string>> ProcGetByKey(const std::string& file,
 // (PCI_SLOT_NAME present) is named by lspci, anything else is taken as a USB
 // card and named by lsusb.
 Result<CardInfo> NewCardInfo(const std::string& uevent_path);
-
-// SHA-256 of data as 64 lowercase hexadecimal characters; empty data gives
-// an empty text.
-std::string SHA256Sum(std::string_view data);
-
-// Runs argv[0] (looked up on PATH) with the given arguments and the
-// program's environment, standard input from /dev/null, and returns what it
-// wrote to standard output, and also to standard error when merge_stderr is
-// set (otherwise standard error is discarded). Fails when the program cannot
-// be started or does not exit with status 0. No shell is involved, so
-// arguments taken from sysfs are never interpreted.
-Result<std::string> RunCommand(const std::vector<std::string>& argv, bool merge_stderr);
-
-// s with every invalid UTF-8 byte replaced by U+FFFD.
-std::string ToValidUTF8(std::string_view s);
 
 // A whole text as a decimal integer with an optional sign, as the kernel and
 // the tools write counts and sizes.

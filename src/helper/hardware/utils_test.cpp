@@ -1,4 +1,8 @@
 #include "hardware/utils.h"
+#include "base/file.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "hardware/identity.h"
 
 #include <gtest/gtest.h>
 
@@ -104,36 +108,30 @@ TEST_F(UtilsFileTest, UEventSkipsLinesWithoutEquals) {
 
 TEST_F(UtilsFileTest, FileAndDirectoryReading) {
   Put("/f", "value\n\n");
-  EXPECT_EQ(ReadFile(root() + "/f").value(), "value\n\n");
+  EXPECT_EQ(ReadWholeFile(root() + "/f").value(), "value\n\n");
   EXPECT_EQ(ReadFileContent(root() + "/f").value(), "value");
   EXPECT_FALSE(ReadFileContent(root() + "/none"));
   Put("/d/b", "");
   Put("/d/a", "");
   Dir("/d/C");
-  EXPECT_EQ(ScanDir(root() + "/d").value(), (std::vector<std::string>{"C", "a", "b"}));
-  EXPECT_FALSE(ScanDir(root() + "/none"));
+  EXPECT_EQ(ListDir(root() + "/d").value(), (std::vector<std::string>{"C", "a", "b"}));
+  EXPECT_FALSE(ListDir(root() + "/none"));
 }
 
-TEST_F(UtilsFileTest, RunCommandPassesArgumentsUnchangedAndReportsFailure) {
+TEST_F(UtilsFileTest, ToolsRunWithArgumentsUnchangedAndReportFailure) {
   const std::string hostile = "00:1f.6; touch orrery-pwned $(id)";
   ToolOutput("lspci", hostile, "Vendor:\tX\n");
-  auto out = RunCommand({"lspci", "-vmm", "-s", hostile}, false);
+  auto out = RunProcessOutput({"lspci", "-vmm", "-s", hostile});
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(*out, "Vendor:\tX\n");
   EXPECT_EQ(Calls("lspci"), "[-vmm][-s][" + hostile + "]\n");
   EXPECT_FALSE(std::filesystem::exists("orrery-pwned"));
 
   ToolOutput("lspci", "bad", "partial", 3);
-  auto failed = RunCommand({"lspci", "bad"}, false);
+  auto failed = RunProcessOutput({"lspci", "bad"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "lspci: exit status 3");
-  EXPECT_FALSE(RunCommand({"orrery-no-such-tool-anywhere"}, false));
-}
-
-TEST(RunCommandTest, MergesStandardErrorOnlyWhenAsked) {
-  const std::vector<std::string> argv = {"/bin/sh", "-c", "echo out; echo err >&2"};
-  EXPECT_EQ(RunCommand(argv, false).value(), "out\n");
-  EXPECT_EQ(RunCommand(argv, true).value(), "out\nerr\n");
+  EXPECT_FALSE(RunProcessOutput({"orrery-no-such-tool-anywhere"}));
 }
 
 TEST(ToValidUTF8Test, EveryInvalidByteBecomesOneReplacement) {

@@ -65,7 +65,7 @@ Result<> ExportInterface(const bus::ConnPtr& conn, const std::string& path,
     auto table = std::make_shared<PathTable>();
     auto slot =
         conn->AddObject(path, [table](const bus::Message& call) { return Dispatch(table, call); });
-    if (!slot) return std::unexpected(slot.error());
+    if (!slot) return tl::unexpected(slot.error());
     it = reg.emplace(key, Registration{conn, table, std::move(*slot)}).first;
   }
   std::lock_guard table_lock(it->second.table->mu);

@@ -35,7 +35,7 @@ class property : public Property, public std::enable_shared_from_this<property> 
   PropResult<bus::Value> Get(const std::string& /*iface*/, const std::string& prop) override {
     std::lock_guard lock(mut_);
     auto it = props_.find(prop);
-    if (it == props_.end()) return std::unexpected(Err(kErrPropertyNotFound));
+    if (it == props_.end()) return tl::unexpected(Err(kErrPropertyNotFound));
     if (trigger_) {
       if (auto r = trigger_(prop); !r) LOG_ERROR("get property trigger error {}", r.error().Text());
     }
@@ -177,13 +177,13 @@ class multiProp : public MultiPropStruct, public std::enable_shared_from_this<mu
 
   PropResult<bus::Value> Get(const std::string& iface, const std::string& prop) override {
     auto p = Find(iface);
-    if (!p) return std::unexpected(UnknownInterface());
+    if (!p) return tl::unexpected(UnknownInterface());
     return p->Get(iface, prop);
   }
 
   PropResult<bus::VariantMap> GetAll(const std::string& iface) override {
     auto p = Find(iface);
-    if (!p) return std::unexpected(UnknownInterface());
+    if (!p) return tl::unexpected(UnknownInterface());
     return p->GetAll(iface);
   }
 
@@ -273,7 +273,7 @@ Result<std::map<std::string, PropEntry>> calc(Record* record) {
 
 Result<std::shared_ptr<Property>> NewPropertyOf(Record* record) {
   auto props = calc(record);
-  if (!props) return std::unexpected(props.error());
+  if (!props) return tl::unexpected(props.error());
   return std::make_shared<property>(record, record->Fields(), std::move(*props));
 }
 

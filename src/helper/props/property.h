@@ -27,7 +27,6 @@
 // take Lock() first. Objects handed to NewProperty must outlive it.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <type_traits>
 #include <vector>
 
@@ -56,7 +56,7 @@ inline constexpr const char* kUnknownInterfaceText = "Object does not implement 
 
 // Answer of a property operation: a value, or a bus error.
 template <typename T>
-using PropResult = std::expected<T, bus::WrapError>;
+using PropResult = tl::expected<T, bus::WrapError>;
 
 enum class EmitType : int { kFalse = 0, kTrue = 1, kInvalidates = 2, kConst = 3 };
 

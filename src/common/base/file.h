@@ -1,0 +1,31 @@
+// Whole-file reads and the one atomic write of every state file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orrery {
+
+// The whole content of a file. Fails with the system's text (for example
+// "open /x: No such file or directory"); a file larger than max_size fails
+// with "file too large". IsNotExist tells a missing file apart.
+Result<std::string> ReadWholeFile(const std::string& path, std::size_t max_size = 64 * 1024 * 1024);
+bool IsNotExist(const Error& e);
+
+// The entry names of a directory ("." and ".." excluded), sorted by byte value.
+Result<std::vector<std::string>> ListDir(const std::string& dir);
+
+// Replaces path with content so that a reader sees either the old or the
+// new content, never a part: a temporary file in the same directory is
+// written, given mode, flushed to disk, renamed over path, and the directory
+// is flushed. On any failure path is left as it was and the temporary file
+// is removed. The directory must exist.
+Result<> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode = 0644);
+
+}  // namespace orrery
