@@ -45,15 +45,26 @@ Result<> Take(const json& j, const char* key, std::optional<RespError>* out) {
   return {};
 }
 
-Result<json> ParseObject(const std::string& body) {
-  try {
-    auto j = json::parse(body);
-    if (!j.is_object()) return Fail("answer is not a JSON object");
-    return j;
-  } catch (const json::exception& e) {
-    return Fail(e.what());
+}  // namespace
+
+Result<nlohmann::json> ParseAnswerObject(std::string_view body) {
+  // The parser's own message quotes the text it stopped at, which may be
+  // part of a secret (credentials): only the position is reported.
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) {
+    std::size_t at = 0;
+    try {
+      [[maybe_unused]] auto unused = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::parse_error& e) {
+      at = e.byte;
+    }
+    return Fail(fmt::format("answer is not valid JSON (at byte {})", at));
   }
+  if (!j.is_object()) return Fail("answer is not a JSON object");
+  return j;
 }
+
+namespace {
 
 // A GET or POST to one of the servers with the token cookie; the answer
 // body is read whatever the status.
@@ -120,7 +131,7 @@ Result<BackendResp> Backend(const TokenSource* tokens) {
 
   BackendResp resp;
   auto decoded = [&]() -> Result<> {
-    auto j = ParseObject(*body);
+    auto j = ParseAnswerObject(*body);
     if (!j) return Fail(j.error());
     if (auto r = Take(*j, "service", &resp.Service); !r) return r;
     if (auto r = Take(*j, "bucket", &resp.Bucket); !r) return r;
@@ -154,7 +165,7 @@ Result<Credentials> MinioAuthToken(const orrerySyncAuth& signer) {
 
   Credentials c;
   auto decoded = [&]() -> Result<> {
-    auto j = ParseObject(*body);
+    auto j = ParseAnswerObject(*body);
     if (!j) return Fail(j.error());
     for (auto [key, field] :
          {std::pair{"access_key_id", &c.AccessKeyID},
@@ -198,7 +209,7 @@ Result<net::HeaderSet> orrerySyncAuth::Authorization(const share::AuthOptions& o
 
   authResponse resp;
   auto decoded = [&]() -> Result<> {
-    auto j = ParseObject(*answer);
+    auto j = ParseAnswerObject(*answer);
     if (!j) return Fail(j.error());
     if (auto r = Take(*j, "auth", &resp.Auth); !r) return r;
     if (auto r = Take(*j, "date", &resp.Date); !r) return r;

@@ -10,6 +10,7 @@
 #include "base/gojson.h"
 #include "net/http_call.h"
 #include "net/http_client.h"
+#include "sync/storage/backend.h"
 
 namespace orrery::storage {
 
@@ -124,16 +125,12 @@ Result<std::string> Storage::NewVersion() const {
   if (r->read_error) return Fail(Error::Wrap("http do", *r->read_error));
 
   timeVersionResult result;
-  try {
-    auto j = nlohmann::json::parse(r->body);
-    if (!j.is_object()) return Fail(Error::Wrap("decode result", Error("answer is not an object")));
-    if (auto it = j.find("timeVersion"); it != j.end() && !it->is_null()) {
-      if (!it->is_string())
-        return Fail(Error::Wrap("decode result", Error("timeVersion is not a string")));
-      result.Time = it->get<std::string>();
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error::Wrap("decode result", Error(e.what())));
+  auto j = ParseAnswerObject(r->body);
+  if (!j) return Fail(Error::Wrap("decode result", j.error()));
+  if (auto it = j->find("timeVersion"); it != j->end() && !it->is_null()) {
+    if (!it->is_string())
+      return Fail(Error::Wrap("decode result", Error("timeVersion is not a string")));
+    result.Time = it->get<std::string>();
   }
   // Writing under an empty or malformed version would store an object that
   // no listing recognises as a version of its key.
