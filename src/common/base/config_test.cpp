@@ -43,7 +43,8 @@ Server = ignored
 }
 
 TEST(TernCloudConf, MissingKeysAndBadNumbers) {
-  auto c = ParseTernCloudConf("[terncloud]\nClearCycle = soon\nMsgPullCycle = 12x\nWhiteListCycle=\n");
+  auto c =
+      ParseTernCloudConf("[terncloud]\nClearCycle = soon\nMsgPullCycle = 12x\nWhiteListCycle=\n");
   EXPECT_EQ(c.TernCloudClearCycle, 0);
   EXPECT_EQ(c.TernCloudMsgPullCycle, 0);
   EXPECT_EQ(c.TernCloudWhiteCycle, 0);
@@ -73,7 +74,8 @@ TEST(TernCloudConf, FileFoundAsSettingsIniOrPlainSettings) {
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ((*plain)->TernCloudClientID, "plain");
 
-  root.Write("usr/share/orrery-orreryid-daemon/settings/settings.ini", "[terncloud]\nClientID=ini\n");
+  root.Write("usr/share/orrery-orreryid-daemon/settings/settings.ini",
+             "[terncloud]\nClientID=ini\n");
   auto ini = InitTernCloudConf();
   ASSERT_TRUE(ini.has_value());
   EXPECT_EQ((*ini)->TernCloudClientID, "ini");

@@ -24,7 +24,8 @@ std::vector<Entry> Parse(std::string_view text) {
     }
     if (t.front() == '[') {
       auto close = t.find(']');
-      section = std::string(Trim(t.substr(1, close == std::string_view::npos ? t.size() - 1 : close - 1)));
+      section = std::string(
+          Trim(t.substr(1, close == std::string_view::npos ? t.size() - 1 : close - 1)));
       last_was_entry = false;
       continue;
     }
@@ -33,7 +34,8 @@ std::vector<Entry> Parse(std::string_view text) {
       last_was_entry = false;
       continue;
     }
-    out.push_back({section, std::string(Trim(t.substr(0, sep))), std::string(Trim(t.substr(sep + 1)))});
+    out.push_back(
+        {section, std::string(Trim(t.substr(0, sep))), std::string(Trim(t.substr(sep + 1)))});
     last_was_entry = true;
   }
   return out;

@@ -21,8 +21,8 @@ enum class Level { kDebug = 0, kInfo, kWarn, kError, kFatal };
 Level ParseLevel(std::string_view text);
 
 struct Options {
-  std::string directory;       // created with its parents when missing
-  std::string file_name;       // e.g. "daemon-orrery-orreryid-daemon_6.0.log"
+  std::string directory;  // created with its parents when missing
+  std::string file_name;  // e.g. "daemon-orrery-orreryid-daemon_6.0.log"
   Level level = Level::kInfo;
   std::uint64_t max_file_size = 50ull * 1024 * 1024;
   int max_backups = 5;

@@ -74,9 +74,12 @@ TEST(Log, RotationKeepsFiveTimeStampedBackups) {
   int backups = 0;
   bool current = false;
   for (const auto& f : files) {
-    if (f == "helper-x_6.0.log") current = true;
-    else if (std::regex_match(f, backup)) ++backups;
-    else ADD_FAILURE() << "unexpected file " << f;
+    if (f == "helper-x_6.0.log")
+      current = true;
+    else if (std::regex_match(f, backup))
+      ++backups;
+    else
+      ADD_FAILURE() << "unexpected file " << f;
   }
   EXPECT_TRUE(current);
   EXPECT_EQ(backups, 5);

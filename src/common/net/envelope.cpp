@@ -75,7 +75,6 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
