@@ -61,7 +61,7 @@ std::string SettingsDir() { return SystemPath("/usr/share/orrery-orreryid-daemon
 
 TernCloudConf ParseTernCloudConf(const std::string& text) {
   TernCloudConf c;
-  for (const auto& e : ini::Parse(text)) OnEntry(&c, e);
+  for (const auto& e : ini::Parse(text, {"CheckShellAllowList"})) OnEntry(&c, e);
   return c;
 }
 
