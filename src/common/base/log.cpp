@@ -121,10 +121,18 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    if (fd_ >= 0 && size_ > 0 && size_ + buf.size() > max_size_) Rotate();
+    // Open before the size check: the file may already be at the limit when
+    // the process starts.
     if (fd_ < 0 && !Open()) {
       Report(buf);
       return;
+    }
+    if (size_ > 0 && size_ + buf.size() > max_size_) {
+      Rotate();
+      if (!Open()) {
+        Report(buf);
+        return;
+      }
     }
     const char* p = buf.data();
     size_t left = buf.size();

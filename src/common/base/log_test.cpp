@@ -88,6 +88,23 @@ TEST(Log, RotationKeepsFiveTimeStampedBackups) {
   }
 }
 
+TEST(Log, FileAtTheLimitRotatesOnTheFirstLineAfterStart) {
+  test::TempDir dir;
+  dir.Write("d_6.0.log", std::string(1000, 'q') + "\n");
+  Options o;
+  o.directory = dir.path();
+  o.file_name = "d_6.0.log";
+  o.max_file_size = 1024;
+  o.to_stdout = false;
+  Configure(o);
+  LOG_INFO("{}", std::string(100, 'n'));
+  ASSERT_TRUE(Flush().has_value());
+  auto files = Files(dir.path());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_LE(fs::file_size(dir.path() + "/d_6.0.log"), 1024u);
+  EXPECT_EQ(test::ReadFile(dir.path() + "/d_6.0.log").find('q'), std::string::npos);
+}
+
 TEST(Log, OldBackupsAreDeleted) {
   test::TempDir dir;
   auto old = dir.Write("d_6.0-2020-01-01T00-00-00.000.log", "old\n");

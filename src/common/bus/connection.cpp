@@ -105,7 +105,7 @@ int OnObjectCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
   sd_bus_message_ref(m);
   // The call is answered exactly once: by the worker's reply, or with Failed
   // if the handler throws.
-  rt::Go("bus method panic:", [m, data, call = std::move(*decoded)]() mutable {
+  rt::Go("bus method fail err=", [m, data, call = std::move(*decoded)]() mutable {
     Reply reply;
     try {
       reply = data->handler(call);

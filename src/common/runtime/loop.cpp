@@ -63,7 +63,7 @@ void EventLoop::Drain() {
       batch.swap(queue_);
     }
     if (batch.empty()) return;
-    for (auto& fn : batch) Guard("event loop task panic:", fn);
+    for (auto& fn : batch) Guard("event loop task fail err=", fn);
   }
 }
 
