@@ -69,7 +69,10 @@ void SendReply(sd_bus_message* call, const Reply& reply, IdleRule rule) {
   sd_bus_message* out = nullptr;
   int r;
   if (reply.IsError()) {
-    sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(reply.error_name.c_str(), reply.error_text.c_str());
+    // sd-bus appends the message as the error's string argument whenever it
+    // is set, even when empty; no message means no argument.
+    sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(
+        reply.error_name.c_str(), reply.error_has_text ? reply.error_text.c_str() : nullptr);
     r = sd_bus_message_new_method_error(call, &out, &e);
   } else {
     r = sd_bus_message_new_method_return(call, &out);

@@ -60,11 +60,17 @@ struct Reply {
   std::string error_name;  // empty: a method return
   std::string error_text;
   std::vector<Value> values;
+  bool error_has_text = true;  // false: the error carries no argument at all
 
-  static Reply Return(std::vector<Value> values = {}) { return Reply{"", "", std::move(values)}; }
-  static Reply Err(std::string name, std::string text) {
-    return Reply{std::move(name), std::move(text), {}};
+  static Reply Return(std::vector<Value> values = {}) {
+    return Reply{"", "", std::move(values), true};
   }
+  // An error whose one string argument is text (also when text is empty).
+  static Reply Err(std::string name, std::string text) {
+    return Reply{std::move(name), std::move(text), {}, true};
+  }
+  // An error without arguments.
+  static Reply ErrNoArgs(std::string name) { return Reply{std::move(name), "", {}, false}; }
   bool IsError() const { return !error_name.empty(); }
 };
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -414,6 +415,17 @@ TEST_F(PropertyOnBus, PropertiesCallsOverTheBusCarryTheFrameworkErrorNames) {
     return {};
   });
   ASSERT_TRUE(multi->Export(server_, kPath));
+  // The error replies as they arrive on the wire, by the serial they answer.
+  std::mutex errors_mu;
+  std::map<std::uint64_t, std::string> error_signatures;
+  auto filter = client_->AddFilter([&](const bus::Message& m) {
+    if (m.type == bus::MessageType::kError) {
+      std::lock_guard lock(errors_mu);
+      error_signatures[m.reply_serial] = m.signature;
+    }
+    return false;
+  });
+  ASSERT_TRUE(filter);
 
   auto got = CallProps("Get", {bus::Value(kIface), bus::Value("B")});
   ASSERT_TRUE(got) << got.error().Text();
@@ -435,33 +447,45 @@ TEST_F(PropertyOnBus, PropertiesCallsOverTheBusCarryTheFrameworkErrorNames) {
   EXPECT_TRUE(s.A);
   EXPECT_EQ(s.B, 8);
 
+  // signature: the error's arguments on the wire ("" = none, nullptr = not checked).
   struct Case {
     std::string member;
     std::vector<bus::Value> args;
     std::string error;
     std::string text;
+    const char* signature;
   };
   const Case cases[] = {
-      {"Get", {bus::Value(kIface), bus::Value("Z")}, kErrPropertyNotFound, ""},
+      {"Get", {bus::Value(kIface), bus::Value("Z")}, kErrPropertyNotFound, "", ""},
       {"Get",
        {bus::Value("com.example.Nothing"), bus::Value("B")},
        kErrUnknownInterface,
-       "Object does not implement the interface"},
+       "Object does not implement the interface",
+       "s"},
       {"Set",
        {bus::Value(kIface), bus::Value("C"), bus::Value::Variant(bus::Value("x"))},
        kErrReadOnly,
+       "",
        ""},
       {"Set",
        {bus::Value(kIface), bus::Value("A"), bus::Value::Variant(bus::Value("x"))},
        kErrInvalidArg,
+       "",
        ""},
       {"SetBatch",
        {bus::Value(kIface), bus::Value(std::vector<std::string>{"A", "C"}),
         bus::Value(bus::VariantMap{{"A", bus::Value(false)}, {"C", bus::Value("x")}})},
        kErrReadOnly,
+       "",
        ""},
-      {"Get", {bus::Value(kIface)}, bus::kErrInvalidArgs, ""},
-      {"Nope", {}, bus::kErrUnknownMethod, ""},
+      {"SetBatch",
+       {bus::Value(kIface), bus::Value(std::vector<std::string>{"A"}),
+        bus::Value(bus::VariantMap{})},
+       kErrInvalidArg,
+       "",
+       ""},
+      {"Get", {bus::Value(kIface)}, bus::kErrInvalidArgs, "", nullptr},
+      {"Nope", {}, bus::kErrUnknownMethod, "", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.member + " " + c.error);
@@ -470,6 +494,19 @@ TEST_F(PropertyOnBus, PropertiesCallsOverTheBusCarryTheFrameworkErrorNames) {
     EXPECT_EQ(r.error().BusName(), c.error);
     if (!c.text.empty()) {
       EXPECT_EQ(r.error().Text(), c.text);
+    }
+  }
+  {
+    // Replies come back in call order; the filter has seen each before its Call returned.
+    std::lock_guard lock(errors_mu);
+    ASSERT_EQ(error_signatures.size(), std::size(cases));
+    size_t i = 0;
+    for (const auto& [serial, signature] : error_signatures) {
+      const auto& c = cases[i++];
+      SCOPED_TRACE(c.member + " " + c.error);
+      if (c.signature) {
+        EXPECT_EQ(signature, c.signature);
+      }
     }
   }
   EXPECT_TRUE(s.A);
