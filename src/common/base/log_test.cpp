@@ -52,6 +52,35 @@ TEST(Log, LineLayoutAndLevels) {
   EXPECT_NE(text.find("\tERROR\t"), std::string::npos);
 }
 
+// A line's arguments are computed only when its level is on: a debug line
+// may mask a whole server answer without costing (or risking) anything at info.
+TEST(Log, ArgumentsOfDisabledLevelsAreNotEvaluated) {
+  test::TempDir dir;
+  Options o;
+  o.directory = dir.path();
+  o.file_name = "args_6.0.log";
+  o.level = Level::kInfo;
+  o.to_stdout = false;
+  Configure(o);
+  int evaluated = 0;
+  auto costly = [&] { return ++evaluated; };
+  LOG_DEBUG("debug {}", costly());
+  EXPECT_EQ(evaluated, 0);
+  LOG_INFO("info {}", costly());
+  EXPECT_EQ(evaluated, 1);
+  o.level = Level::kError;
+  Configure(o);
+  LOG_INFO("info {}", costly());
+  LOG_WARN("warn {}", costly());
+  EXPECT_EQ(evaluated, 1);
+  // The macros stay single statements.
+  if (evaluated == 1)
+    LOG_ERROR("error {}", costly());
+  else
+    LOG_ERROR("not reached {}", costly());
+  EXPECT_EQ(evaluated, 2);
+}
+
 TEST(Log, RotationKeepsFiveTimeStampedBackups) {
   test::TempDir dir;
   Options o;

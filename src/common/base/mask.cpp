@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace orrery {
@@ -115,9 +116,11 @@ std::string MaskJsonLike(std::string_view s) {
 }  // namespace
 
 std::string MaskBody(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_discarded())
-    return MaskJson(std::move(j)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // A document nested past the limit is masked as text: the walk below
+  // recurses once per level.
+  if (auto j = json::Parse(body)) {
+    return MaskJson(std::move(*j)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
   return MaskPairs(MaskJsonLike(body));
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "runtime/idle.h"
 #include "runtime/loop.h"
 #include "runtime/workers.h"
@@ -67,12 +68,15 @@ struct ObjectData {
 void SendReply(sd_bus_message* call, const Reply& reply, IdleRule rule) {
   if (!sd_bus_message_get_expect_reply(call)) return;
   sd_bus_message* out = nullptr;
+  // Error texts may quote what a file or a server said: sd-bus refuses
+  // texts that are not UTF-8.
+  const std::string text = ToValidUTF8(reply.error_text);
   int r;
   if (reply.IsError()) {
     // sd-bus appends the message as the error's string argument whenever it
     // is set, even when empty; no message means no argument.
-    sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(
-        reply.error_name.c_str(), reply.error_has_text ? reply.error_text.c_str() : nullptr);
+    sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(reply.error_name.c_str(),
+                                             reply.error_has_text ? text.c_str() : nullptr);
     r = sd_bus_message_new_method_error(call, &out, &e);
   } else {
     r = sd_bus_message_new_method_return(call, &out);
@@ -89,7 +93,7 @@ void SendReply(sd_bus_message* call, const Reply& reply, IdleRule rule) {
   }
   if (r < 0) {
     // An error name the bus refuses (invalid syntax): still answer.
-    sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(kErrFailed, reply.error_text.c_str());
+    sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(kErrFailed, text.c_str());
     r = sd_bus_message_new_method_error(call, &out, &e);
     if (r < 0) return;
   }
