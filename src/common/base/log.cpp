@@ -22,6 +22,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "base/config.h"
+#include "base/fd.h"
 #include "base/paths.h"
 #include "base/signals.h"
 
@@ -112,9 +113,6 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
         max_size_(o.max_file_size),
         max_backups_(o.max_backups),
         max_age_days_(o.max_backup_age_days) {}
-  ~RotatingFileSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
   std::string Path() const { return (fs::path(dir_) / name_).string(); }
 
  protected:
@@ -123,7 +121,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     formatter_->format(msg, buf);
     // Open before the size check: the file may already be at the limit when
     // the process starts.
-    if (fd_ < 0 && !Open()) {
+    if (!fd_ && !Open()) {
       Report(buf);
       return;
     }
@@ -137,7 +135,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     const char* p = buf.data();
     size_t left = buf.size();
     while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
+      ssize_t n = ::write(fd_.Get(), p, left);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         Report(buf);
@@ -149,7 +147,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
   }
   void flush_() override {
-    if (fd_ >= 0 && ::fsync(fd_) != 0 && errno != EINVAL) {
+    if (fd_ && ::fsync(fd_.Get()) != 0 && errno != EINVAL) {
       throw spdlog::spdlog_ex("log file sync failed", errno);
     }
   }
@@ -158,10 +156,10 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool Open() {
     std::error_code ec;
     fs::create_directories(dir_, ec);
-    fd_ = ::open(Path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ < 0) return false;
+    fd_.Reset(::open(Path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd_) return false;
     struct stat st {};
-    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    size_ = ::fstat(fd_.Get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     return true;
   }
 
@@ -180,8 +178,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
   void Rotate() {
-    ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     size_ = 0;
     auto backup = fs::path(dir_) /
                   (Stem() + "-" + LocalStamp(std::chrono::system_clock::now(), true) + Ext());
@@ -220,7 +217,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::uint64_t max_size_;
   int max_backups_;
   int max_age_days_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t size_ = 0;
 };
 

@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "bus/message.h"
+#include "bus/owners.h"
 #include "bus/value.h"
 
 typedef struct sd_bus sd_bus;
@@ -151,7 +152,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   Connection(sd_bus* bus, Kind kind, IdleRule rule);
-  static Result<std::shared_ptr<Connection>> Finish(sd_bus* bus, Kind kind, IdleRule rule);
+  static Result<std::shared_ptr<Connection>> Finish(BusPtr bus, Kind kind, IdleRule rule);
 
   sd_bus* bus_;  // loop thread only, except during Open
   const Kind kind_;
