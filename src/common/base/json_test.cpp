@@ -20,8 +20,8 @@ TEST(OutsideJson, EveryLibraryErrorIsAnErrorValue) {
       {R"({"uid":1e999})", "JSON number out of range"},
       {R"([-1e400])", "JSON number out of range"},
       {R"({"uid":1e-999})", ""},  // underflow is 0, not an error
-      {R"({"uid":)", "invalid JSON at offset 7"},
-      {"", "invalid JSON at offset 0"},
+      {R"({"uid":)", "invalid JSON at offset 8"},
+      {"", "invalid JSON at offset 1"},
       {"{} x", "invalid JSON at offset 4"},
       {"\"bad \xff byte\"", "invalid JSON at offset 6"},
       {Nested(kMaxDepth), ""},

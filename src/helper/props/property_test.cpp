@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "bus/owners.h"
 #include "private_bus.h"
 
 namespace orrery::helper::props {
@@ -349,6 +349,44 @@ class PropertyOnBus : public ::testing::Test {
                          std::move(args));
   }
 
+  // The body signature of the error that answers a Properties call, read
+  // from the raw reply as it came off the wire ("" = no arguments).
+  std::string ErrorSignatureOnTheWire(const std::string& member,
+                                      const std::vector<bus::Value>& args) {
+    sd_bus* raw = nullptr;
+    if (sd_bus_new(&raw) < 0) return "<no bus>";
+    bus::BusPtr b(raw);
+    if (sd_bus_set_address(b.get(), bus_->Address().c_str()) < 0 ||
+        sd_bus_set_bus_client(b.get(), 1) < 0 || sd_bus_start(b.get()) < 0)
+      return "<no connection>";
+    sd_bus_message* m = nullptr;
+    if (sd_bus_message_new_method_call(b.get(), &m, server_->UniqueName().c_str(), kPath,
+                                       bus::kPropertiesInterface, member.c_str()) < 0)
+      return "<no call>";
+    bus::MessagePtr call(m);
+    if (!bus::AppendValues(call.get(), args)) return "<bad arguments>";
+    std::uint64_t cookie = 0;
+    // Sent without a pending-call slot, so the answer comes back out of
+    // sd_bus_process untouched.
+    if (sd_bus_send(b.get(), call.get(), &cookie) < 0) return "<not sent>";
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      sd_bus_message* got = nullptr;
+      int r = sd_bus_process(b.get(), &got);
+      bus::MessagePtr reply(got);
+      if (r < 0) return "<process failed>";
+      std::uint64_t answered = 0;
+      if (reply && sd_bus_message_get_reply_cookie(reply.get(), &answered) >= 0 &&
+          answered == cookie) {
+        if (!sd_bus_message_is_method_error(reply.get(), nullptr)) return "<not an error>";
+        const char* sig = sd_bus_message_get_signature(reply.get(), 1);
+        return sig ? sig : "";
+      }
+      if (r == 0) sd_bus_wait(b.get(), 100000);
+    }
+    return "<no answer>";
+  }
+
   std::unique_ptr<test::PrivateBus> bus_;
   bus::ConnPtr server_;
   bus::ConnPtr client_;
@@ -415,17 +453,6 @@ TEST_F(PropertyOnBus, PropertiesCallsOverTheBusCarryTheFrameworkErrorNames) {
     return {};
   });
   ASSERT_TRUE(multi->Export(server_, kPath));
-  // The error replies as they arrive on the wire, by the serial they answer.
-  std::mutex errors_mu;
-  std::map<std::uint64_t, std::string> error_signatures;
-  auto filter = client_->AddFilter([&](const bus::Message& m) {
-    if (m.type == bus::MessageType::kError) {
-      std::lock_guard lock(errors_mu);
-      error_signatures[m.reply_serial] = m.signature;
-    }
-    return false;
-  });
-  ASSERT_TRUE(filter);
 
   auto got = CallProps("Get", {bus::Value(kIface), bus::Value("B")});
   ASSERT_TRUE(got) << got.error().Text();
@@ -496,18 +523,10 @@ TEST_F(PropertyOnBus, PropertiesCallsOverTheBusCarryTheFrameworkErrorNames) {
       EXPECT_EQ(r.error().Text(), c.text);
     }
   }
-  {
-    // Replies come back in call order; the filter has seen each before its Call returned.
-    std::lock_guard lock(errors_mu);
-    ASSERT_EQ(error_signatures.size(), std::size(cases));
-    size_t i = 0;
-    for (const auto& [serial, signature] : error_signatures) {
-      const auto& c = cases[i++];
-      SCOPED_TRACE(c.member + " " + c.error);
-      if (c.signature) {
-        EXPECT_EQ(signature, c.signature);
-      }
-    }
+  for (const auto& c : cases) {
+    if (!c.signature) continue;
+    SCOPED_TRACE(c.member + " " + c.error);
+    EXPECT_EQ(ErrorSignatureOnTheWire(c.member, c.args), c.signature);
   }
   EXPECT_TRUE(s.A);
   EXPECT_EQ(s.C, "fixed");
