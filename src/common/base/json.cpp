@@ -15,8 +15,7 @@ Result<Json> ParseWithLimit(std::string_view text) {
   // around it; the parser itself keeps its state on the heap.
   typename Json::parser_callback_t limit = [](int depth, typename Json::parse_event_t event,
                                               Json&) {
-    if ((event == Json::parse_event_t::object_start ||
-         event == Json::parse_event_t::array_start) &&
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
         depth >= kMaxDepth) {
       throw TooDeep{};
     }

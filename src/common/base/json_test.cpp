@@ -57,8 +57,8 @@ TEST(OutsideJson, OrderedKeepsMemberOrder) {
 // limit is masked as text instead, and neither form ends the process.
 TEST(OutsideJson, MaskerSurvivesDeepBodies) {
   // About 120 KB of brackets, well-formed: once a recursion 60000 levels deep.
-  const std::string deep = std::string(60 * 1024, '[') + R"({"token":"t-1"})" +
-                           std::string(60 * 1024, ']');
+  const std::string deep =
+      std::string(60 * 1024, '[') + R"({"token":"t-1"})" + std::string(60 * 1024, ']');
   auto masked = MaskBody(deep);
   EXPECT_EQ(masked.find("t-1"), std::string::npos);
   EXPECT_NE(masked.find(R"("token":"******")"), std::string::npos);
