@@ -254,6 +254,47 @@ TEST_F(BusServiceTest, EveryBusTypeRoundTrips) {
   EXPECT_EQ(*back, hw);
 }
 
+// Texts read from files or sent by servers may hold bytes that are not
+// UTF-8, which sd-bus refuses. The layer sends such bytes as U+FFFD in
+// replies, error texts and signals alike, instead of failing the message.
+TEST_F(BusServiceTest, TextsThatAreNotUTF8GoOutWithReplacements) {
+  const std::string bad = "a\xff\xc3";
+  const std::string fixed = "a\xEF\xBF\xBD\xEF\xBF\xBD";
+  auto slot = server_->AddObject("/raw", [&](const Message& call) {
+    if (call.member == "Fail") return Reply::Err("com.example.Error.Failed", bad);
+    return Reply::Return({Value(bad), Value(VariantMap{{bad, Value(bad)}})});
+  });
+  ASSERT_TRUE(slot) << slot.error().Text();
+  std::mutex mu;
+  std::vector<Message> signals;
+  auto match =
+      client_->AddMatch("type='signal',interface='com.example.Raw'", [&](const Message& m) {
+        std::lock_guard lock(mu);
+        signals.push_back(m);
+      });
+  ASSERT_TRUE(match);
+
+  auto reply = client_->Call(server_->UniqueName(), "/raw", "com.example.Raw", "Get");
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->args.at(0), Value(fixed));
+  EXPECT_EQ(reply->args.at(1), Value(VariantMap{{fixed, Value(fixed)}}));
+
+  auto failed = client_->Call(server_->UniqueName(), "/raw", "com.example.Raw", "Fail");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().BusName(), "com.example.Error.Failed");
+  EXPECT_EQ(failed.error().Text(), fixed);
+
+  ASSERT_TRUE(server_->Emit("/raw", "com.example.Raw", "Said", {Value(bad)}));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return !signals.empty();
+      },
+      std::chrono::seconds(5)));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(signals.at(0).args.at(0), Value(fixed));
+}
+
 TEST(BusValueTest, DeepEquality) {
   VariantMap a{{"x", Value(1)},
                {"m", Value(VariantMap{{"l", Value(std::vector<std::string>{"1"})}})}};

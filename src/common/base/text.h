@@ -15,6 +15,7 @@ size_t Utf8SequenceLength(std::string_view s, size_t i, char32_t* cp = nullptr);
 // s with every invalid UTF-8 byte replaced by U+FFFD: what goes on the bus
 // from a file or a server must be valid UTF-8 or sd-bus refuses the message.
 std::string ToValidUTF8(std::string_view s);
+bool IsValidUTF8(std::string_view s);
 std::string Lower(std::string_view s);
 // Splits at runs of white space, dropping empty fields.
 std::vector<std::string> Fields(std::string_view s);
