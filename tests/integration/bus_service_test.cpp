@@ -109,9 +109,10 @@ class TestService : public DBusCore, public DBusProxy {
   }
 
   MethodResult<bool> CheckCaller(Sender s, std::string allowed) {
-    auto ok = CallerAllowed(s.name, conn(), {allowed});
-    if (!ok) return tl::unexpected(GenErrorByErr(ok.error()));
-    return *ok;
+    auto ok = RequireExecutable(conn(), s.name, {allowed});
+    if (ok) return true;
+    if (ok.error().Is(errno_::ErrAccessForbidden)) return false;
+    return tl::unexpected(GenErrorByErr(ok.error()));
   }
 
   std::string name = "initial";

@@ -170,13 +170,6 @@ Result<> OrreryID::Monitor() {
   return {};
 }
 
-bus::WrapError OrreryID::checkCaller(const bus::Sender& sender, const std::string& allowed) {
-  auto path = bus::GetDbusSender(sender.name, sessionBus);
-  if (!path) return bus::GenErrorByErr(path.error());
-  if (*path != allowed) return bus::GenErrorByErr(errno_::ErrAccessForbidden);
-  return {};
-}
-
 bus::WrapError OrreryID::Set(bus::Sender sender, bus::VariantMap data) {
   auto path = bus::GetDbusSender(sender.name, sessionBus);
   LOG_DEBUG("orreryid set session data:[{}],sender path:[{}]", MapForLog(data), path.value_or(""));
@@ -251,7 +244,8 @@ bus::WrapError OrreryID::Logout() {
 }
 
 bus::WrapError OrreryID::FlushUseInfo(bus::Sender sender) {
-  if (auto e = checkCaller(sender, kControlCenter)) return e;
+  if (auto r = bus::RequireExecutable(sessionBus, sender.name, {kControlCenter}); !r)
+    return bus::GenErrorByErr(r.error());
   Renewal renew;
   {
     std::lock_guard lock(hooks_mu_);

@@ -72,8 +72,6 @@ class OrreryID : public bus::DBusCore {
 
  private:
   explicit OrreryID(bus::ConnPtr conn, const hardware::Hardware& hw);
-  // Restricted methods: the caller's executable must be exactly `allowed`.
-  bus::WrapError checkCaller(const bus::Sender& sender, const std::string& allowed);
   void monitorHelper();
   void onLoginStateSignal(const bus::Message& m);
 

@@ -72,17 +72,10 @@ bus::WrapError Daemon::LogoutMethod() {
 }
 
 bus::WrapError Daemon::OnAuthorized(bus::Sender sender, std::string code, std::string state) {
-  // Only the login client may hand over a code: the caller must be the
-  // current owner of the client's well-known name.
-  auto owner = conn_->Call(bus::kDBusName, bus::kDBusPath, bus::kDBusInterface, "GetNameOwner",
-                           {bus::Value(kClientName)});
-  std::string owner_name;
-  if (owner) {
-    if (auto args = bus::ReadArgs<std::string>(*owner)) owner_name = std::get<0>(*args);
-  }
-  if (owner_name.empty() || owner_name != sender.name) {
+  // Only the login client may hand over a code.
+  if (auto r = bus::RequireNameOwner(conn_, sender.name, kClientName); !r) {
     LOG_ERROR("OnAuthorized from {} refused: not the owner of {}", sender.name, kClientName);
-    return proxy_.NewError(errno_::ErrAccessForbidden);
+    return proxy_.NewError(r.error());
   }
   if (auto exe = bus::GetDbusSender(sender.name, conn_)) {
     LOG_DEBUG("OnAuthorized caller exe={}", *exe);
