@@ -280,6 +280,42 @@ class DBusProxy {
   std::mutex prop_mu_;  // guards every published field of the service
 };
 
+// ---------------------------------------------------------------------------
+// Signal watchers.
+
+// One watcher of the signals a match rule selects: the match (installed on
+// the loop thread) puts each signal into a queue of a fixed depth, dropping
+// it with a warning when the queue is full so that the loop never waits, and
+// one background task under the crash guard `guard` hands the signals to the
+// handler in arrival order. Destruction removes the match and ends the task
+// once it has finished the signal in hand; a service keeps its watchers for
+// as long as it lives.
+class SignalWatch {
+ public:
+  SignalWatch() = default;
+  SignalWatch(SignalWatch&&) noexcept = default;
+  SignalWatch& operator=(SignalWatch&& o) noexcept;
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  ~SignalWatch() { Stop(); }
+
+  void Stop();
+  explicit operator bool() const { return static_cast<bool>(slot_); }
+
+ private:
+  friend Result<SignalWatch> WatchSignals(const ConnPtr& conn, const std::string& rule,
+                                          std::size_t depth, std::string guard,
+                                          std::function<void(const Message&)> handle);
+  struct Queue;
+  Slot slot_;
+  std::shared_ptr<Queue> queue_;
+};
+
+// Adds the match and starts the watcher's task. A failure to add the match is
+// returned and starts nothing.
+Result<SignalWatch> WatchSignals(const ConnPtr& conn, const std::string& rule, std::size_t depth,
+                                 std::string guard, std::function<void(const Message&)> handle);
+
 // The bus method being served on the calling thread ("" outside handlers).
 const std::string& CurrentMethod();
 

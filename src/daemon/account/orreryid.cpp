@@ -38,20 +38,6 @@ std::optional<std::string> StringEntry(const bus::VariantMap& m, const std::stri
   return *it->second.AsString();
 }
 
-// Starts a signal watcher: the match delivers into a queue of `depth`
-// entries (dropping what does not fit, so the loop never waits) and one
-// background task consumes it.
-Result<bus::Slot> Watch(const bus::ConnPtr& conn, const std::string& rule, std::size_t depth,
-                        std::string guard, std::function<void(const bus::Message&)> handle) {
-  auto queue = std::make_shared<rt::Channel<bus::Message>>(depth);
-  auto slot = conn->AddMatch(rule, [queue](const bus::Message& m) { queue->TrySend(m); });
-  if (!slot) return Fail(slot.error());
-  rt::Go(std::move(guard), [queue, handle = std::move(handle)] {
-    while (auto m = queue->Receive()) handle(*m);
-  });
-  return std::move(*slot);
-}
-
 }  // namespace
 
 OrreryID::OrreryID(bus::ConnPtr conn, const hardware::Hardware& hw)
@@ -90,13 +76,14 @@ void OrreryID::monitorHelper() {
   auto rule =
       fmt::format("type='signal',interface='{}',member='PropertiesChanged',path='{}',sender='{}'",
                   bus::kPropertiesInterface, kHelperPath, kHelperName);
-  auto slot = Watch(*conn, rule, 10, "monitorHelper fail err=", [this](const bus::Message& m) {
-    auto changed = m.args.size() >= 2 ? m.args[1].AsMap() : std::nullopt;
-    if (!changed) return;
-    auto it = changed->find("DeveloperMode");
-    if (it == changed->end() || !it->second.AsBool()) return;
-    proxy_.SetBoolProp(deviceUnlocked, "DeviceUnlocked", *it->second.AsBool());
-  });
+  auto slot =
+      bus::WatchSignals(*conn, rule, 10, "monitorHelper fail err=", [this](const bus::Message& m) {
+        auto changed = m.args.size() >= 2 ? m.args[1].AsMap() : std::nullopt;
+        if (!changed) return;
+        auto it = changed->find("DeveloperMode");
+        if (it == changed->end() || !it->second.AsBool()) return;
+        proxy_.SetBoolProp(deviceUnlocked, "DeviceUnlocked", *it->second.AsBool());
+      });
   if (!slot) {
     LOG_ERROR("Failed to add match for helper signal:{}", slot.error().Text());
     return;
@@ -158,9 +145,8 @@ void OrreryID::onLoginStateSignal(const bus::Message& m) {
 Result<> OrreryID::Monitor() {
   auto rule = fmt::format("type='signal',interface='{}',member='LoginState',path='{}',sender='{}'",
                           kInterface, kPath, kName);
-  auto slot =
-      Watch(sessionBus, rule, 20,
-            "orreryid Monitor fail err=", [this](const bus::Message& m) { onLoginStateSignal(m); });
+  auto slot = bus::WatchSignals(sessionBus, rule, 20, "orreryid Monitor fail err=",
+                                [this](const bus::Message& m) { onLoginStateSignal(m); });
   if (!slot) {
     LOG_ERROR("sync add match signal error:{}", slot.error().Text());
     return Fail(slot.error());
@@ -303,20 +289,21 @@ Result<> Monitor(std::function<void()> sync_notify, std::shared_ptr<OrreryID> ac
   }
   auto rule = fmt::format("type='signal',interface='{}',member='PropertiesChanged'",
                           bus::kPropertiesInterface);
-  auto queue = std::make_shared<rt::Channel<bus::Message>>(10);
+  auto watch =
+      bus::WatchSignals(*conn, rule, 10, "common Monitor fail err=",
+                        [sync_notify = std::move(sync_notify), account](const bus::Message& m) {
+                          auto changed = m.args.size() >= 2 ? m.args[1].AsMap() : std::nullopt;
+                          if (!changed || !changed->contains("UserData")) return;
+                          LOG_DEBUG("session user info update =========v={}", "(profile changed)");
+                          if (sync_notify) sync_notify();
+                          if (account) account->NotifyLoginChange();
+                        });
   // A failure to add the match goes unnoticed; the watcher then sees nothing.
-  auto slot = (*conn)->AddMatch(rule, [queue](const bus::Message& m) { queue->TrySend(m); });
-  static std::vector<bus::Slot>* keep = new std::vector<bus::Slot>;
-  if (slot) keep->push_back(std::move(*slot));
-  rt::Go("common Monitor fail err=", [queue, sync_notify = std::move(sync_notify), account] {
-    while (auto m = queue->Receive()) {
-      auto changed = m->args.size() >= 2 ? m->args[1].AsMap() : std::nullopt;
-      if (!changed || !changed->contains("UserData")) continue;
-      LOG_DEBUG("session user info update =========v={}", "(profile changed)");
-      if (sync_notify) sync_notify();
-      if (account) account->NotifyLoginChange();
-    }
-  });
+  // Kept for the life of the process.
+  static auto* mu = new std::mutex;
+  static auto* keep = new std::vector<bus::SignalWatch>;
+  std::lock_guard lock(*mu);
+  if (watch) keep->push_back(std::move(*watch));
   return {};
 }
 

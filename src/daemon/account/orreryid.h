@@ -89,7 +89,7 @@ class OrreryID : public bus::DBusCore {
   TokenGenerator tokenGenerator;
   Renewal renewal_;
 
-  std::vector<bus::Slot> matches_;  // watcher registrations, live for the process
+  std::vector<bus::SignalWatch> matches_;  // watchers, live for the process
 };
 
 // The watcher of the cloud service's UserData property: every

@@ -70,8 +70,7 @@ Daemon::Daemon(const hardware::Hardware& hw, session::SessionData& sess, Options
 
 Daemon::~Daemon() {
   monitor_ticker_.reset();
-  login_state_match_.Reset();
-  if (signals_) signals_->Close();
+  login_state_watch_.Stop();
   if (loop_) loop_->Stop();
   Daemon* self = this;
   g_daemon.compare_exchange_strong(self, nullptr);
@@ -208,29 +207,22 @@ void Daemon::TernCloudTokenErrLogout() {
 
 void Daemon::MonitorLogin() {
   if (!conn_) return;
-  signals_ = std::make_shared<rt::Channel<bus::Message>>(kSignalQueue);
   const std::string rule = std::string("type='signal',sender='") + kAccountName + "',path='" +
                            kAccountPath + "',interface='" + kAccountInterface +
                            "',member='LoginState'";
-  auto queue = signals_;
-  auto slot = conn_->AddMatch(rule, [queue](const bus::Message& m) {
-    // The loop thread must not wait: a full queue drops the signal.
-    if (!queue->TrySend(m)) LOG_WARN("LoginState signal queue full, signal dropped");
-  });
-  if (!slot) {
-    LOG_ERROR("sync add match signal error: {}", slot.error().Text());
+  auto watch = bus::WatchSignals(conn_, rule, kSignalQueue, kGuardMonitor,
+                                 [this](const bus::Message& m) { OnLoginState(m); });
+  if (!watch) {
+    LOG_ERROR("sync add match signal error: {}", watch.error().Text());
     return;
   }
-  login_state_match_ = std::move(*slot);
 
   if (auto r = AutoRenewalSess(); !r)
     LOG_ERROR("AutoRenewalSess fail err={},continue", r.error().Text());
 
+  login_state_watch_ = std::move(*watch);
   monitor_ticker_ =
       std::make_unique<rt::Ticker>(kMonitorPeriod, kGuardMonitor, [this] { MonitorTick(); });
-  rt::Go(kGuardMonitor, [this, queue] {
-    while (auto m = queue->Receive()) OnLoginState(*m);
-  });
 }
 
 void Daemon::MonitorTick() {

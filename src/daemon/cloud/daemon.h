@@ -187,8 +187,7 @@ class Daemon : public bus::DBusCore, public TaskTarget {
   std::shared_ptr<TaskLoop> loop_;
 
   // The watch (MonitorLogin).
-  bus::Slot login_state_match_;
-  std::shared_ptr<rt::Channel<bus::Message>> signals_;
+  bus::SignalWatch login_state_watch_;
   std::unique_ptr<rt::Ticker> monitor_ticker_;
 };
 
