@@ -637,8 +637,8 @@ TEST_F(BusServiceTest, CallerWithUnreadableExecutableFailsTheCheck) {
   EXPECT_EQ(answer, 'F') << "T: allowed, X: call failed, E: no connection";
 }
 
-// The call monitor logs calls to the account service's interface with the
-// secret arguments masked.
+// The call monitor logs calls to a service's interface with the arguments
+// its method table marks as secret masked.
 TEST_F(BusServiceTest, CallMonitorLogsMaskedArguments) {
   test::TempDir logdir;
   log::Options o;
@@ -653,8 +653,9 @@ TEST_F(BusServiceTest, CallMonitorLogsMaskedArguments) {
     Account() : TestService("com.orrery.orreryid") {}
     MethodTable MakeMethods() override {
       return {Method("Checkpwd",
-                     [](std::string) -> MethodResult<std::string> { return std::string("tok"); }),
-              Method("Set", [](VariantMap) -> WrapError { return {}; })};
+                     [](std::string) -> MethodResult<std::string> { return std::string("tok"); })
+                  .Secret({0}),
+              Method("Set", [](VariantMap) -> WrapError { return {}; }).SecretKey("session_id")};
     }
   } svc;
   ASSERT_TRUE(svc.SetupDBus(server_, &svc));

@@ -41,11 +41,38 @@ struct Sender {
 template <typename T = void>
 using MethodResult = tl::expected<T, WrapError>;
 
+// The arguments of one method that carry secrets (passwords, codes, session
+// identifiers). The call monitor reads them from the method table and logs
+// them masked; nothing else needs to know a method's secrets.
+struct SecretArgs {
+  bool all = false;               // every argument
+  std::vector<int> positions;     // arguments by position in the bus signature
+  std::vector<std::string> keys;  // entries of a{sv} arguments, by key
+
+  bool empty() const { return !all && positions.empty() && keys.empty(); }
+};
+
 struct MethodSpec {
   std::string name;
   std::string in_sig;
   std::string out_sig;
   std::function<Reply(const Message& call)> invoke;
+  SecretArgs secrets;
+
+  // Marks for the method table: Method("Checkpwd", ...).Secret({0}),
+  // Method("OnAuthorized", ...).SecretAll(), Method("Set", ...).SecretKey("session_id").
+  MethodSpec Secret(std::initializer_list<int> positions) && {
+    secrets.positions.insert(secrets.positions.end(), positions);
+    return std::move(*this);
+  }
+  MethodSpec SecretAll() && {
+    secrets.all = true;
+    return std::move(*this);
+  }
+  MethodSpec SecretKey(std::string key) && {
+    secrets.keys.push_back(std::move(key));
+    return std::move(*this);
+  }
 };
 using MethodTable = std::vector<MethodSpec>;
 

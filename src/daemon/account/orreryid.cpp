@@ -271,7 +271,7 @@ std::vector<bus::SignalSpec> OrreryID::MakeSignals() {
 
 bus::MethodTable OrreryID::MakeMethods() {
   return {
-      bus::Method("Set", this, &OrreryID::Set),
+      bus::Method("Set", this, &OrreryID::Set).SecretKey("session_id"),
       bus::Method("Get", this, &OrreryID::Get),
       bus::Method("Login", this, &OrreryID::Login),
       bus::Method("Logout", this, &OrreryID::Logout),

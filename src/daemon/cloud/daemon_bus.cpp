@@ -44,7 +44,7 @@ bus::MethodTable Daemon::MakeMethods() {
       bus::Method("Available", this, &Daemon::Available),
       bus::Method("Login", this, &Daemon::Login),
       bus::Method("Logout", this, &Daemon::LogoutMethod),
-      bus::Method("OnAuthorized", this, &Daemon::OnAuthorized),
+      bus::Method("OnAuthorized", this, &Daemon::OnAuthorized).SecretAll(),
       bus::Method("OnCancel", this, &Daemon::OnCancel),
       bus::Method("NexusLoginToken", this, &Daemon::NexusLoginToken),
       bus::Method("SetNickname", this, &Daemon::SetNickname),
