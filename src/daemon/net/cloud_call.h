@@ -1,5 +1,7 @@
 // The cloud-server call layer: the twin of the account-server layer
-// (net/http_call.h) with its own client and a smaller answer mapping.
+// (net/http_call.h) with its own client and a smaller answer mapping. The
+// session record renews and signs in through it, the cloud service signs out
+// and fetches its whitelist through it.
 //
 // Differences from the account-server layer that callers rely on:
 //   - no cookie map; only the header "token" (any case) also goes out as a
@@ -22,7 +24,7 @@
 #include "net/http_call.h"
 #include "net/http_client.h"
 
-namespace orrery::terncloud::client {
+namespace orrery::client {
 
 // The cloud server's API base: the setting terncloud.Server followed by
 // "/api/v0".
@@ -36,4 +38,4 @@ Result<std::string> HTTPCall(std::string_view method, std::string_view url,
                              const std::optional<net::AnyMap>& query = std::nullopt,
                              const std::optional<net::AnyMap>& body = std::nullopt);
 
-}  // namespace orrery::terncloud::client
+}  // namespace orrery::client

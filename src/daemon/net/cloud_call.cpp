@@ -1,4 +1,4 @@
-#include "cloud/client/http_call.h"
+#include "net/cloud_call.h"
 
 #include "base/config.h"
 #include "base/gojson.h"
@@ -7,7 +7,7 @@
 #include "net/envelope.h"
 #include "net/errno.h"
 
-namespace orrery::terncloud::client {
+namespace orrery::client {
 namespace {
 
 // The path of a URL, for log lines that must not show its query.
@@ -85,4 +85,4 @@ Result<std::string> HTTPCall(std::string_view method, std::string_view url,
   return Fail(env->Message);
 }
 
-}  // namespace orrery::terncloud::client
+}  // namespace orrery::client
