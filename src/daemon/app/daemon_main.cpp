@@ -68,11 +68,14 @@ int Main(int argc, char** argv) {
   }
 
   // 8. The cloud service (loads the stored session).
-  auto [cloud, export_cloud] = terncloud::NewTernCloudDaemon(*hw, sess);
-  if (!cloud) {
+  auto [cloud_owner, export_cloud] = terncloud::NewTernCloudDaemon(*hw, sess);
+  if (!cloud_owner) {
     LOG_ERROR("failed to new terncloud daemon:{}", "creation failed");
     return release();
   }
+  // Held here for the life of the process; the other services reach it
+  // through the hooks below.
+  terncloud::Daemon* const cloud = cloud_owner.get();
 
   // 9. The account service.
   auto account = account::OrreryID::NewClient(*hw);
@@ -85,8 +88,8 @@ int Main(int argc, char** argv) {
   LOG_DEBUG("session loaded: {}", sess.Snapshot().ForLog());
 
   // 12. Idle exit: offered only while no account is signed in.
-  auto exit_channel = rt::GracefulExit([] {
-    if (terncloud::GetUserInfo().UserID > 0) return false;
+  auto exit_channel = rt::GracefulExit([cloud] {
+    if (cloud->GetUserInfo().UserID > 0) return false;
     LOG_INFO("no account signed in, the daemon may end");
     return true;
   });
@@ -123,11 +126,11 @@ int Main(int argc, char** argv) {
   LOG_INFO("所有dbus 导出完毕....");
 
   // 19. The cloud task loop.
-  terncloud::TaskDealing(*cloud);
+  cloud->TaskDealing();
 
   // 20. Token generator (and the renewal FlushUseInfo runs).
-  (*account)->SetTokenGenerator(terncloud::GetAccessToken);
-  (*account)->SetRenewal(terncloud::AutoRenewalSess);
+  (*account)->SetTokenGenerator([cloud] { return cloud->GetAccessToken(); });
+  (*account)->SetRenewal([cloud] { return cloud->AutoRenewalSess(); });
 
   // 21. Publish the login state of the loaded session.
   (*account)->NotifyLoginChange();

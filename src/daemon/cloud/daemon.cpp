@@ -6,11 +6,9 @@
 #include <shared_mutex>
 
 #include "base/config.h"
-#include "base/digest.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/mask.h"
-#include "bus/identity.h"
 #include "core/task_channel.h"
 #include "net/cloud_call.h"
 #include "net/envelope.h"
@@ -20,8 +18,6 @@
 
 namespace orrery::terncloud {
 namespace {
-
-std::atomic<Daemon*> g_daemon{nullptr};
 
 constexpr const char* kGuardSessLogout = "onMsgDeal call SessLogout fail err=";
 constexpr const char* kGuardAccountLogout = "onMsgDeal call OrreryIDLogout fail err=";
@@ -72,8 +68,6 @@ Daemon::~Daemon() {
   monitor_ticker_.reset();
   login_state_watch_.Stop();
   if (loop_) loop_->Stop();
-  Daemon* self = this;
-  g_daemon.compare_exchange_strong(self, nullptr);
 }
 
 void Daemon::Init(bus::ConnPtr conn, OsInfo os) {
@@ -324,7 +318,6 @@ Result<std::unique_ptr<Daemon>> newDaemon(const hardware::Hardware& hw, session:
     options.home = home ? home : "";
   }
   auto d = std::make_unique<Daemon>(hw, sess, std::move(options));
-  g_daemon.store(d.get());
   d->Init(*conn, *os);
   return d;
 }
@@ -341,125 +334,11 @@ std::pair<std::unique_ptr<Daemon>, std::function<Result<>()>> NewTernCloudDaemon
           }};
 }
 
-Daemon* ProcessDaemon() { return g_daemon.load(); }
-
-Result<> AutoRenewalSess() {
-  Daemon* d = g_daemon.load();
-  if (!d) return Fail(session::ErrNoLogin);
-  return d->AutoRenewalSess();
-}
-
 Result<> TernCloudLogout() {
   auto conn = bus::SessionBus();
   if (!conn) return Fail(conn.error());
   auto r = (*conn)->Call(kDBusName, kDBusPath, kDBusInterface, "Logout");
   if (!r) return Fail(r.error());
-  return {};
-}
-
-std::string GetAccessToken() {
-  Daemon* d = g_daemon.load();
-  return d ? d->GetAccessToken() : std::string();
-}
-
-session::UserInfo GetUserInfo() {
-  Daemon* d = g_daemon.load();
-  return d ? d->GetUserInfo() : session::UserInfo{};
-}
-
-void TaskDealing(Daemon& daemon) { daemon.TaskDealing(); }
-
-Result<std::string> GetNexusAccessToken(const std::string& token) {
-  auto conf = config::Get();
-  const std::string key = MD5Hex(conf->AccessTokenKey + token);
-  auto data = net::HTTPCall("GET", conf->TernCloudServerAddr + "/api/v0/nexusAccessToken",
-                            net::StrMap{{"Referer", conf->TernCloudServerAddr}},
-                            net::AnyMap{{"key", key}}, std::nullopt, net::StrMap{{"token", token}});
-  Result<std::string> out = data ? Result<std::string>() : Fail(data.error());
-  if (data) {
-    auto doc = net::DecodeJSON(*data);
-    const nlohmann::json* member = doc && doc->is_object() && doc->contains("access_token")
-                                       ? &(*doc)["access_token"]
-                                       : nullptr;
-    if (member && member->is_string()) {
-      out = member->get<std::string>();
-    } else {
-      out = Fail(doc ? Error("access token answer has no access_token") : doc.error());
-    }
-  }
-  if (!out) {
-    LOG_ERROR("get nexus access token error:[{}]", out.error().Text());
-    return Fail(errno_::ErrNetworkFail);
-  }
-  return out;
-}
-
-Result<std::string> GetNexusLoginToken(const std::string& username, const std::string& session_id) {
-  net::HttpRequest req;
-  req.method = "GET";
-  req.url = env::Get(env::kOauthUri) +
-            "/api/daemon/registerloginkey?username=" + net::QueryEscape(username);
-  req.headers = {{"Content-Type", "application/json"}, {"X-Orreryid-Sessionid", session_id}};
-  req.body_for_any_status = true;
-  auto resp = net::AccountClient().Do(req);
-  if (!resp) {
-    LOG_ERROR("registerloginkey request error:[{}]", resp.error().Text());
-    return Fail(resp.error());
-  }
-  if (resp->read_error) {
-    LOG_ERROR("registerloginkey read error:[{}]", resp->read_error->Text());
-    return Fail(*resp->read_error);
-  }
-  LOG_DEBUG("registerloginkey body:[{}]", MaskBody(resp->body));
-  auto doc = net::DecodeJSON(resp->body);
-  if (!doc) {
-    LOG_ERROR("registerloginkey unmarshal error:[{}]", doc.error().Text());
-    return Fail(doc.error());
-  }
-  std::string key;
-  if (doc->is_object()) {
-    if (auto it = doc->find("autoLoginKey"); it != doc->end()) {
-      if (!it->is_string() && !it->is_null()) {
-        Error e("json: cannot unmarshal into Go struct field .autoLoginKey of type string");
-        LOG_ERROR("registerloginkey unmarshal error:[{}]", e.Text());
-        return Fail(e);
-      }
-      if (it->is_string()) key = it->get<std::string>();
-    }
-  } else if (!doc->is_null()) {
-    Error e("json: cannot unmarshal registerloginkey answer into Go value of type struct");
-    LOG_ERROR("registerloginkey unmarshal error:[{}]", e.Text());
-    return Fail(e);
-  }
-  return key;
-}
-
-Result<> DoLogin() {
-  auto conn = bus::SessionBus();
-  if (!conn) {
-    LOG_ERROR("terncloud login session bus connect failed: {}", conn.error().Text());
-    return Fail(conn.error());
-  }
-  auto conf = config::Get();
-  const auto start = std::chrono::steady_clock::now();
-  auto reg = (*conn)->Call(kClientName, kClientPath, kClientInterface, "Register",
-                           {bus::Value(conf->TernCloudClientID), bus::Value(kDBusName),
-                            bus::Value(kDBusPath), bus::Value(kDBusInterface)});
-  if (!reg) {
-    LOG_ERROR("terncloud login client bus register failed: {}", reg.error().Text());
-    return Fail(reg.error());
-  }
-  LOG_WARN("register costs: {}ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - start)
-                                       .count());
-  auto auth = (*conn)->Call(kClientName, kClientPath, kClientInterface, "Authorize",
-                            {bus::Value(conf->TernCloudClientID), bus::Value(conf->TernCloudScope),
-                             bus::Value(conf->TernCloudServerAddr + "/oauth/callback"),
-                             bus::Value(conf->TernCloudState)});
-  if (!auth) {
-    LOG_ERROR("terncloud login client bus authorized failed: {}", auth.error().Text());
-    return Fail(auth.error());
-  }
   return {};
 }
 

@@ -11,7 +11,8 @@
 // own, with the token and session identifier captured before the clear.
 //
 // This file holds the model; daemon_bus.cpp holds the bus methods and the
-// method, property and signal tables.
+// method, property and signal tables. The login client's calls are in
+// login_client.h, the token calls in nexus_token.h.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,8 @@
 #include "base/error.h"
 #include "bus/connection.h"
 #include "bus/service.h"
+#include "cloud/login_client.h"
+#include "cloud/nexus_token.h"
 #include "cloud/os_info.h"
 #include "cloud/session_access.h"
 #include "cloud/switcher.h"
@@ -40,11 +43,6 @@ namespace orrery::terncloud {
 inline constexpr const char* kDBusName = "com.orrery.terncloud.Daemon";
 inline constexpr const char* kDBusPath = "/com/orrery/terncloud/Daemon";
 inline constexpr const char* kDBusInterface = "com.orrery.terncloud.Daemon";
-
-// The desktop's login client.
-inline constexpr const char* kClientName = "com.orrery.orreryid.Client";
-inline constexpr const char* kClientPath = "/com/orrery/orreryid/Client";
-inline constexpr const char* kClientInterface = "com.orrery.orreryid.Client";
 
 // The account service, whose LoginState signal this service emits.
 inline constexpr const char* kAccountName = "com.orrery.orreryid";
@@ -193,38 +191,20 @@ class Daemon : public bus::DBusCore, public TaskTarget {
 
 // Creation as start-up runs it: the shared session connection, the settings
 // file read again, the OS identity ("os info fetch error:[...]"), then
-// Daemon::Init. Records the process-wide reference.
+// Daemon::Init.
 Result<std::unique_ptr<Daemon>> newDaemon(const hardware::Hardware& hw, session::SessionData& sess,
                                           Daemon::Options options = {});
 
 // newDaemon with start-up's failure handling: a creation failure ends the
 // process ("failed to new daemon:"); the returned export step ends it on an
-// export failure ("failed to export manager bus:").
+// export failure ("failed to export manager bus:"). Start-up holds the
+// service for the life of the process and hands it to whoever needs it.
 std::pair<std::unique_ptr<Daemon>, std::function<Result<>()>> NewTernCloudDaemon(
     const hardware::Hardware& hw, session::SessionData& sess);
 
-// The process-wide service (null before creation).
-Daemon* ProcessDaemon();
-
-// Renewal through the process-wide service.
-Result<> AutoRenewalSess();
-// Calls Logout of the cloud service over the session bus.
+// Calls Logout of the cloud service over the session bus (the account and
+// sync services sign out through it).
 Result<> TernCloudLogout();
-// GetAccessToken of the process-wide service ("" without one).
-std::string GetAccessToken();
-session::UserInfo GetUserInfo();
-// The task loop of the process-wide service.
-void TaskDealing(Daemon& daemon);
-
-// The nexus access token for a cloud token: GET /api/v0/nexusAccessToken
-// with key = hex MD5 of AccessTokenKey followed by the token. Any failure
-// is ErrNetworkFail.
-Result<std::string> GetNexusAccessToken(const std::string& token);
-// The auto-login key of the account server for the user.
-Result<std::string> GetNexusLoginToken(const std::string& username, const std::string& session_id);
-
-// Calls Register and Authorize on the login client.
-Result<> DoLogin();
 // Mirrors the main switch to the settings-synchronisation service.
 Result<> DoSyncSwitcherSet(const std::string& name, bool state);
 
