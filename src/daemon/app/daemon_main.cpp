@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "account/orreryid.h"
+#include "account/userdata_watch.h"
 #include "app/flags.h"
 #include "app/lock.h"
 #include "base/log.h"

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "account/orreryid_bus.h"
 #include "base/error.h"
 #include "bus/connection.h"
 #include "bus/service.h"
@@ -45,9 +46,9 @@ inline constexpr const char* kDBusPath = "/com/orrery/terncloud/Daemon";
 inline constexpr const char* kDBusInterface = "com.orrery.terncloud.Daemon";
 
 // The account service, whose LoginState signal this service emits.
-inline constexpr const char* kAccountName = "com.orrery.orreryid";
-inline constexpr const char* kAccountPath = "/com/orrery/orreryid";
-inline constexpr const char* kAccountInterface = "com.orrery.orreryid";
+inline constexpr const char* kAccountName = account::kName;
+inline constexpr const char* kAccountPath = account::kPath;
+inline constexpr const char* kAccountInterface = account::kInterface;
 
 // The settings-synchronisation service (main-switch mirror).
 inline constexpr const char* kSyncName = "com.orrery.sync.Daemon";
