@@ -60,7 +60,7 @@ Daemon::Daemon(const hardware::Hardware& hw, session::SessionData& sess, Options
       sess_(sess),
       access_(sess),
       whitelist_(GlobalWhiteList()),
-      MachineID_(hw.ID),
+      machine_id_(hw.ID),
       options_(std::move(options)),
       switcher_(options_.home, [this] { return access_.NexusID(); }) {}
 
@@ -79,12 +79,12 @@ void Daemon::Init(bus::ConnPtr conn, OsInfo os) {
   }
   {
     auto lock = proxy_.PropLock();
-    userInfo_ = sess_.PublicView();
+    user_info_ = sess_.PublicView();
   }
   const std::int64_t last = loadSwitcher(switcher_, &access_, whitelist_);
   {
     auto lock = proxy_.PropLock();
-    LastSyncTm_ = last;
+    last_sync_tm_ = last;
   }
   loop_ = TaskLoop::Create(*this, options_.loop);
   loop_->InitBackendCfg();
@@ -92,18 +92,18 @@ void Daemon::Init(bus::ConnPtr conn, OsInfo os) {
 
 std::int64_t Daemon::LastSyncTm() {
   auto lock = proxy_.PropLock();
-  return LastSyncTm_;
+  return last_sync_tm_;
 }
 
 std::optional<bus::VariantMap> Daemon::UserData() {
   auto lock = proxy_.PropLock();
-  return userInfo_;
+  return user_info_;
 }
 
-void Daemon::RefreshUserData() { proxy_.SetMapProp(userInfo_, "UserData", sess_.PublicView()); }
+void Daemon::RefreshUserData() { proxy_.SetMapProp(user_info_, "UserData", sess_.PublicView()); }
 
 void Daemon::SetLastSyncTm(std::int64_t unix_seconds) {
-  proxy_.SetInt64Prop(LastSyncTm_, "LastSyncTime", unix_seconds);
+  proxy_.SetInt64Prop(last_sync_tm_, "LastSyncTime", unix_seconds);
 }
 
 Result<> Daemon::EmitLoginStatus(std::int32_t status) {

@@ -177,9 +177,9 @@ class Daemon : public bus::DBusCore, public TaskTarget {
   SessionRecordAccess access_;
   WhiteList& whitelist_;
   // Published fields, guarded by proxy_.PropLock().
-  std::optional<bus::VariantMap> userInfo_;
-  std::int64_t LastSyncTm_ = 0;
-  std::string MachineID_;
+  std::optional<bus::VariantMap> user_info_;
+  std::int64_t last_sync_tm_ = 0;
+  std::string machine_id_;
   OsInfo osinfo_;
   const Options options_;
   Switcher switcher_;

@@ -25,9 +25,9 @@ constexpr const char* kGuardLoginPost = "OnAuthorized post MsgLoginSucc fail err
 bus::PropSpec Daemon::MakePropSpec() {
   bus::PropSpec table;
   auto& props = table[kDBusInterface];
-  props["UserData"] = bus::Prop(&userInfo_);
-  props["LastSyncTime"] = bus::Prop(&LastSyncTm_);
-  props["MachineID"] = bus::Prop(&MachineID_);
+  props["UserData"] = bus::Prop(&user_info_);
+  props["LastSyncTime"] = bus::Prop(&last_sync_tm_);
+  props["MachineID"] = bus::Prop(&machine_id_);
   return table;
 }
 
@@ -91,7 +91,7 @@ bus::WrapError Daemon::OnAuthorized(bus::Sender sender, std::string code, std::s
   const std::int64_t last = loadSwitcher(switcher_, &access_, whitelist_);
   {
     auto lock = proxy_.PropLock();
-    LastSyncTm_ = last;
+    last_sync_tm_ = last;
   }
   if (auto r = EmitLoginStatus(kStatusSignedIn); !r) {
     LOG_ERROR("emit LoginStatus 1 error:[{}]", r.error().Text());
