@@ -23,8 +23,11 @@ constexpr const char* kGuardSessLogout = "onMsgDeal call SessLogout fail err=";
 constexpr const char* kGuardAccountLogout = "onMsgDeal call OrreryIDLogout fail err=";
 constexpr const char* kGuardMonitor = "MonitorLogin fail err=";
 
-std::int64_t UnixNanos(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+// An instant of the watch's clock as a session time.
+session::Time ToTime(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  const auto sec = std::chrono::floor<std::chrono::seconds>(ns);
+  return session::Time::FromUnix(sec.count(), static_cast<std::int32_t>((ns - sec).count()));
 }
 
 // Unix seconds of the local midnight that starts the day of t.
@@ -223,14 +226,13 @@ void Daemon::MonitorTick() {
   session::SessionData snap = sess_.Snapshot();
   if (snap.NexusID.empty()) return;
   const auto now = options_.now();
-  if (snap.TernCloudLogin) {
-    const std::int64_t expiry_ns =
-        snap.Expiry.UnixSeconds() * 1'000'000'000 + snap.Expiry.Nanoseconds();
-    if (expiry_ns - UnixNanos(now) < std::chrono::nanoseconds(kExpiryMargin).count()) {
-      if (auto r = Logout(); !r) {
-        LOG_ERROR("utDaemon.Logout fail err={}", r.error().Text());
-        return;
-      }
+  // Compared as instants, never as a count of nanoseconds, which overflows
+  // for expiries past 2262 (a "never expires" date).
+  if (snap.TernCloudLogin &&
+      snap.Expiry < ToTime(now).AddNanoseconds(std::chrono::nanoseconds(kExpiryMargin).count())) {
+    if (auto r = Logout(); !r) {
+      LOG_ERROR("utDaemon.Logout fail err={}", r.error().Text());
+      return;
     }
   }
   if (snap.TernCloudLogin && snap.RefreshSessionTime.UnixSeconds() < LocalMidnight(now)) {

@@ -434,6 +434,27 @@ TEST_F(CloudDaemonTest, RenewalOncePerLocalDayRetriedWhileItFails) {
   EXPECT_GE(sess_.RefreshSessionTime.UnixSeconds(), std::mktime(&tm));
 }
 
+// Expiries past 2262 do not fit a count of nanoseconds; "never expires"
+// dates are compared as instants and never sign the session out.
+TEST_F(CloudDaemonTest, FarExpiriesNeverSignOut) {
+  StartClient();
+  StartDaemon(/*loop=*/false);
+  SignIn();
+  DrainTaskChannel();
+  for (const char* expiry :
+       {"2262-04-12T00:00:00Z", "2300-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z"}) {
+    auto t = session::Time::Parse(expiry);
+    ASSERT_TRUE(t) << expiry;
+    {
+      std::unique_lock lock(session::SessionLock());
+      sess_.Expiry = *t;
+      sess_.RefreshSessionTime = session::Time::Now();
+    }
+    daemon_->MonitorTick();
+    EXPECT_TRUE(DrainTaskChannel().empty()) << expiry;
+  }
+}
+
 TEST_F(CloudDaemonTest, StartUpWithAProfileButNoTokenSignsOut) {
   session::SessionData stored;
   stored.NexusID = "nx-alice";
