@@ -11,6 +11,8 @@
 #include "base/log.h"
 #include "cloud/daemon.h"
 #include "helperclient/helper_client.h"
+#include "net/cloud_call.h"
+#include "net/http_call.h"
 #include "runtime/idle.h"
 #include "runtime/workers.h"
 #include "session/session_data.h"
@@ -48,6 +50,10 @@ int Main(int argc, char** argv) {
     if (auto r = lock.Release(); !r) LOG_WARN("failed to lock lockName : {}", r.error().Text());
     return 0;
   };
+
+  // Every request of the account-server call layer ends within the same
+  // limit as the cloud-server layer's (net/cloud_call.h).
+  net::SetOverallTimeout(client::kCallTimeout);
 
   // 5. The helper client: endpoints and the system bus.
   if (auto r = helper_client::Init(); !r) {

@@ -223,6 +223,18 @@ void Daemon::MonitorLogin() {
 }
 
 void Daemon::MonitorTick() {
+  // One check at a time: a renewal that waits for the server would otherwise
+  // be joined by another every tick, all racing on the token and holding
+  // workers that also serve bus calls.
+  if (check_running_.exchange(true)) {
+    LOG_DEBUG("expiry check still running, tick skipped");
+    return;
+  }
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag.store(false); }
+  } done{check_running_};
+
   session::SessionData snap = sess_.Snapshot();
   if (snap.NexusID.empty()) return;
   const auto now = options_.now();

@@ -10,11 +10,16 @@
 // signs out at the account server and the cloud server in tasks of their
 // own, with the token and session identifier captured before the clear.
 //
+// The expiry and renewal watch runs one check at a time: a tick that finds
+// the previous check still running (a renewal waiting for the server) is
+// skipped.
+//
 // This file holds the model; daemon_bus.cpp holds the bus methods and the
 // method, property and signal tables. The login client's calls are in
 // login_client.h, the token calls in nexus_token.h.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -131,7 +136,8 @@ class Daemon : public bus::DBusCore, public TaskTarget {
   void TernCloudTokenErrLogout();
   // Starts the LoginState watcher and the 5-second expiry/renewal ticker.
   void MonitorLogin();
-  // One tick of the expiry/renewal watch.
+  // One tick of the expiry/renewal watch; returns at once when the previous
+  // check is still running.
   void MonitorTick();
   // Reaction to one LoginState signal.
   void OnLoginState(const bus::Message& msg);
@@ -188,6 +194,8 @@ class Daemon : public bus::DBusCore, public TaskTarget {
   // The watch (MonitorLogin).
   bus::SignalWatch login_state_watch_;
   std::unique_ptr<rt::Ticker> monitor_ticker_;
+  // Set while one expiry and renewal check runs.
+  std::atomic<bool> check_running_{false};
 };
 
 // Creation as start-up runs it: the shared session connection, the settings

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "devcloud.h"
 #include "keyring/keyring.h"
 #include "keyring_fixture.h"
+#include "net/cloud_call.h"
 #include "net/errno.h"
 #include "session/session_data.h"
 #include "test_util.h"
@@ -453,6 +455,48 @@ TEST_F(CloudDaemonTest, FarExpiriesNeverSignOut) {
     daemon_->MonitorTick();
     EXPECT_TRUE(DrainTaskChannel().empty()) << expiry;
   }
+}
+
+// A tick that finds the previous check still running is skipped: a renewal
+// that waits for the server is never joined by a second one.
+TEST_F(CloudDaemonTest, ExpiryChecksNeverOverlap) {
+  StartClient();
+  StartDaemon(/*loop=*/false);
+  SignIn();
+  {
+    std::unique_lock lock(session::SessionLock());
+    sess_.RefreshSessionTime = session::Time::FromUnix(std::time(nullptr) - 3 * 86400);
+  }
+  cloud_.ClearRequests();
+  devcloud::Answer slow;
+  slow.status = 500;
+  slow.delay = 3s;
+  cloud_.Script("GET", "/cloud/api/v0/refresh", slow);
+  std::thread first([&] { daemon_->MonitorTick(); });
+  ASSERT_TRUE(cloud_.WaitForRequests("/cloud/api/v0/refresh", 1, 5s));
+  for (int i = 0; i < 3; ++i) daemon_->MonitorTick();  // return at once
+  EXPECT_EQ(cloud_.RequestsTo("/cloud/api/v0/refresh").size(), 1u);
+  first.join();
+  // The check is free again once the first one ended.
+  daemon_->MonitorTick();
+  EXPECT_EQ(cloud_.RequestsTo("/cloud/api/v0/refresh").size(), 2u);
+}
+
+// A server that never answers holds a request for at most the call layer's
+// time limit.
+TEST_F(CloudDaemonTest, ServerCallsEndWithinTheTimeLimit) {
+  StartClient();
+  StartDaemon(/*loop=*/false);
+  SignIn();
+  devcloud::Answer hang;
+  hang.delay = client::kCallTimeout + 10s;
+  hang.body = R"({"result":true,"code":0,"msg":"","data":{"token":"late"}})";
+  cloud_.Script("GET", "/cloud/api/v0/refresh", hang);
+  auto r = sess_.RefreshSession();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(errno_::ErrNetworkFail)) << r.error().Text();
+  std::shared_lock lock(session::SessionLock());
+  EXPECT_NE(sess_.TernCloudToken, "late");
 }
 
 TEST_F(CloudDaemonTest, StartUpWithAProfileButNoTokenSignsOut) {

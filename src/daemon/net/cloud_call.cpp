@@ -25,7 +25,11 @@ std::string TernCloudServerAPI() { return config::Get()->TernCloudServerAddr + "
 
 net::HttpClient& Client() {
   // Never destroyed: background tasks may still be calling at process exit.
-  static net::HttpClient* client = new net::HttpClient;
+  static net::HttpClient* client = [] {
+    auto* c = new net::HttpClient;
+    c->SetOverallTimeout(kCallTimeout);
+    return c;
+  }();
   return *client;
 }
 
