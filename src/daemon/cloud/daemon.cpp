@@ -145,16 +145,18 @@ Result<> Daemon::Logout() {
 
 void Daemon::SessionClear() {
   LOG_INFO("session clear: sign-out triggered");
-  std::string session_id, token;
-  {
-    std::shared_lock lock(session::SessionLock());
-    session_id = sess_.SessionID;
-    token = sess_.TernCloudToken;
-  }
-  if (token.empty() && session_id.empty()) {
+  // The record is cleared with the token it holds now, in the same hold of
+  // the session lock that reads the token and session ID for the server
+  // sign-outs: a renewal that replaced the token since the sign-out was
+  // asked for cannot keep the session alive.
+  auto cleared = sess_.ClearCurrent();
+  if (!cleared) {
     LOG_WARN("TernCloudToken 和SessionID  session 被清空完毕");
     return;
   }
+  const std::string session_id = cleared->session_id;
+  const std::string token = cleared->token;
+  if (!cleared->stored) LOG_DEBUG("session clear fail err={}", cleared->stored.error().Text());
 
   rt::Go(kGuardAccountLogout, [session_id] {
     const std::string base = env::Get(env::kOauthUri);
@@ -167,7 +169,6 @@ void Daemon::SessionClear() {
     }
   });
 
-  if (auto r = sess_.Clear(token); !r) LOG_DEBUG("session clear fail err={}", r.error().Text());
   RefreshUserData();
   auto status = EmitLoginStatus(kStatusSignedOut);
   LOG_DEBUG("emit LoginStatus 3 result={}", status ? "ok" : status.error().Text());

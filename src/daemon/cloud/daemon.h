@@ -8,11 +8,13 @@
 // Every sign-out goes through MsgSessionClear on the task channel; its
 // handler (SessionClear) clears the session, announces the sign-out and
 // signs out at the account server and the cloud server in tasks of their
-// own, with the token and session identifier captured before the clear.
+// own, with the token and session identifier that the clear removed.
 //
 // The expiry and renewal watch runs one check at a time: a tick that finds
 // the previous check still running (a renewal waiting for the server) is
-// skipped.
+// skipped. A renewal's answer is applied only while the session is still the
+// one the renewal started from, so a sign-out during a renewal stays a
+// sign-out.
 //
 // This file holds the model; daemon_bus.cpp holds the bus methods and the
 // method, property and signal tables. The login client's calls are in

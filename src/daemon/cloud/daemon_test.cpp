@@ -499,6 +499,37 @@ TEST_F(CloudDaemonTest, ServerCallsEndWithinTheTimeLimit) {
   EXPECT_NE(sess_.TernCloudToken, "late");
 }
 
+// A renewal in flight when the user signs out: its answer is dropped, the
+// session stays cleared in memory and in the keyring.
+TEST_F(CloudDaemonTest, SignOutDuringARenewalStaysSignedOut) {
+  StartClient();
+  StartDaemon();
+  SignIn();
+  devcloud::Answer late;
+  late.delay = 2s;
+  late.body = R"({"result":true,"code":0,"msg":"","data":{"token":"renewed-token",)"
+              R"("expiry":"2099-01-01T00:00:00Z","info":{"UserName":"alice","NickName":"A"}}})";
+  cloud_.ClearRequests();
+  cloud_.Script("GET", "/cloud/api/v0/refresh", late);
+  Result<> renewal;
+  std::thread renew([&] { renewal = daemon_->AutoRenewalSess(); });
+  ASSERT_TRUE(cloud_.WaitForRequests("/cloud/api/v0/refresh", 1, 5s));
+  observer_->Clear();
+  ASSERT_TRUE(CallDaemon("Logout"));
+  ASSERT_TRUE(observer_->WaitFor("LoginState", 1));
+  renew.join();
+  {
+    std::shared_lock lock(session::SessionLock());
+    EXPECT_EQ(sess_.TernCloudToken, "");
+    EXPECT_EQ(sess_.NexusID, "");
+    EXPECT_EQ(sess_.Username, "");
+  }
+  EXPECT_FALSE(keyring::Get(session::kSessionService, session::kSessionUser));
+  auto user = Property("UserData").AsMap();
+  ASSERT_TRUE(user);
+  for (const auto& [k, v] : *user) EXPECT_EQ(*v.AsString(), "") << k;
+}
+
 TEST_F(CloudDaemonTest, StartUpWithAProfileButNoTokenSignsOut) {
   session::SessionData stored;
   stored.NexusID = "nx-alice";

@@ -215,6 +215,18 @@ void SessionData::Empty() {
 Result<> SessionData::Clear(std::string_view token) {
   std::unique_lock lock(SessionLock());
   if (token != TernCloudToken) return {};
+  return clearLocked();
+}
+
+std::optional<SessionData::Cleared> SessionData::ClearCurrent() {
+  std::unique_lock lock(SessionLock());
+  if (TernCloudToken.empty() && SessionID.empty()) return std::nullopt;
+  Cleared out{TernCloudToken, SessionID, {}};
+  out.stored = clearLocked();
+  return out;
+}
+
+Result<> SessionData::clearLocked() {
   struct EmptyOnExit {
     SessionData* s;
     ~EmptyOnExit() { s->emptyLocked(); }
@@ -327,6 +339,10 @@ Result<> SessionData::RefreshSession() {
     return {};
   }
   std::unique_lock lock(SessionLock());
+  if (TernCloudToken != *token) {
+    LOG_ERROR("refresh sess error:[{}]", ErrSessionChanged.Text());
+    return Fail(ErrSessionChanged);
+  }
   TernCloudToken = answer.Token;
   Expiry = answer.Expiry;
   FileSzMax = answer.FileSzMax;
