@@ -20,15 +20,24 @@
 namespace orrery::daemon {
 namespace {
 
+// Every ending after the logger exists goes through here: worker threads may
+// still be logging, so the process ends without the normal exit clean-up,
+// which would destroy the logger under them.
 [[noreturn]] void ExitNow(int status) {
   (void)log::Flush();
   std::fflush(stdout);
   ::_exit(status);
 }
 
+// An early, orderly ending of start-up: status 0 with the lock released.
+[[noreturn]] void GiveUp(InstanceLock& lock) {
+  if (auto r = lock.Release(); !r) LOG_WARN("failed to lock lockName : {}", r.error().Text());
+  ExitNow(0);
+}
+
 }  // namespace
 
-int Main(int argc, char** argv) {
+void Main(int argc, char** argv) {
   // 1. Logging; this also loads the settings file and watches the signals.
   log::Init("daemon-", argc > 0 ? argv[0] : "orrery-orreryid-daemon");
 
@@ -36,7 +45,8 @@ int Main(int argc, char** argv) {
   auto parsed = ParseFlags(argc, argv);
   if (!parsed.flags) {
     std::fputs(parsed.message.c_str(), stderr);
-    return parsed.exit_status;
+    std::fflush(stderr);
+    ExitNow(parsed.exit_status);
   }
 
   // 3. Single-instance lock.
@@ -45,11 +55,8 @@ int Main(int argc, char** argv) {
     if (r.error().Text() == kAlreadyRunning) LOG_FATAL("quit with another process running");
     LOG_FATAL("failed to start: {}", r.error().Text());
   }
-  // 4. Early returns release the lock.
-  auto release = [&lock] {
-    if (auto r = lock.Release(); !r) LOG_WARN("failed to lock lockName : {}", r.error().Text());
-    return 0;
-  };
+  // 4. Early endings (steps 5-13) release the lock, then end like every
+  // other ending.
 
   // Every request of the account-server call layer ends within the same
   // limit as the cloud-server layer's (net/cloud_call.h).
@@ -58,13 +65,13 @@ int Main(int argc, char** argv) {
   // 5. The helper client: endpoints and the system bus.
   if (auto r = helper_client::Init(); !r) {
     LOG_ERROR("failed to init helper:{}", r.error().Text());
-    return release();
+    GiveUp(lock);
   }
   // 6. The hardware record.
   auto hw = helper_client::GetHardware();
   if (!hw) {
     LOG_ERROR("failed to get hardware info:{}", hw.error().Text());
-    return release();
+    GiveUp(lock);
   }
 
   // 7. The process-wide session record.
@@ -78,7 +85,7 @@ int Main(int argc, char** argv) {
   auto [cloud_owner, export_cloud] = terncloud::NewTernCloudDaemon(*hw, sess);
   if (!cloud_owner) {
     LOG_ERROR("failed to new terncloud daemon:{}", "creation failed");
-    return release();
+    GiveUp(lock);
   }
   // Held here for the life of the process; the other services reach it
   // through the hooks below.
@@ -88,7 +95,7 @@ int Main(int argc, char** argv) {
   auto account = account::OrreryID::NewClient(*hw);
   if (!account) {
     LOG_ERROR("failed to new orreryid:{}", account.error().Text());
-    return release();
+    GiveUp(lock);
   }
 
   // 10.
@@ -110,7 +117,7 @@ int Main(int argc, char** argv) {
   // 13. Republish the login state whenever the cloud service's UserData changes.
   if (auto r = account::Monitor(nullptr, *account); !r) {
     LOG_ERROR("session.Monitor fail err={}", r.error().Text());
-    return release();
+    GiveUp(lock);
   }
 
   // 14. Export the cloud service.
