@@ -126,7 +126,9 @@ bus::MethodResult<std::string> Daemon::NexusLoginToken() {
 }
 
 bus::MethodResult<bool> Daemon::SetNickname(std::string nickname) {
-  const std::string trimmed(Trim(nickname));
+  // Any Unicode white space: a name of full-width spaces is as empty as one
+  // of blanks.
+  const std::string trimmed(TrimSpace(nickname));
   if (trimmed.empty()) return tl::unexpected(bus::GenErrorByErr(errno_::ErrParamInvalid));
   std::string session_id;
   {

@@ -585,10 +585,15 @@ TEST_F(CloudDaemonTest, AccessTokensAndNickname) {
   EXPECT_EQ(info.UserID, 1001);
   EXPECT_EQ(info.HardwareID, "hw-1");
 
-  auto blank = CallDaemon("SetNickname", {bus::Value("   ")});
-  ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error().BusName(), bus::kErrFailed);
-  EXPECT_EQ(nlohmann::json::parse(blank.error().Text())["code"], 7501);
+  // Blank in any script: ASCII blanks, full-width (ideographic) spaces,
+  // no-break and other Unicode spaces.
+  for (const char* blank_name : {"   ", "\u3000\u3000", "\t\u00a0\u2003\n"}) {
+    auto blank = CallDaemon("SetNickname", {bus::Value(blank_name)});
+    ASSERT_FALSE(blank) << blank_name;
+    EXPECT_EQ(blank.error().BusName(), bus::kErrFailed);
+    EXPECT_EQ(nlohmann::json::parse(blank.error().Text())["code"], 7501) << blank_name;
+  }
+  EXPECT_TRUE(cloud_.RequestsTo("/account/api/daemon/userinfo").empty());
 
   auto nick = CallDaemon("SetNickname", {bus::Value("  Ally  ")});
   ASSERT_TRUE(nick) << nick.error().Text();
