@@ -109,9 +109,10 @@ class TestService : public DBusCore, public DBusProxy {
   }
 
   MethodResult<bool> CheckCaller(Sender s, std::string allowed) {
-    auto ok = CallerAllowed(s.name, conn(), {allowed});
-    if (!ok) return tl::unexpected(GenErrorByErr(ok.error()));
-    return *ok;
+    auto ok = RequireExecutable(conn(), s.name, {allowed});
+    if (ok) return true;
+    if (ok.error().Is(errno_::ErrAccessForbidden)) return false;
+    return tl::unexpected(GenErrorByErr(ok.error()));
   }
 
   std::string name = "initial";
@@ -677,8 +678,8 @@ TEST_F(BusServiceTest, CallerWithUnreadableExecutableFailsTheCheck) {
   EXPECT_EQ(answer, 'F') << "T: allowed, X: call failed, E: no connection";
 }
 
-// The call monitor logs calls to the account service's interface with the
-// secret arguments masked.
+// The call monitor logs calls to a service's interface with the arguments
+// its method table marks as secret masked.
 TEST_F(BusServiceTest, CallMonitorLogsMaskedArguments) {
   test::TempDir logdir;
   log::Options o;
@@ -693,8 +694,9 @@ TEST_F(BusServiceTest, CallMonitorLogsMaskedArguments) {
     Account() : TestService("com.orrery.orreryid") {}
     MethodTable MakeMethods() override {
       return {Method("Checkpwd",
-                     [](std::string) -> MethodResult<std::string> { return std::string("tok"); }),
-              Method("Set", [](VariantMap) -> WrapError { return {}; })};
+                     [](std::string) -> MethodResult<std::string> { return std::string("tok"); })
+                  .Secret({0}),
+              Method("Set", [](VariantMap) -> WrapError { return {}; }).SecretKey("session_id")};
     }
   } svc;
   ASSERT_TRUE(svc.SetupDBus(server_, &svc));

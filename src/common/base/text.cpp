@@ -55,6 +55,52 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+namespace {
+
+bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Length of the white-space character that ends s, 0 when s does not end in one.
+size_t TrailingSpaceLength(std::string_view s) {
+  for (size_t len = 1; len <= 4 && len <= s.size(); ++len) {
+    char32_t cp = 0;
+    if (Utf8SequenceLength(s, s.size() - len, &cp) == len) return IsUnicodeSpace(cp) ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  for (;;) {
+    char32_t cp = 0;
+    const size_t n = s.empty() ? 0 : Utf8SequenceLength(s, 0, &cp);
+    if (n == 0 || !IsUnicodeSpace(cp)) break;
+    s.remove_prefix(n);
+  }
+  while (const size_t n = TrailingSpaceLength(s)) s.remove_suffix(n);
+  return s;
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -8,6 +8,10 @@
 namespace orrery {
 
 std::string_view Trim(std::string_view s);
+// s without leading and trailing Unicode white space: the ASCII blanks and
+// U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and
+// U+3000 (the ideographic space of CJK input). Invalid UTF-8 is kept.
+std::string_view TrimSpace(std::string_view s);
 // Length of the valid UTF-8 sequence that starts at s[i] (overlong forms,
 // surrogates and values past U+10FFFF are invalid), 0 when it is invalid;
 // the code point goes to *cp when cp is given.
