@@ -1,80 +1,16 @@
 #include "devcloud.h"
 
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <ctime>
-#include <deque>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <thread>
+
+#include "impl.h"
 
 namespace devcloud {
-namespace {
-
-using Clock = std::chrono::system_clock;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string RandomHex(std::size_t bytes) {
-  std::vector<unsigned char> buf(bytes);
-  RAND_bytes(buf.data(), static_cast<int>(buf.size()));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : buf) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
-std::string Md5Hex(std::string_view s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
-
-std::string Base64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string Rfc3339(Clock::time_point t) {
-  std::time_t tt = Clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-struct TokenInfo {
-  std::string username;
-  Clock::time_point expiry;
-};
-
-}  // namespace
 
 std::string OkBody(const nlohmann::json& data) {
   nlohmann::json j = {{"result", true}, {"code", 0}, {"msg", ""}};
@@ -130,296 +66,6 @@ nlohmann::json Request::Json() const {
   return j.is_discarded() ? nlohmann::json() : j;
 }
 
-struct Server::Impl {
-  explicit Impl(Options o)
-      : options(std::move(o)),
-        server(options.tls_cert_file.empty() || options.tls_key_file.empty()
-                   ? std::make_unique<httplib::Server>()
-                   : std::make_unique<httplib::SSLServer>(options.tls_cert_file.c_str(),
-                                                          options.tls_key_file.c_str())),
-        http(*server) {}
-
-  Options options;
-  std::unique_ptr<httplib::Server> server;
-  httplib::Server& http;
-  std::thread thread;
-  int port = 0;
-  bool started = false;
-
-  // Handlers run with mu held and may call the Server's own accessors.
-  mutable std::recursive_mutex mu;
-  mutable std::condition_variable_any cv;  // new request recorded, or stopping
-  bool stopping = false;
-  std::map<std::string, Account> accounts;                // by user name
-  std::map<std::string, std::string> codes;               // one-time code -> user name
-  std::map<std::string, TokenInfo> tokens;                // cloud token -> owner
-  std::map<std::string, std::string> sessions;            // account session id -> user name
-  std::map<std::string, Clock::time_point> nick_changes;  // user name -> last change
-  nlohmann::json whitelist = nlohmann::json::array();
-  std::map<std::pair<std::string, std::string>, std::deque<Answer>> scripts;
-  std::vector<Request> requests;
-  std::map<std::tuple<std::string, std::string, std::string>, Handler> handlers;
-  std::string public_pem;
-
-  static constexpr std::pair<const char*, const char*> kBases[] = {{kAccount, "/account"},
-                                                                   {kCloud, "/cloud"},
-                                                                   {kSync, "/sync/api/v1"},
-                                                                   {kOpenApi, "/openapi/v1"}};
-
-  // ---- helpers, called with mu held ----
-  std::optional<Account> AccountByToken(const Request& r) {
-    std::string token = r.Header("token");
-    if (token.empty()) token = r.Cookie("token").value_or("");
-    auto it = tokens.find(token);
-    if (it == tokens.end() || it->second.expiry <= Clock::now()) return std::nullopt;
-    auto a = accounts.find(it->second.username);
-    if (a == accounts.end()) return std::nullopt;
-    return a->second;
-  }
-  std::optional<Account> AccountBySession(const Request& r) {
-    std::string sid = r.Header("X-OrreryID-SessionID");
-    if (sid.empty()) sid = r.Cookie("X-OrreryID-SessionID").value_or("");
-    auto it = sessions.find(sid);
-    if (it == sessions.end()) return std::nullopt;
-    auto a = accounts.find(it->second);
-    if (a == accounts.end()) return std::nullopt;
-    return a->second;
-  }
-  std::pair<std::string, std::string> NewSession(const std::string& username) {
-    std::string token = RandomHex(16), sid = RandomHex(16);
-    tokens[token] = {username, Clock::now() + options.token_ttl};
-    sessions[sid] = username;
-    return {token, sid};
-  }
-
-  static Reply Json(const std::string& body, int status = 200) {
-    return Reply{status, body, "application/json", {}};
-  }
-  static Reply Unauthorized() { return Json(FailBody(10004, "not login or login expired"), 401); }
-
-  void InstallBuiltins() {
-    auto on = [this](const char* server, const char* method, const char* path, Handler h) {
-      handlers[{server, method, path}] = std::move(h);
-    };
-
-    // ---- cloud server ----
-    on(kCloud, "POST", "/api/v0/login", [this](const Request& r) {
-      auto body = r.Json();
-      const std::string code = body.is_object() && body.value("code", nlohmann::json()).is_string()
-                                   ? body["code"].get<std::string>()
-                                   : std::string();
-      std::string username;
-      if (auto it = codes.find(code); !code.empty() && it != codes.end()) {
-        username = it->second;
-        codes.erase(it);
-      } else if (!code.empty()) {
-        for (const auto& [name, a] : accounts) {
-          if (a.code == code) username = name;
-        }
-      }
-      auto a = accounts.find(username);
-      if (a == accounts.end()) return Json(FailBody(10006, "code check error"));
-      auto [token, sid] = NewSession(username);
-      const Account& acc = a->second;
-      nlohmann::json data = {{"nexusid", acc.nexusid},
-                             {"openid", acc.openid},
-                             {"uid", std::to_string(acc.uid)},
-                             {"token", token},
-                             {"username", acc.username},
-                             {"nickname", acc.nickname},
-                             {"region", acc.region},
-                             {"profile_image", acc.profile_image},
-                             {"machine_id", r.Header("X-Machine-ID")},
-                             {"email", acc.email},
-                             {"phone", acc.phone},
-                             {"wechat_nickname", acc.wechat_nickname},
-                             {"expiry", Rfc3339(tokens[token].expiry)},
-                             {"file_size_max", options.file_size_max},
-                             {"refresh_cycle", options.refresh_cycle},
-                             {"session_id", sid}};
-      return Json(OkBody(data));
-    });
-    on(kCloud, "GET", "/api/v0/refresh", [this](const Request& r) {
-      auto acc = AccountByToken(r);
-      if (!acc) return Unauthorized();
-      std::string old =
-          r.Header("token").empty() ? r.Cookie("token").value_or("") : r.Header("token");
-      tokens.erase(old);
-      std::string token = RandomHex(16);
-      tokens[token] = {acc->username, Clock::now() + options.token_ttl};
-      nlohmann::json info = {{"UID", acc->uid},
-                             {"UserName", acc->username},
-                             {"NickName", acc->nickname},
-                             {"ProfileImage", acc->profile_image},
-                             {"Region", acc->region},
-                             {"Email", acc->email},
-                             {"Phone", acc->phone},
-                             {"WechatName", acc->wechat_nickname},
-                             {"TimeOut", 0}};
-      nlohmann::json data = {{"token", token},
-                             {"expiry", Rfc3339(tokens[token].expiry)},
-                             {"file_size_max", options.file_size_max},
-                             {"refresh_cycle", options.refresh_cycle},
-                             {"info", info}};
-      return Json(OkBody(data));
-    });
-    on(kCloud, "GET", "/api/v0/logout", [this](const Request& r) {
-      if (!AccountByToken(r)) return Unauthorized();
-      tokens.erase(r.Header("token").empty() ? r.Cookie("token").value_or("") : r.Header("token"));
-      return Json(OkBody());
-    });
-    on(kCloud, "GET", "/api/v0/nexusAccessToken", [this](const Request& r) {
-      auto acc = AccountByToken(r);
-      if (!acc) return Unauthorized();
-      std::string token = r.Cookie("token").value_or(r.Header("token"));
-      if (r.Param("key") != Md5Hex(options.access_token_key + token))
-        return Json(FailBody(10000, "param invalid"));
-      return Json(OkBody({{"access_token", "nat-" + RandomHex(16)}}));
-    });
-    on(kCloud, "GET", "/api/v0/access/list", [this](const Request& r) {
-      if (!AccountByToken(r)) return Unauthorized();
-      if (whitelist.empty()) return Json(FailBody(2004, "record not exist"));
-      return Json(OkBody(whitelist));
-    });
-
-    // ---- account server ----
-    on(kAccount, "GET", "/oauth2/logout", [this](const Request& r) {
-      if (auto sid = r.Cookie("halcyon")) sessions.erase(*sid);
-      return Json(OkBody());
-    });
-    on(kAccount, "GET", "/api/daemon/registerloginkey", [this](const Request& r) {
-      auto acc = AccountBySession(r);
-      if (!acc) return Unauthorized();
-      if (r.Param("username") != acc->username) return Json(R"({"autoLoginKey":""})", 403);
-      return Json(nlohmann::json{{"autoLoginKey", "alk-" + RandomHex(16)}}.dump());
-    });
-    on(kAccount, "POST", "/api/daemon/userinfo", [this](const Request& r) {
-      auto acc = AccountBySession(r);
-      if (!acc) return Unauthorized();
-      auto body = r.Json();
-      if (!body.is_object() || !body.value("nickname", nlohmann::json()).is_string()) {
-        return Json(FailBody(10001, "params format error"));
-      }
-      const std::string nick = body["nickname"].get<std::string>();
-      if (nick.empty() || nick.size() > 32 || nick.find_first_of("<>") != std::string::npos) {
-        return Json(FailBody(10011, "nickname illegal"));
-      }
-      auto last = nick_changes.find(acc->username);
-      if (last != nick_changes.end() && Clock::now() - last->second < std::chrono::hours(24)) {
-        return Json(FailBody(10021, "nickname update once for one day"));
-      }
-      nick_changes[acc->username] = Clock::now();
-      accounts[acc->username].nickname = nick;
-      return Json(OkBody());
-    });
-    on(kAccount, "GET", "/api/key",
-       [this](const Request&) { return Json(OkBody(Base64(PublicPemLocked()))); });
-  }
-
-  // The RSA key pair is made on first use; generation takes a while.
-  std::string PublicPemLocked() {
-    if (!public_pem.empty()) return public_pem;
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    if (key == nullptr) return {};
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (bio && PEM_write_bio_PUBKEY(bio, key) == 1) {
-      char* data = nullptr;
-      long n = BIO_get_mem_data(bio, &data);
-      public_pem.assign(data, static_cast<std::size_t>(n));
-    }
-    BIO_free(bio);
-    EVP_PKEY_free(key);
-    return public_pem;
-  }
-
-  Request Record(const httplib::Request& hr) {
-    Request r;
-    r.method = hr.method;
-    r.full_path = hr.path;
-    auto q = hr.target.find('?');
-    if (q != std::string::npos) r.query = hr.target.substr(q + 1);
-    for (const auto& [k, v] : hr.headers) {
-      // The listener adds the peer's addresses as pseudo headers.
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
-        continue;
-      r.headers.emplace_back(k, v);
-    }
-    for (const auto& [k, v] : hr.params) r.params.emplace(k, v);
-    r.body = hr.body;
-    r.remote_port = hr.remote_port;
-    for (auto [name, base] : kBases) {
-      std::string_view b(base);
-      if (hr.path.compare(0, b.size(), b) == 0 &&
-          (hr.path.size() == b.size() || hr.path[b.size()] == '/')) {
-        r.server = name;
-        r.path = hr.path.substr(b.size());
-        break;
-      }
-    }
-    return r;
-  }
-
-  // Sleeps for d unless the server stops first.
-  void Delay(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, d, [&] { return stopping; });
-  }
-
-  void Dispatch(const httplib::Request& hr, httplib::Response& res) {
-    if (hr.path.starts_with("/_devcloud/")) {
-      Control(hr, res);
-      return;
-    }
-    Request r = Record(hr);
-    std::optional<Answer> scripted;
-    Handler handler;
-    {
-      std::lock_guard lock(mu);
-      requests.push_back(r);
-      auto s = scripts.find({r.method, r.full_path});
-      if (s != scripts.end() && !s->second.empty()) {
-        scripted = std::move(s->second.front());
-        s->second.pop_front();
-      } else if (auto h = handlers.find({r.server, r.method, r.path}); h != handlers.end()) {
-        handler = h->second;
-      }
-    }
-    cv.notify_all();
-    if (scripted) {
-      if (scripted->delay.count() > 0) Delay(scripted->delay);
-      res.status = scripted->status;
-      if (scripted->truncate) {
-        auto body = std::make_shared<std::string>(scripted->body);
-        res.set_content_provider(body->size() * 2 + 1, scripted->content_type,
-                                 [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                   if (offset < body->size())
-                                     sink.write(body->data() + offset, body->size() - offset);
-                                   return false;  // ends the connection before the announced length
-                                 });
-      } else {
-        res.set_content(scripted->body, scripted->content_type);
-      }
-      return;
-    }
-    if (!handler) {
-      res.status = 404;
-      res.set_content(R"({"result":false,"code":404,"msg":"not found"})", "application/json");
-      return;
-    }
-    Reply reply;
-    {
-      std::lock_guard lock(mu);
-      reply = handler(r);
-    }
-    res.status = reply.status;
-    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    res.set_content(reply.body, reply.content_type);
-  }
-
-  void Control(const httplib::Request& hr, httplib::Response& res);
-  bool Seed(const nlohmann::json& seed, std::string* error);
-};
-
 void Server::Impl::Control(const httplib::Request& hr, httplib::Response& res) {
   auto body = nlohmann::json::parse(hr.body, nullptr, false);
   std::lock_guard lock(mu);
@@ -456,6 +102,35 @@ void Server::Impl::Control(const httplib::Request& hr, httplib::Response& res) {
       res.set_content(nlohmann::json{{"error", error}}.dump(), "application/json");
       return;
     }
+    res.set_content("{}", "application/json");
+  } else if (hr.path == "/_devcloud/s3" && hr.method == "POST" && body.is_object()) {
+    std::string error;
+    if (!Seed(nlohmann::json{{"s3", body}}, &error)) {
+      res.status = 400;
+      res.set_content(nlohmann::json{{"error", error}}.dump(), "application/json");
+      return;
+    }
+    res.set_content("{}", "application/json");
+  } else if (hr.path == "/_devcloud/s3/credentials" && hr.method == "GET") {
+    const std::string key =
+        hr.has_param("access_key_id") ? hr.get_param_value("access_key_id") : "";
+    for (const auto& c : s3_credentials) {
+      if (c.access_key_id != key) continue;
+      res.set_content(
+          nlohmann::json{{"access_key_id", c.access_key_id},
+                         {"secret_access_key", c.secret_access_key},
+                         {"session_token", c.session_token},
+                         {"bucket", c.bucket},
+                         {"prefix", c.prefix},
+                         {"username", c.username},
+                         {"expiration", std::chrono::duration_cast<std::chrono::seconds>(
+                                            c.expiration.time_since_epoch())
+                                            .count()}}
+              .dump(),
+          "application/json");
+      return;
+    }
+    res.status = 404;
     res.set_content("{}", "application/json");
   } else if (hr.path == "/_devcloud/code" && hr.method == "POST" && body.is_object()) {
     std::string user = body.value("username", std::string());
@@ -571,6 +246,7 @@ bool Server::Impl::Seed(const nlohmann::json& seed, std::string* error) {
       acc.profile_image = a.value("profile_image", "");
       acc.wechat_nickname = a.value("wechat_nickname", "");
       acc.code = a.value("code", "");
+      acc.storage = a.value("storage", "minio");
       accounts[acc.username] = acc;
     }
     if (seed.contains("whitelist")) whitelist = seed["whitelist"];
@@ -580,6 +256,14 @@ bool Server::Impl::Seed(const nlohmann::json& seed, std::string* error) {
     }
     if (seed.contains("file_size_max")) options.file_size_max = seed["file_size_max"];
     if (seed.contains("refresh_cycle")) options.refresh_cycle = seed["refresh_cycle"];
+    if (seed.contains("s3")) {
+      const auto& s3 = seed["s3"];
+      if (s3.contains("endpoint")) options.s3_endpoint = s3["endpoint"];
+      if (s3.contains("bucket")) options.s3_bucket = s3["bucket"];
+      if (s3.contains("region")) options.s3_region = s3["region"];
+      if (s3.contains("ttl_seconds"))
+        options.s3_credentials_ttl = std::chrono::seconds(s3["ttl_seconds"].get<std::int64_t>());
+    }
   } catch (const nlohmann::json::exception& e) {
     if (error) *error = e.what();
     return false;
@@ -647,6 +331,41 @@ const Options& Server::options() const { return impl_->options; }
 std::string Server::PublicKeyPem() {
   std::lock_guard lock(impl_->mu);
   return impl_->PublicPemLocked();
+}
+
+std::string Server::PathPrefix(const Account& account) {
+  return "sync/" + std::to_string(account.uid);
+}
+
+void Server::SetS3(std::string endpoint, std::string bucket, std::string region) {
+  std::lock_guard lock(impl_->mu);
+  impl_->options.s3_endpoint = std::move(endpoint);
+  if (!bucket.empty()) impl_->options.s3_bucket = std::move(bucket);
+  if (!region.empty()) impl_->options.s3_region = std::move(region);
+}
+
+void Server::SetS3CredentialsTTL(std::chrono::seconds ttl) {
+  std::lock_guard lock(impl_->mu);
+  impl_->options.s3_credentials_ttl = ttl;
+}
+
+std::optional<S3Credential> Server::FindS3Credential(const std::string& access_key_id) const {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& c : impl_->s3_credentials) {
+    if (c.access_key_id == access_key_id) return c;
+  }
+  return std::nullopt;
+}
+
+std::vector<S3Credential> Server::S3Credentials() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->s3_credentials;
+}
+
+std::string Server::StorageSignature(const std::string& cloud, const nlohmann::json& request,
+                                     const std::string& date) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->StorageSignatureLocked(cloud, request, date);
 }
 
 void Server::Script(std::string method, std::string full_path, Answer answer) {

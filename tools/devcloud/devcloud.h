@@ -1,30 +1,40 @@
 // devcloud: our own stand-in for the remote servers, for tests and the local
 // stack. One HTTP listener on loopback serves four servers under their own
-// base paths:
-//   account server   <base>/account      (ORRERYID_OAUTH_URI)
-//   cloud server     <base>/cloud        (terncloud.Server; API under /api/v0)
-//   sync server      <base>/sync/api/v1  (ORRERY_SYNC_SERVER_API)
-//   open-API server  <base>/openapi/v1   (OPENAPI_NIMO_API)
-// Accounts are seeded (from a JSON file or in code); sessions, tokens and
-// codes live in memory. Every request is recorded for assertions, and a test
-// can script the next answers of an endpoint (status, body, delay, a body cut
-// short) ahead of the built-in behaviour.
+// base paths, each in its own source file:
+//   account server   <base>/account      (ORRERYID_OAUTH_URI)    account_server.cpp
+//   cloud server     <base>/cloud        (terncloud.Server)      cloud_server.cpp
+//   sync server      <base>/sync/api/v1  (ORRERY_SYNC_SERVER_API) sync_server.cpp
+//   open-API server  <base>/openapi/v1   (OPENAPI_NIMO_API)      (no endpoints yet)
+// Accounts are seeded (from a JSON file or in code); sessions, tokens,
+// codes and storage credentials live in memory. Every request is recorded
+// for assertions, and a test can script the next answers of an endpoint
+// (status, body, delay, a body cut short) ahead of the built-in behaviour.
+//
+// The S3-compatible store itself is not served here: the sync server hands
+// out temporary credentials for the store configured with SetS3 (in tests
+// and the local stack: s3rver behind the signature check, which looks the
+// credentials up here by access key).
 //
 // Seed file (all members optional):
 //   {"accounts": [{"username": "alice", "password": "...", "uid": 1001,
 //                  "nexusid": "...", "openid": "...", "nickname": "...",
 //                  "region": "CN", "email": "...", "phone": "...",
 //                  "profile_image": "...", "wechat_nickname": "...",
-//                  "code": "a login code always accepted for this account"}],
+//                  "code": "a login code always accepted for this account",
+//                  "storage": "minio"}],
 //    "whitelist": [ {"name": ..., "appid": ..., "path": ..., ...} ],
 //    "access_token_key": "32 characters", "token_ttl_seconds": 86400,
-//    "file_size_max": 104857600, "refresh_cycle": 86400}
+//    "file_size_max": 104857600, "refresh_cycle": 86400,
+//    "s3": {"endpoint": "127.0.0.1:9000", "bucket": "...", "region": "...",
+//           "ttl_seconds": 3600}}
 //
 // Control endpoints for programs that cannot link the library (not
 // recorded): GET /_devcloud/requests, POST /_devcloud/requests/clear,
 // POST /_devcloud/script {"method","path","status","body","delay_ms",
 // "truncate"}, POST /_devcloud/code {"username"} -> {"code"},
-// POST /_devcloud/seed (a seed document).
+// POST /_devcloud/seed (a seed document), POST /_devcloud/s3 {"endpoint",
+// "bucket","region","ttl_seconds"}, GET /_devcloud/s3/credentials?access_key_id=
+// -> the credentials issued under that key (404 when unknown).
 #pragma once
 
 #include <chrono>
@@ -60,6 +70,21 @@ struct Account {
   std::string profile_image = {};
   std::string wechat_nickname = {};
   std::string code = {};  // a login code always accepted for this account
+  // The storage backend the cloud server names for this account: "minio",
+  // "upyun", "ucloud"; "error" answers with an error member; any other
+  // text is sent as the service name as it is.
+  std::string storage = "minio";
+};
+
+// Temporary S3 credentials as the sync server issued them.
+struct S3Credential {
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::string session_token;
+  std::string bucket;
+  std::string prefix;  // the account's path prefix: the only names they may touch
+  std::string username;
+  std::chrono::system_clock::time_point expiration;
 };
 
 // One received request as the server saw it.
@@ -107,6 +132,20 @@ struct Options {
   std::chrono::seconds token_ttl{86400};
   std::int64_t file_size_max = 100 * 1024 * 1024;
   std::int64_t refresh_cycle = 86400;
+  // The S3-compatible store handed out with credentials: minio_url (an
+  // endpoint without scheme is plain HTTP), bucket, region, validity.
+  std::string s3_endpoint = {};
+  std::string s3_bucket = "orrery-sync";
+  std::string s3_region = "us-east-1";
+  std::chrono::seconds s3_credentials_ttl{3600};
+  // Buckets named by the backend answer for the signed stores.
+  std::string upyun_bucket = "orrery-sync-upyun";
+  std::string ucloud_bucket = "orrery-sync-ucloud";
+  // Keys the signing endpoint signs with.
+  std::string upyun_operator = "devcloud";
+  std::string upyun_password = "devcloud-upyun-password";
+  std::string ucloud_public_key = "devcloud";
+  std::string ucloud_private_key = "devcloud-ucloud-private-key";
   // PEM files; when both are set the listener speaks HTTPS.
   std::string tls_cert_file = {};
   std::string tls_key_file = {};
@@ -153,6 +192,23 @@ class Server {
   const Options& options() const;
   // The account server's RSA public key (PEM), created on first use.
   std::string PublicKeyPem();
+
+  // Storage. The account's path prefix in every bucket: "sync/<uid>".
+  static std::string PathPrefix(const Account& account);
+  void SetS3(std::string endpoint, std::string bucket = {}, std::string region = {});
+  void SetS3CredentialsTTL(std::chrono::seconds ttl);
+  std::optional<S3Credential> FindS3Credential(const std::string& access_key_id) const;
+  // Every S3 credential issued so far, oldest first.
+  std::vector<S3Credential> S3Credentials() const;
+  // The Authorization value the signing endpoint gives for cloud ("upyun"
+  // or "ucloud"), a signing request {method, path, contentType, contentMd5,
+  // listPrefix} and the Date value it goes with:
+  //   upyun:  "UPYUN <operator>:" + Base64(HMAC-SHA1(MD5hex(password),
+  //           method&path&date[&contentMd5]))
+  //   ucloud: "UCloud <public key>:" + Base64(HMAC-SHA1(private key,
+  //           method\ncontentMd5\ncontentType\ndate\npath[?listPrefix]))
+  std::string StorageSignature(const std::string& cloud, const nlohmann::json& request,
+                               const std::string& date) const;
 
   // Scripting: the next requests to method + full path (e.g. "GET",
   // "/cloud/api/v0/refresh") get these answers, in order, one each.

@@ -1,6 +1,6 @@
 """A self-contained local stack: private system and session buses, a real
-keyring, the reference servers, the helper, the session daemon and a
-login-client stand-in. Used by scripts/run-local and by the end-to-end tests.
+keyring, the reference servers, the S3 store behind the signature check,
+the helper, the session daemon and a login-client stand-in. Used by scripts/run-local and by the end-to-end tests.
 
 Nothing here touches the machine's own buses: every process gets the private
 bus addresses, a scratch HOME and, for the fixed system paths the programs
@@ -9,6 +9,8 @@ read, a scratch root (ORRERY_TEST_ROOT).
 
 import json
 import os
+import re
+import urllib.request
 import shutil
 import signal
 import subprocess
@@ -69,6 +71,8 @@ def wait_until(pred, timeout=10.0, interval=0.02):
 
 
 class Stack:
+    S3_BUCKET = "orrery-sync"
+
     def __init__(self, source_dir, build_dir, workdir=None, settings_extra=""):
         self.source_dir = os.path.abspath(source_dir)
         self.build_dir = os.path.abspath(build_dir)
@@ -87,6 +91,7 @@ class Stack:
         self.system_address = None
         self.devcloud_urls = None
         self.keyring_pid = None
+        self.s3_endpoint = None
         self._write_settings(settings_extra)
 
     def _seed_root(self):
@@ -276,6 +281,41 @@ class Stack:
         with open(os.path.join(self.root, "etc/environment"), "w") as f:
             f.write("\n".join(env_lines) + "\n")
         return urls
+
+    def start_s3(self):
+        """The S3 store of the settings synchronisation: s3rver with a fresh
+        data directory behind the strict signature check, which looks up the
+        credentials devcloud issues; devcloud then hands out its endpoint
+        (host:port, so plain HTTP). Needs devcloud running."""
+        s3rver = os.path.join(self.source_dir, "tools/s3/node_modules/s3rver/bin/s3rver.js")
+        if not os.path.exists(s3rver):
+            raise RuntimeError("s3rver is missing: run scripts/setup")
+        data = os.path.join(self.workdir, "s3-data")
+        shutil.rmtree(data, ignore_errors=True)
+        # s3rver makes its listing continuation tokens with DES, which
+        # Node's OpenSSL 3 only offers through the legacy provider.
+        server = self._spawn("s3rver", ["node", "--openssl-legacy-provider", s3rver, "-d", data, "-a", "127.0.0.1", "-p", "0",
+                                        "--configure-bucket", self.S3_BUCKET,
+                                        "--no-vhost-buckets", "-s"])
+        listening = re.compile(r"listening on 127\.0\.0\.1:(\d+)")
+        if not wait_until(lambda: listening.search(self.output("s3rver")) or server.poll() is not None, 20) \
+                or not listening.search(self.output("s3rver")):
+            raise RuntimeError("s3rver did not start: " + self.output("s3rver"))
+        upstream = "http://127.0.0.1:" + listening.search(self.output("s3rver")).group(1)
+        origin = "http://127.0.0.1:%d" % self.devcloud_urls["port"]
+        check = self._spawn("s3check", ["/usr/bin/python3",
+                                        os.path.join(self.source_dir, "tools/s3check/s3check.py"),
+                                        "--upstream", upstream, "--credentials", origin])
+        port = re.compile(r'\{"port": (\d+)\}')
+        if not wait_until(lambda: port.search(self.output("s3check")) or check.poll() is not None, 20) \
+                or not port.search(self.output("s3check")):
+            raise RuntimeError("signature check did not start: " + self.output("s3check"))
+        self.s3_endpoint = "127.0.0.1:" + port.search(self.output("s3check")).group(1)
+        body = json.dumps({"endpoint": self.s3_endpoint, "bucket": self.S3_BUCKET,
+                           "region": "us-east-1"}).encode()
+        urllib.request.urlopen(urllib.request.Request(origin + "/_devcloud/s3", data=body,
+                                                      method="POST"), timeout=10).read()
+        return {"s3rver": upstream, "check": self.s3_endpoint, "data": data}
 
     def start_login_client(self, account="demo"):
         """The login-client stand-in tool: signs the seeded account in

@@ -40,6 +40,7 @@ def main():
         if os.path.exists(stack.binary("devcloud")):
             urls = stack.start_devcloud()
             print("reference servers: %s" % urls)
+            print("S3 store behind the signature check: %s" % stack.start_s3())
         if os.path.exists(stack.binary("helper")):
             stack.start_helper()
             show(stack, "helper GetHardware", "system", "call", "com.orrery.sync.Helper",

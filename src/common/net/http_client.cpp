@@ -163,6 +163,7 @@ struct Transfer {
   bool headers_done = false;
   bool stopped = false;  // ended on purpose after the headers
   bool too_large = false;
+  std::size_t max_body = kMaxBodyBytes;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -187,7 +188,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  if (t->body.size() + len > kMaxBodyBytes) {
+  if (t->body.size() + len > t->max_body) {
     t->too_large = true;
     return 0;
   }
@@ -268,6 +269,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
       return fail(fmt::format("invalid header field name {}", gojson::Quote(k)));
     if (!ValidHeaderValue(v))
       return fail(fmt::format("invalid header field value for {}", gojson::Quote(k)));
+    if (request.aws_sigv4 && v.empty())
+      return fail(fmt::format("empty header {} in a signed request", gojson::Quote(k)));
   }
   EasyPtr easy(curl_easy_init());
   if (!easy) return fail("cannot create a transfer");
@@ -276,6 +279,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   Transfer t;
   t.request = &request;
   t.easy = c;
+  if (request.max_body > 0) t.max_body = request.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* list = nullptr;
@@ -288,8 +292,10 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   }
   // libcurl adds its own Content-Type to bodies and an Expect header to
   // large ones; neither is part of the request the caller built.
-  if (!HasHeader(request, "Content-Type")) add("Content-Type:");
-  if (!HasHeader(request, "Expect")) add("Expect:");
+  if (!request.aws_sigv4) {
+    if (!HasHeader(request, "Content-Type")) add("Content-Type:");
+    if (!HasHeader(request, "Expect")) add("Expect:");
+  }
   SlistPtr headers(list);
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -299,8 +305,14 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
-  const long long overall = overall_ms_.load();
+  const long long overall =
+      request.timeout.count() > 0 ? request.timeout.count() : overall_ms_.load();
   if (overall > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(overall));
+  if (request.aws_sigv4) {
+    curl_easy_setopt(c, CURLOPT_AWS_SIGV4, request.aws_sigv4->provider.c_str());
+    curl_easy_setopt(c, CURLOPT_USERNAME, request.aws_sigv4->access_key.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, request.aws_sigv4->secret_key.c_str());
+  }
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -316,7 +328,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   } else if (request.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
-    if (request.method == "POST" || !request.body.empty()) {
+    // PUT and POST always announce their length, an empty body included.
+    if (request.method == "POST" || request.method == "PUT" || !request.body.empty()) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
@@ -340,7 +353,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
     r.status = t.status;
     r.body = std::move(t.body);
     r.read_error = t.too_large
-                       ? Error(fmt::format("response body larger than {} bytes", kMaxBodyBytes))
+                       ? Error(fmt::format("response body larger than {} bytes", t.max_body))
                        : Error(fmt::format("reading response body: {}", what));
     return r;
   }

@@ -16,8 +16,11 @@
 //     tokens never travel to a host the caller did not name);
 //   - connections, DNS answers and TLS sessions are shared between threads
 //     and reused;
-//   - an answer body larger than kMaxBodyBytes is not read further and is
-//     reported as a read error.
+//   - an answer body larger than kMaxBodyBytes (or the request's own
+//     max_body) is not read further and is reported as a read error;
+//   - a request may carry its own time limit and ask libcurl to sign it
+//     with AWS Signature V4 (object stores); such a request is sent with
+//     exactly the headers given, since libcurl signs every header line.
 #pragma once
 
 #include <atomic>
@@ -47,6 +50,21 @@ struct HttpRequest {
   // the exchange ends with the status line and headers. Set this to read
   // the body whatever the status.
   bool body_for_any_status = false;
+  // Limit for this exchange; zero takes the client's overall limit.
+  std::chrono::milliseconds timeout{0};
+  // Largest answer body read; zero takes kMaxBodyBytes.
+  std::size_t max_body = 0;
+  // Signing by libcurl (CURLOPT_AWS_SIGV4). libcurl 7.88 signs every header
+  // line it is given, removal lines included, so a signed request gets no
+  // implicit "Content-Type:"/"Expect:" lines and may not carry a header with
+  // an empty value. It adds neither x-amz-content-sha256 nor the session
+  // token: the caller sends both.
+  struct AwsSigV4 {
+    std::string provider;  // "aws:amz:REGION:SERVICE"
+    std::string access_key;
+    std::string secret_key;
+  };
+  std::optional<AwsSigV4> aws_sigv4 = std::nullopt;
 };
 
 struct HttpResponse {

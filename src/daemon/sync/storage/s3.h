@@ -1,0 +1,69 @@
+// The S3 driver of the blob-storage layer: an S3-compatible object store
+// reached with static (temporary) credentials.
+//
+//   - path-style addressing: the bucket is the first path segment, never
+//     part of the host name;
+//   - an endpoint given without scheme ("host:port") is spoken to in plain
+//     HTTP; "https://..." keeps TLS (peers always verified);
+//   - every request is signed with AWS Signature V4 by libcurl and carries
+//     x-amz-content-sha256 (hex SHA-256 of the exact body) and, when the
+//     credentials have one, x-amz-security-token;
+//   - object names are sent percent-encoded per path segment ("/" kept);
+//     the listing query is written sorted by key with values encoded
+//     strictly (RFC 3986), since it is signed as written;
+//   - listings are ListObjectsV2 pages of at most page_size names, read
+//     with pugixml;
+//   - 404 is "does not exist" (IsNotExist), 401/403 have the root cause
+//     ErrUnauthorized; other statuses carry the store's error code and
+//     message.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "net/http_client.h"
+#include "sync/storage/blob.h"
+
+namespace orrery::storage {
+
+// Root cause of a missing object in this driver.
+inline const Error ErrS3NoSuchKey{"object does not exist"};
+
+struct S3Config {
+  std::string endpoint = {};  // URL, or host[:port] for plain HTTP
+  std::string region = {};    // empty: us-east-1
+  std::string access_key_id = {};
+  std::string secret_access_key = {};  // never logged
+  std::string session_token = {};      // never logged; may be empty
+  int page_size = 1000;                // names per listing page, 1..1000
+};
+
+// The S3-compatible client: checked configuration, ready to open buckets.
+class S3Client {
+ public:
+  // Fails when the endpoint is not an http(s) URL or host[:port], or the
+  // key pair is incomplete.
+  static Result<std::shared_ptr<S3Client>> New(S3Config config);
+
+  // A bucket handle; fails for a name that is not a valid bucket name.
+  Result<std::shared_ptr<blob::Bucket>> OpenBucket(const std::string& bucket);
+
+  // "scheme://host[:port]" the requests go to.
+  const std::string& BaseURL() const { return base_; }
+
+ private:
+  S3Client() = default;
+  S3Config config_;
+  std::string base_;
+};
+
+// The process-wide HTTP client of the object-store requests (connections
+// are kept and reused between requests).
+net::HttpClient& ObjectStoreClient();
+
+// Percent-encoding of the S3 signing rules: A-Z a-z 0-9 - _ . ~ stay, every
+// other byte becomes %XX; keep_slash keeps "/" (object names in paths).
+std::string S3Escape(std::string_view s, bool keep_slash);
+
+}  // namespace orrery::storage

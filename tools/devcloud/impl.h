@@ -1,0 +1,218 @@
+// The state and plumbing of devcloud's listener, shared by the files of the
+// stand-in servers (account_server.cpp, cloud_server.cpp, sync_server.cpp).
+#pragma once
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "devcloud.h"
+#include "util.h"
+
+namespace devcloud {
+
+using Handler = Server::Handler;
+
+struct TokenInfo {
+  std::string username;
+  Clock::time_point expiry;
+};
+
+struct Server::Impl {
+  explicit Impl(Options o)
+      : options(std::move(o)),
+        server(options.tls_cert_file.empty() || options.tls_key_file.empty()
+                   ? std::make_unique<httplib::Server>()
+                   : std::make_unique<httplib::SSLServer>(options.tls_cert_file.c_str(),
+                                                          options.tls_key_file.c_str())),
+        http(*server) {}
+
+  Options options;
+  std::unique_ptr<httplib::Server> server;
+  httplib::Server& http;
+  std::thread thread;
+  int port = 0;
+  bool started = false;
+
+  // Handlers run with mu held and may call the Server's own accessors.
+  mutable std::recursive_mutex mu;
+  mutable std::condition_variable_any cv;  // new request recorded, or stopping
+  bool stopping = false;
+  std::map<std::string, Account> accounts;                // by user name
+  std::map<std::string, std::string> codes;               // one-time code -> user name
+  std::map<std::string, TokenInfo> tokens;                // cloud token -> owner
+  std::map<std::string, std::string> sessions;            // account session id -> user name
+  std::map<std::string, Clock::time_point> nick_changes;  // user name -> last change
+  nlohmann::json whitelist = nlohmann::json::array();
+  std::map<std::pair<std::string, std::string>, std::deque<Answer>> scripts;
+  std::vector<Request> requests;
+  std::map<std::tuple<std::string, std::string, std::string>, Handler> handlers;
+  std::string public_pem;
+  std::vector<S3Credential> s3_credentials;  // issued, oldest first
+  std::int64_t version_seconds = 0;          // last version handed out
+  int version_sequence = 0;
+
+  static constexpr std::pair<const char*, const char*> kBases[] = {{kAccount, "/account"},
+                                                                   {kCloud, "/cloud"},
+                                                                   {kSync, "/sync/api/v1"},
+                                                                   {kOpenApi, "/openapi/v1"}};
+
+  // ---- helpers, called with mu held ----
+  std::optional<Account> AccountByToken(const Request& r) {
+    std::string token = r.Header("token");
+    if (token.empty()) token = r.Cookie("token").value_or("");
+    auto it = tokens.find(token);
+    if (it == tokens.end() || it->second.expiry <= Clock::now()) return std::nullopt;
+    auto a = accounts.find(it->second.username);
+    if (a == accounts.end()) return std::nullopt;
+    return a->second;
+  }
+  std::optional<Account> AccountBySession(const Request& r) {
+    std::string sid = r.Header("X-OrreryID-SessionID");
+    if (sid.empty()) sid = r.Cookie("X-OrreryID-SessionID").value_or("");
+    auto it = sessions.find(sid);
+    if (it == sessions.end()) return std::nullopt;
+    auto a = accounts.find(it->second);
+    if (a == accounts.end()) return std::nullopt;
+    return a->second;
+  }
+  std::pair<std::string, std::string> NewSession(const std::string& username) {
+    std::string token = RandomHex(16), sid = RandomHex(16);
+    tokens[token] = {username, Clock::now() + options.token_ttl};
+    sessions[sid] = username;
+    return {token, sid};
+  }
+
+  static Reply Json(const std::string& body, int status = 200) {
+    return Reply{status, body, "application/json", {}};
+  }
+  static Reply Unauthorized() { return Json(FailBody(10004, "not login or login expired"), 401); }
+
+  // Each server registers its endpoints (one file per server).
+  void On(const char* server, const char* method, const char* path, Handler h) {
+    handlers[{server, method, path}] = std::move(h);
+  }
+  void InstallAccountServer();
+  void InstallCloudServer();
+  void InstallSyncServer();
+  std::string StorageSignatureLocked(const std::string& cloud, const nlohmann::json& request,
+                                     const std::string& date) const;
+  void InstallBuiltins() {
+    InstallAccountServer();
+    InstallCloudServer();
+    InstallSyncServer();
+  }
+
+  // The RSA key pair is made on first use; generation takes a while.
+  std::string PublicPemLocked() {
+    if (!public_pem.empty()) return public_pem;
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    if (key == nullptr) return {};
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio && PEM_write_bio_PUBKEY(bio, key) == 1) {
+      char* data = nullptr;
+      long n = BIO_get_mem_data(bio, &data);
+      public_pem.assign(data, static_cast<std::size_t>(n));
+    }
+    BIO_free(bio);
+    EVP_PKEY_free(key);
+    return public_pem;
+  }
+
+  Request Record(const httplib::Request& hr) {
+    Request r;
+    r.method = hr.method;
+    r.full_path = hr.path;
+    auto q = hr.target.find('?');
+    if (q != std::string::npos) r.query = hr.target.substr(q + 1);
+    for (const auto& [k, v] : hr.headers) {
+      // The listener adds the peer's addresses as pseudo headers.
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
+        continue;
+      r.headers.emplace_back(k, v);
+    }
+    for (const auto& [k, v] : hr.params) r.params.emplace(k, v);
+    r.body = hr.body;
+    r.remote_port = hr.remote_port;
+    for (auto [name, base] : kBases) {
+      std::string_view b(base);
+      if (hr.path.compare(0, b.size(), b) == 0 &&
+          (hr.path.size() == b.size() || hr.path[b.size()] == '/')) {
+        r.server = name;
+        r.path = hr.path.substr(b.size());
+        break;
+      }
+    }
+    return r;
+  }
+
+  // Sleeps for d unless the server stops first.
+  void Delay(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, d, [&] { return stopping; });
+  }
+
+  void Dispatch(const httplib::Request& hr, httplib::Response& res) {
+    if (hr.path.starts_with("/_devcloud/")) {
+      Control(hr, res);
+      return;
+    }
+    Request r = Record(hr);
+    std::optional<Answer> scripted;
+    Handler handler;
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(r);
+      auto s = scripts.find({r.method, r.full_path});
+      if (s != scripts.end() && !s->second.empty()) {
+        scripted = std::move(s->second.front());
+        s->second.pop_front();
+      } else if (auto h = handlers.find({r.server, r.method, r.path}); h != handlers.end()) {
+        handler = h->second;
+      }
+    }
+    cv.notify_all();
+    if (scripted) {
+      if (scripted->delay.count() > 0) Delay(scripted->delay);
+      res.status = scripted->status;
+      if (scripted->truncate) {
+        auto body = std::make_shared<std::string>(scripted->body);
+        res.set_content_provider(body->size() * 2 + 1, scripted->content_type,
+                                 [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset < body->size())
+                                     sink.write(body->data() + offset, body->size() - offset);
+                                   return false;  // ends the connection before the announced length
+                                 });
+      } else {
+        res.set_content(scripted->body, scripted->content_type);
+      }
+      return;
+    }
+    if (!handler) {
+      res.status = 404;
+      res.set_content(R"({"result":false,"code":404,"msg":"not found"})", "application/json");
+      return;
+    }
+    Reply reply;
+    {
+      std::lock_guard lock(mu);
+      reply = handler(r);
+    }
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    res.set_content(reply.body, reply.content_type);
+  }
+
+  void Control(const httplib::Request& hr, httplib::Response& res);
+  bool Seed(const nlohmann::json& seed, std::string* error);
+};
+
+}  // namespace devcloud

@@ -1,0 +1,23 @@
+// Small helpers shared by the stand-in servers.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace devcloud {
+
+using Clock = std::chrono::system_clock;
+
+std::string Lower(std::string_view s);
+std::string RandomHex(std::size_t bytes);
+std::string Md5Hex(std::string_view s);
+std::string Base64(std::string_view s);
+// Raw HMAC-SHA1 of data under key.
+std::string HmacSha1(std::string_view key, std::string_view data);
+// "2006-01-02T15:04:05Z"
+std::string Rfc3339(Clock::time_point t);
+// "Mon, 02 Jan 2006 15:04:05 GMT"
+std::string HttpDate(Clock::time_point t);
+
+}  // namespace devcloud
