@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <csignal>
 #include <regex>
 
 #include "base/digest.h"
