@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/log.h"
 #include "bus/monitor.h"
@@ -458,6 +459,9 @@ WrapError DBusProxy::NewError(const Result<>& r, std::source_location where) con
 struct SignalWatch::Queue {
   explicit Queue(std::size_t depth) : channel(depth) {}
   rt::Channel<Message> channel;
+  // Set from the first dropped signal until one fits again: a flood logs
+  // one warning, not one per signal.
+  std::atomic<bool> dropping{false};
 };
 
 SignalWatch& SignalWatch::operator=(SignalWatch&& o) noexcept {
@@ -480,7 +484,11 @@ Result<SignalWatch> WatchSignals(const ConnPtr& conn, const std::string& rule, s
   if (!conn) return Fail("input param error");
   auto queue = std::make_shared<SignalWatch::Queue>(depth);
   auto slot = conn->AddMatch(rule, [queue, rule](const Message& m) {
-    if (!queue->channel.TrySend(m)) LOG_WARN("signal queue full, signal dropped: {}", rule);
+    if (queue->channel.TrySend(m)) {
+      queue->dropping.store(false, std::memory_order_relaxed);
+    } else if (!queue->dropping.exchange(true, std::memory_order_relaxed)) {
+      LOG_WARN("signal queue full, signals dropped: {}", rule);
+    }
   });
   if (!slot) return tl::unexpected(slot.error());
   rt::Go(std::move(guard), [queue, handle = std::move(handle)] {

@@ -312,7 +312,8 @@ class DBusProxy {
 
 // One watcher of the signals a match rule selects: the match (installed on
 // the loop thread) puts each signal into a queue of a fixed depth, dropping
-// it with a warning when the queue is full so that the loop never waits, and
+// it when the queue is full so that the loop never waits (one warning per
+// run of drops), and
 // one background task under the crash guard `guard` hands the signals to the
 // handler in arrival order. Destruction removes the match and ends the task
 // once it has finished the signal in hand; a service keeps its watchers for
