@@ -10,13 +10,13 @@ namespace {
 struct TooDeep {};
 
 template <typename Json>
-Result<Json> ParseWithLimit(std::string_view text) {
+Result<Json> ParseWithLimit(std::string_view text, int max_depth) {
   // The callback sees each container start with the number of containers
   // around it; the parser itself keeps its state on the heap.
-  typename Json::parser_callback_t limit = [](int depth, typename Json::parse_event_t event,
-                                              Json&) {
+  typename Json::parser_callback_t limit = [max_depth](int depth,
+                                                       typename Json::parse_event_t event, Json&) {
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxDepth) {
+        depth >= max_depth) {
       throw TooDeep{};
     }
     return true;
@@ -38,10 +38,12 @@ Result<Json> ParseWithLimit(std::string_view text) {
 
 }  // namespace
 
-Result<nlohmann::json> Parse(std::string_view text) { return ParseWithLimit<nlohmann::json>(text); }
+Result<nlohmann::json> Parse(std::string_view text, int max_depth) {
+  return ParseWithLimit<nlohmann::json>(text, max_depth);
+}
 
-Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
-  return ParseWithLimit<nlohmann::ordered_json>(text);
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text, int max_depth) {
+  return ParseWithLimit<nlohmann::ordered_json>(text, max_depth);
 }
 
 }  // namespace orrery::json

@@ -25,8 +25,9 @@ inline constexpr const char* kTooDeep = "exceeded max depth";
 
 // The whole text must be one JSON value, white space around it allowed.
 // Errors: "invalid JSON at offset N" (syntax, bad UTF-8), "JSON number out of
-// range", kTooDeep.
-Result<nlohmann::json> Parse(std::string_view text);
-Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
+// range", kTooDeep. A caller that knows its documents may set a lower
+// max_depth.
+Result<nlohmann::json> Parse(std::string_view text, int max_depth = kMaxDepth);
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text, int max_depth = kMaxDepth);
 
 }  // namespace orrery::json

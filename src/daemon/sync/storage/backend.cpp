@@ -6,6 +6,7 @@
 #include "base/config.h"
 #include "base/env.h"
 #include "base/gojson.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "session/time.h"
 #include "sync/storage/s3.h"
@@ -46,13 +47,10 @@ Result<> Take(const json& j, const char* key, std::optional<RespError>* out) {
 }
 
 Result<json> ParseObject(const std::string& body) {
-  try {
-    auto j = json::parse(body);
-    if (!j.is_object()) return Fail("answer is not a JSON object");
-    return j;
-  } catch (const json::exception& e) {
-    return Fail(e.what());
-  }
+  auto j = orrery::json::Parse(body);
+  if (!j) return j;
+  if (!j->is_object()) return Fail("answer is not a JSON object");
+  return j;
 }
 
 // A GET or POST to one of the servers with the token cookie; the answer

@@ -8,6 +8,7 @@
 #include "base/digest.h"
 #include "base/env.h"
 #include "base/gojson.h"
+#include "base/json.h"
 #include "net/http_call.h"
 #include "net/http_client.h"
 
@@ -125,7 +126,9 @@ Result<std::string> Storage::NewVersion() const {
 
   timeVersionResult result;
   try {
-    auto j = nlohmann::json::parse(r->body);
+    auto parsed = json::Parse(r->body);
+    if (!parsed) return Fail(Error::Wrap("decode result", parsed.error()));
+    const auto& j = *parsed;
     if (!j.is_object()) return Fail(Error::Wrap("decode result", Error("answer is not an object")));
     if (auto it = j.find("timeVersion"); it != j.end() && !it->is_null()) {
       if (!it->is_string())
