@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "sync/modules/utils.h"
@@ -67,8 +68,8 @@ class SwitchReader : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   bool Enter() {
-    if (++depth_ > kMaxJSONDepth) {
-      Keep("json: nesting depth exceeds " + std::to_string(kMaxJSONDepth));
+    if (++depth_ > static_cast<std::size_t>(json::kMaxDepth)) {
+      Keep(json::kTooDeep);
       return false;
     }
     return true;

@@ -104,7 +104,7 @@ TEST_F(ManagerSwitchTest, LoadFollowsTheSignedInAccount) {
        R"({"enabled":"yes","power":true,"audio":{"x":true},"dock":null})",
        {"power"}},
       {"not an object", R"([true])", {}},
-      {"nested too deep", R"({"enabled":true,"x":)" + std::string(500, '[') + "]}", {"enabled"}},
+      {"nested too deep", R"({"enabled":true,"x":)" + std::string(20000, '[') + "]}", {"enabled"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -174,8 +174,9 @@ TEST(PlainModules, DecodeErrorsNameTheField) {
       {"appearance", R"({"font_size":1e400})", ""},
       {"appearance", R"({"gtk":"a"} x)", ""},
       {"appearance", "", ""},
-      {"dock", R"({"plugins":{"a":{"b":)" + std::string(200, '[') + std::string(200, ']') + "}}}",
-       "json: nesting depth exceeds 100"},
+      {"dock",
+       R"({"plugins":{"a":{"b":)" + std::string(10000, '[') + std::string(10000, ']') + "}}}",
+       "exceeded max depth"},
   };
   for (const auto& c : cases) {
     auto rec = Proto(c.module)->Model();

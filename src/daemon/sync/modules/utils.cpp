@@ -4,18 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 
 #include "base/digest.h"
-#include "base/json.h"
 
 namespace orrery::modules {
-Result<nlohmann::json> ParseJSON(std::string_view text, std::size_t max_depth) {
-  auto doc = json::Parse(text, static_cast<int>(max_depth));
-  if (!doc && doc.error().Text() == json::kTooDeep)
-    return Fail("json: nesting depth exceeds " + std::to_string(max_depth));
-  return doc;
-}
 
 Result<> MakeDirs(const std::string& dir, mode_t mode) {
   if (dir.empty()) return Fail("mkdir: empty path");

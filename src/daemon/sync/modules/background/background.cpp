@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/gojson.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "sync/modules/utils.h"
 
 namespace orrery::modules::background {
@@ -99,7 +100,10 @@ std::string CleanFileName(const std::string& path) {
   return name;
 }
 
-std::string FileKey(const std::string& cloud_name) {
+Result<std::string> FileKey(const std::string& cloud_name) {
+  for (const auto& element : Split(cloud_name, "/")) {
+    if (element == "..") return Fail("invalid cloud name: " + gojson::Quote(cloud_name));
+  }
   return std::string(kFileKeyPrefix) + "/files/" + cloud_name;
 }
 

@@ -23,6 +23,10 @@
 #include "base/error.h"
 #include "sync/modules/model/data_ifc.h"
 
+namespace orrery::storage {
+class CloudStorage;
+}
+
 namespace orrery::modules::background {
 
 inline constexpr std::uint64_t kMaxFileSize = 10 * 1024 * 1024;
@@ -109,6 +113,25 @@ struct Data : model::Record<Data> {
   void Merge(const model::DataIFC& local, const model::DataIFC& cache) override;
   std::unique_ptr<model::DataIFC> Model() const override;
 
+  // Stores every described file as a new version of its key: the
+  // wallpapers, the workspaces in order, then the greeter. The first
+  // failure ends it and is returned.
+  Result<> Upload(storage::CloudStorage& conn) const;
+  // Finds or fetches every described file (wallpapers, workspaces, greeter)
+  // and points the URI fields at where the files are on this machine. The
+  // first failure ends it and is returned.
+  Result<> Download(storage::CloudStorage& conn);
+  // The file step of a sync run: nothing while a slide show is configured;
+  // otherwise Download, then Upload when upload is set.
+  Result<> SyncFiles(storage::CloudStorage& conn, bool upload);
+  // One file: read from its local path (a regular file of at most
+  // kMaxFileSize whose content is an image) and stored under its key.
+  Result<> uploadFile(storage::CloudStorage& conn, const File& file) const;
+  // One file: the local file holding its content if there is one
+  // (checkFileExist), otherwise the latest version of its key written into
+  // the fallback directory (writeBackground); file.URI then names it.
+  Result<> downloadFile(storage::CloudStorage& conn, File& file) const;
+
   // HOME/.config/orrery/lux-daemon/appearance/custom-wallpapers
   std::string FallbackDir() const;
   const std::string& Home() const { return home_; }
@@ -163,7 +186,14 @@ bool LooksLikeImage(std::string_view content);
 // regular file: <path>", "file is too large: <path>"); opening never blocks.
 Result<std::string> ReadRegularFile(const std::string& path, std::uint64_t max_size);
 
-// The storage key of a cloud file name: background/files/<name>.
-std::string FileKey(const std::string& cloud_name);
+// The storage key of a cloud file name: background/files/<name>. A name
+// with a ".." element would reach other keys of the account and fails
+// ("invalid cloud name: <name>").
+Result<std::string> FileKey(const std::string& cloud_name);
+
+// Whether a descriptor names a file. Parse gives a record without a
+// greeter background an empty greeter descriptor; it names nothing to
+// transfer.
+inline bool NamesFile(const File& f) { return !f.CloudName.empty(); }
 
 }  // namespace orrery::modules::background

@@ -56,7 +56,10 @@ TEST(BackgroundFiles, PathsAndNames) {
     EXPECT_EQ(CleanFileName(LocalPath(c.uri)), c.clean) << c.uri;
   }
   EXPECT_EQ(CleanFileName("/x/" + std::string(300, 'n')).size(), 200u);
-  EXPECT_EQ(FileKey("workspace0"), "background/files/workspace0");
+  EXPECT_EQ(FileKey("workspace0").value(), "background/files/workspace0");
+  EXPECT_EQ(FileKey("HDMI-1/a").value(), "background/files/HDMI-1/a");
+  EXPECT_EQ(FileKey("../../index").error().Text(), R"(invalid cloud name: "../../index")");
+  EXPECT_FALSE(FileKey("a/../../../x"));
 }
 
 TEST(BackgroundFiles, ImageSniffing) {

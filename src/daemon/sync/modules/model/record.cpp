@@ -2,8 +2,8 @@
 
 #include "base/digest.h"
 #include "base/gojson.h"
+#include "base/json.h"
 #include "base/text.h"
-#include "sync/modules/utils.h"
 
 namespace orrery::modules::model::codec {
 namespace {
@@ -79,7 +79,7 @@ Result<nlohmann::json> ParseDocument(std::string_view text) {
   // Invalid UTF-8 inside strings reads as U+FFFD; outside strings it stays
   // a syntax error either way.
   std::string valid = ToValidUTF8(text);
-  return ParseJSON(valid);
+  return json::Parse(valid);
 }
 
 void DecodeValue(const nlohmann::json& v, std::string& out, Ctx& ctx, std::string_view field) {
