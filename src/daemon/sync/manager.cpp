@@ -22,7 +22,7 @@ struct Manager::Uploaded {
   std::unique_ptr<model::DataIFC> local;  // L as read this run
   std::unique_ptr<model::DataIFC> cache;  // K before this run, null when none
   bool firstNetwork = false;              // uploaded by the network first-sync step
-  std::string base;                       // cloud version merged into (empty: none)
+  std::string base;                       // index version the run started from
   std::string version;                    // version this run uploaded
 };
 
@@ -311,7 +311,7 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
   }
 
   auto up = std::make_unique<Uploaded>();
-  up->base = cloud ? cloudVersion : "";
+  up->base = cloudVersion;  // what the index named, also when its object is gone
   std::string content, applied;
   auto cache = getModuleCacheInfo(proto);
 
