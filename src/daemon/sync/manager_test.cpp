@@ -285,6 +285,9 @@ TEST_F(ManagerTest, FirstSyncUploadsEveryEnabledModule) {
   EXPECT_EQ(world_->s3->StoredNames(World::Prefix(tokens_->UserID()) + "/index.").size(), 1u);
   // A second run with nothing changed does nothing at all.
   const std::string indexVersion = IndexVersion();
+  auto last = m.GetLastSyncTime();
+  ASSERT_TRUE(last) << last.error().Text();
+  EXPECT_EQ(std::to_string(*last), indexVersion.substr(0, 10));
   auto [ran2, err2] = m.Sync();
   EXPECT_TRUE(ran2);
   EXPECT_FALSE(err2);
@@ -366,6 +369,8 @@ TEST_F(ManagerTest, FailingModuleDisabledModuleAndReRegistration) {
   Reg(m, b, "dock");  // the later registration is the target
   Reg(m, a, "power");
   Reg(m, a, "audio");
+  a.Serve("launcher", "{not json");  // 1012, the run goes on
+  Reg(m, a, "launcher");
   a.Fail("power");  // 1011, the run goes on
   ASSERT_TRUE(m.SwitcherSet("audio", false));
 
@@ -377,6 +382,8 @@ TEST_F(ManagerTest, FailingModuleDisabledModuleAndReRegistration) {
   EXPECT_EQ(b.Sets("dock").size(), 1u);
   EXPECT_TRUE(a.Sets("dock").empty());
   EXPECT_EQ(idx.Get("power"), "");
+  EXPECT_EQ(idx.Get("launcher"), "");
+  EXPECT_TRUE(a.Sets("launcher").empty());
   EXPECT_EQ(idx.Get("audio"), "");
   EXPECT_TRUE(a.Sets("audio").empty());
   EXPECT_FALSE(Cache("audio"));
