@@ -46,12 +46,18 @@ Result<> Take(const json& j, const char* key, std::optional<RespError>* out) {
   return {};
 }
 
-Result<json> ParseObject(const std::string& body) {
+}  // namespace
+
+Result<nlohmann::json> ParseAnswerObject(std::string_view body) {
+  // The shared parser reports only the position of a syntax error, never
+  // the text there, which may be part of a secret (credentials).
   auto j = orrery::json::Parse(body);
-  if (!j) return j;
+  if (!j) return Fail("answer is not valid JSON: " + j.error().Text());
   if (!j->is_object()) return Fail("answer is not a JSON object");
   return j;
 }
+
+namespace {
 
 // A GET or POST to one of the servers with the token cookie; the answer
 // body is read whatever the status.
@@ -118,7 +124,7 @@ Result<BackendResp> Backend(const TokenSource* tokens) {
 
   BackendResp resp;
   auto decoded = [&]() -> Result<> {
-    auto j = ParseObject(*body);
+    auto j = ParseAnswerObject(*body);
     if (!j) return Fail(j.error());
     if (auto r = Take(*j, "service", &resp.Service); !r) return r;
     if (auto r = Take(*j, "bucket", &resp.Bucket); !r) return r;
@@ -152,7 +158,7 @@ Result<Credentials> MinioAuthToken(const orrerySyncAuth& signer) {
 
   Credentials c;
   auto decoded = [&]() -> Result<> {
-    auto j = ParseObject(*body);
+    auto j = ParseAnswerObject(*body);
     if (!j) return Fail(j.error());
     for (auto [key, field] :
          {std::pair{"access_key_id", &c.AccessKeyID},
@@ -196,7 +202,7 @@ Result<net::HeaderSet> orrerySyncAuth::Authorization(const share::AuthOptions& o
 
   authResponse resp;
   auto decoded = [&]() -> Result<> {
-    auto j = ParseObject(*answer);
+    auto j = ParseAnswerObject(*answer);
     if (!j) return Fail(j.error());
     if (auto r = Take(*j, "auth", &resp.Auth); !r) return r;
     if (auto r = Take(*j, "date", &resp.Date); !r) return r;

@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 #include "net/http_call.h"
 #include "sync/storage/share/share.h"
@@ -87,6 +89,9 @@ Result<BackendResp> Backend(const TokenSource* tokens);
 Result<Credentials> MinioAuthToken(const orrerySyncAuth& signer);
 // Called only by the storage connection. tokens is process-wide.
 Result<Storage> NewStorage(const TokenSource* tokens, const std::string& hwID);
+
+// A JSON answer that must be an object. Its error never quotes the body.
+Result<nlohmann::json> ParseAnswerObject(std::string_view body);
 
 // Text of the expiration as the credentials carry it.
 Result<std::chrono::system_clock::time_point> ParseExpiration(std::string_view text);

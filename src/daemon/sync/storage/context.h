@@ -29,8 +29,9 @@ class Context {
   // at most cap. Fails with ErrDeadlineExceeded once nothing is left.
   Result<std::chrono::milliseconds> RequestLimit(std::chrono::milliseconds cap) const {
     if (!deadline_) return cap;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
+    // Rounded up: a request that runs out of time ends at or after the
+    // deadline, so the caller sees the context expired.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
     if (left.count() <= 0) return Fail(ErrDeadlineExceeded);
     return left < cap ? left : cap;
   }

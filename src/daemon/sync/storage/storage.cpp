@@ -8,9 +8,9 @@
 #include "base/digest.h"
 #include "base/env.h"
 #include "base/gojson.h"
-#include "base/json.h"
 #include "net/http_call.h"
 #include "net/http_client.h"
+#include "sync/storage/backend.h"
 
 namespace orrery::storage {
 
@@ -125,18 +125,12 @@ Result<std::string> Storage::NewVersion() const {
   if (r->read_error) return Fail(Error::Wrap("http do", *r->read_error));
 
   timeVersionResult result;
-  try {
-    auto parsed = json::Parse(r->body);
-    if (!parsed) return Fail(Error::Wrap("decode result", parsed.error()));
-    const auto& j = *parsed;
-    if (!j.is_object()) return Fail(Error::Wrap("decode result", Error("answer is not an object")));
-    if (auto it = j.find("timeVersion"); it != j.end() && !it->is_null()) {
-      if (!it->is_string())
-        return Fail(Error::Wrap("decode result", Error("timeVersion is not a string")));
-      result.Time = it->get<std::string>();
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error::Wrap("decode result", Error(e.what())));
+  auto j = ParseAnswerObject(r->body);
+  if (!j) return Fail(Error::Wrap("decode result", j.error()));
+  if (auto it = j->find("timeVersion"); it != j->end() && !it->is_null()) {
+    if (!it->is_string())
+      return Fail(Error::Wrap("decode result", Error("timeVersion is not a string")));
+    result.Time = it->get<std::string>();
   }
   // Writing under an empty or malformed version would store an object that
   // no listing recognises as a version of its key.

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "sync/storage/backend.h"
 #include "sync/storage/blob.h"
 #include "sync/storage/storage.h"
 
@@ -104,6 +105,16 @@ TEST(SniffTest, Table) {
   // Only the first 512 bytes count.
   EXPECT_EQ(blob::SniffContentType(std::string(512, 'a') + std::string(1, '\0')),
             "text/plain; charset=utf-8");
+}
+
+TEST(AnswerTest, DecodingErrorsNeverQuoteTheAnswer) {
+  for (const char* body : {R"({"secret_access_key":"TOPSECRET)", R"({"session_token":TOPSECRET})",
+                           "TOPSECRET", R"(["TOPSECRET"])"}) {
+    auto j = ParseAnswerObject(body);
+    ASSERT_FALSE(j) << body;
+    EXPECT_EQ(j.error().Text().find("TOPSECRET"), std::string::npos) << j.error().Text();
+  }
+  EXPECT_TRUE(ParseAnswerObject(R"({"a":1})"));
 }
 
 TEST(ContextTest, RequestLimitIsTheRestOfTheDeadlineAtMostTheCap) {
