@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -50,7 +51,12 @@ class Standin {
         if (call.member == "Get") hook = std::exchange(hooks_[module], nullptr);
       }
       if (hook) hook();
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      if (hang_.count(module)) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        lock.lock();
+      }
       if (fail_.count(module)) return bus::Reply::Err(bus::kErrFailed, "settings daemon failed");
       if (call.member == "Get") return bus::Reply::Return({bus::Value::Bytes(docs_[module])});
       if (call.member == "Set") {
@@ -83,6 +89,11 @@ class Standin {
     std::lock_guard lock(mu_);
     hooks_[module] = std::move(f);
   }
+  // Answers module's calls only after two seconds.
+  void Hang(const std::string& module) {
+    std::lock_guard lock(mu_);
+    hang_.insert(module);
+  }
   void Fail(const std::string& module) {
     std::lock_guard lock(mu_);
     fail_.insert(module);
@@ -94,6 +105,7 @@ class Standin {
   std::map<std::string, std::string> docs_;
   std::map<std::string, std::vector<std::string>> sets_;
   std::set<std::string> fail_;
+  std::set<std::string> hang_;
   std::map<std::string, std::function<void()>> hooks_;
   std::vector<bus::Slot> slots_;
 };
@@ -127,10 +139,11 @@ class ManagerTest : public ::testing::Test {
   }
 
   // A manager of this machine (its own home, same keyring, bus and account).
-  Manager& NewMgr() {
+  Manager& NewMgr(std::chrono::microseconds call_timeout = kConfigCallTimeout) {
     auto home = std::make_unique<test::TempDir>();
     ManagerEnv env;
     env.home = home->path();
+    env.call_timeout = call_timeout;
     env.session_bus = [this]() -> Result<bus::ConnPtr> { return bus_; };
     env.connect = [this] { return cloud_->Connect(tokens_.get(), "hw-1"); };
     auto m = NewManager(0, "hw-1", tokens_.get(), env);
@@ -395,6 +408,23 @@ TEST_F(ManagerTest, FailingModuleDisabledModuleAndReRegistration) {
   EXPECT_FALSE(ran2);
   EXPECT_FALSE(err2);
   EXPECT_EQ(Index().Get("dock"), idx.Get("dock"));
+}
+
+TEST_F(ManagerTest, HangingSettingsDaemonIsBoundedByTheCallLimit) {
+  Manager& m = NewMgr(std::chrono::milliseconds(300));
+  Standin& s = NewStandin();
+  s.Serve("power", Power(true, true));
+  s.Serve("dock", Dock(48));
+  s.Hang("power");
+  Reg(m, s, "power");
+  Reg(m, s, "dock");
+  auto [ran, err] = m.Sync();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(err);
+  const ModuleIndex idx = Index();
+  EXPECT_EQ(idx.Get("power"), "");
+  EXPECT_EQ(Object("dock", idx.Get("dock")), json::parse(Dock(48)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the late answer goes nowhere
 }
 
 TEST_F(ManagerTest, IndexFailuresStopBeforeAnyModule) {
