@@ -11,6 +11,19 @@
 // directory below HOME, under a cleaned file name; an existing local file is
 // taken for a descriptor only when its MD5 is the descriptor's; an upload
 // reads only a regular file of at most 10 MiB whose content is an image.
+//
+// Where the rules leave a case open, nothing crashes and no setting is lost:
+//  - a URI shorter than seven characters that does not begin with "/" has
+//    no local path: no file is read there, a download of it is named by its
+//    content's MD5;
+//  - Merge with a local greeter unchanged since the cache but no greeter in
+//    the cloud record takes the local greeter;
+//  - Download of wallpaper descriptors without a wallpaper_uris map makes
+//    the map;
+//  - Equal: an absent greeter equals only an absent one;
+//  - a greeter descriptor without a cloud name (Parse's empty descriptor
+//    when no greeter background is given) names no file: Upload and
+//    Download pass it by instead of failing on it.
 #pragma once
 
 #include <cstdint>

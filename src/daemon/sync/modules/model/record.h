@@ -8,7 +8,10 @@
 //
 // in the order of its JSON keys; Setting marks what Merge copies from the
 // local record when the local and cache values differ, Kept what travels
-// with the record unmerged.
+// with the record unmerged. A setting is copied whole (a list or map as
+// one), except a sub-record, which merges setting by setting; a
+// sub-record missing locally changes nothing, one missing from the cache or
+// the cloud record is taken whole from local.
 //
 // The JSON rules are those of the documents the settings daemons write and
 // of the records already in the cloud:
@@ -363,8 +366,8 @@ void MergeRecord(R& into, const R& local, const R& cache) {
       R::Fields());
 }
 
-// Parses text with the depth limit and decodes it into out (which should be
-// a fresh record). Top-level null leaves out empty.
+// Parses a record document through base/json (nesting limit, no library
+// exception), invalid UTF-8 inside strings read as U+FFFD.
 Result<nlohmann::json> ParseDocument(std::string_view text);
 Error NotAnObject(const nlohmann::json& doc, std::string_view type);
 
@@ -377,6 +380,8 @@ std::string MarshalRecord(const R& record) {
   return out;
 }
 
+// Decodes text into out, which should be a fresh record; top-level null
+// leaves it empty.
 template <Described R>
 Result<> UnmarshalRecord(std::string_view text, R& out) {
   auto doc = codec::ParseDocument(text);
