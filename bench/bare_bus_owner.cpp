@@ -9,8 +9,10 @@
 
 namespace {
 
-int GetValue(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-  return sd_bus_message_append(reply, "s", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+int GetValue(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+             sd_bus_error*) {
+  return sd_bus_message_append(reply, "s",
+                               "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
 }
 
 int Ping(sd_bus_message* m, void*, sd_bus_error*) {

@@ -31,7 +31,8 @@ void BM_LogLine(benchmark::State& state) {
   o.file_name = "bench_6.0.log";
   o.to_stdout = false;
   orrery::log::Configure(o);
-  for (auto _ : state) LOG_INFO("request done url=[{}] status={}", "https://example.invalid/api", 200);
+  for (auto _ : state)
+    LOG_INFO("request done url=[{}] status={}", "https://example.invalid/api", 200);
 }
 BENCHMARK(BM_LogLine);
 

@@ -1,4 +1,4 @@
 // orrery-orreryid-daemon: the per-user session daemon.
 #include "app/daemon_main.h"
 
-int main(int argc, char** argv) { return orrery::daemon::Main(argc, argv); }
+int main(int argc, char** argv) { orrery::daemon::Main(argc, argv); }

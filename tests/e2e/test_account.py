@@ -10,7 +10,7 @@ import time
 import dbus
 import pytest
 
-from conftest import (ACCOUNT, ACCOUNT_PATH, DEMO_NEXUS, DEMO_UID, HELPER,
+from conftest import (ACCOUNT, ACCOUNT_PATH, CLOUD, CLOUD_PATH, DEMO_NEXUS, DEMO_UID, HELPER,
                       HELPER_PATH, account, account_prop, sign_in, wait_until)
 
 USERINFO_KEYS = {"UserID", "Username", "Nickname", "ProfileImage", "Region", "HardwareID", "Phone",
@@ -85,8 +85,15 @@ def test_set_rules(stack):
                             signature="sv"))
     assert wait_until(lambda: len(mock.GetCalls(dbus_interface="org.freedesktop.DBus.Mock")) >= 2, 10)
     assert wait_until(lambda: bool(account_prop(stack, "IsLogin")), 20)
+    # Another client while the cloud service is signed in (OpenID set) only stores.
+    registers = len(mock.GetCalls(dbus_interface="org.freedesktop.DBus.Mock"))
+    acc.Set(dbus.Dictionary({"client_id": "web-client", "nexusid": "n-2", "session_id": "s-secret-2"},
+                            signature="sv"))
+    time.sleep(1)
+    assert len(mock.GetCalls(dbus_interface="org.freedesktop.DBus.Mock")) == registers
+    assert json.loads(bytes(acc.Get()))["NexusID"] == "n-2"
     log = open(stack.daemon_log(), encoding="utf-8", errors="replace").read()
-    assert "s-secret-1" not in log
+    assert "s-secret-1" not in log and "s-secret-2" not in log
 
 
 def test_restricted_method_refuses_other_programs(stack):
@@ -196,6 +203,11 @@ def test_idle_exit_only_while_signed_out(stack):
     time.sleep(8)
     assert p.poll() is None  # signed in: never ends by idleness
 
+    # Signed out again: the next idle period ends it.
+    account(stack).Logout()
+    assert p.wait(30) == 0
+    assert "退出前..." in stack.output("daemon")
+
 
 def test_stale_lock_file_does_not_stop_a_new_instance(stack):
     p = stack.start_daemon()
@@ -218,3 +230,36 @@ def test_signals_end_the_daemon(stack, sig, status, end_line):
     log = open(stack.daemon_log(), encoding="utf-8", errors="replace").read()
     ended = any("\tDEBUG\t" in line and "end=================" in line for line in log.splitlines())
     assert ended == end_line
+
+
+def devcloud_script(stack, method, path, body, status=200):
+    """Queues one answer of the reference servers for method and path."""
+    import urllib.request
+    req = urllib.request.Request(
+        "http://127.0.0.1:%d/_devcloud/script" % stack.devcloud_urls["port"],
+        data=json.dumps({"method": method, "path": path, "status": status,
+                         "body": json.dumps(body)}).encode(),
+        headers={"Content-Type": "application/json"}, method="POST")
+    urllib.request.urlopen(req, timeout=10).read()
+
+
+def test_profile_changes_reach_the_account_service_through_user_data(stack, recorder):
+    """A new nickname or a renewal changes the profile without a sign-in or
+    sign-out: only the watcher of the cloud service's UserData republishes
+    it in the account service."""
+    stack.start_daemon()
+    states = recorder("type='signal',interface='com.orrery.orreryid',member='LoginState'", "states")
+    # The first renewal after the sign-in (its last renewal time is unset)
+    # brings a profile the server changed meanwhile.
+    devcloud_script(stack, "GET", "/cloud/api/v0/refresh", {
+        "result": True, "code": 0, "msg": "", "data": {
+            "token": "renewed-token", "expiry": "2099-01-01T00:00:00Z",
+            "info": {"UID": DEMO_UID, "UserName": "demo", "NickName": "Renewed", "Region": "CN"}}})
+    sign_in(stack)
+    assert wait_until(lambda: account_prop(stack, "UserInfo")["Nickname"] == "Renewed", 20), \
+        stack.output("daemon")
+    cloud = dbus.Interface(stack.session_conn().get_object(CLOUD, CLOUD_PATH), CLOUD)
+    assert cloud.SetNickname("\u3000Neo ")
+    assert wait_until(lambda: account_prop(stack, "UserInfo")["Nickname"] == "Neo", 10)
+    # One LoginState, the sign-in's: nothing else republished the profile.
+    assert len([b for b in states.blocks() if "member=LoginState" in b]) == 1

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,8 @@ class StandInHelper {
   }
 
   int calls() const { return calls_; }
+  // How long IsDeveloperMode takes to answer.
+  void SetSlow(std::chrono::seconds d) { slow_ = d; }
   std::vector<std::uint8_t> last_blob() {
     std::lock_guard lock(mu_);
     return blob_;
@@ -70,8 +73,12 @@ class StandInHelper {
       developer_ = true;
       return Reply::Return();
     }
-    if (m.member == "IsDeveloperMode" && m.signature.empty())
+    if (m.member == "IsDeveloperMode" && m.signature.empty()) {
+      mu_.unlock();
+      std::this_thread::sleep_for(slow_.load());
+      mu_.lock();
       return Reply::Return({Value(developer_)});
+    }
     return Reply::Err(bus::kErrUnknownMethod, "unknown method " + m.member);
   }
 
@@ -82,6 +89,7 @@ class StandInHelper {
   std::set<std::string> confirmed_;
   std::vector<std::uint8_t> blob_;
   bool developer_ = false;
+  std::atomic<std::chrono::seconds> slow_{std::chrono::seconds(0)};
 };
 
 TEST(HelperClientTest, FailsBeforeInitThenTalksToTheHelper) {
@@ -136,6 +144,21 @@ TEST(HelperClientTest, FailsBeforeInitThenTalksToTheHelper) {
   dev = IsDeveloperMode();
   ASSERT_TRUE(dev);
   EXPECT_TRUE(*dev);
+  ResetForTesting();
+}
+
+// The helper may wait for polkit (a user typing a password) or for its
+// hardware probes: a call outlives the bus's default 25-second reply limit.
+TEST(HelperClientTest, CallsWaitForASlowHelperPastTheBusDefault) {
+  auto system = PrivateBus::Start(PrivateBus::Kind::kSystem);
+  test::ScopedEnv addr("DBUS_SYSTEM_BUS_ADDRESS", system->Address());
+  StandInHelper helper(system->Address());
+  helper.SetSlow(std::chrono::seconds(27));
+  ResetForTesting();
+  ASSERT_TRUE(Init());
+  auto dev = IsDeveloperMode();
+  ASSERT_TRUE(dev) << dev.error().BusName() << ": " << dev.error().Text();
+  EXPECT_FALSE(*dev);
   ResetForTesting();
 }
 

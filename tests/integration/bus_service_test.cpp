@@ -109,9 +109,10 @@ class TestService : public DBusCore, public DBusProxy {
   }
 
   MethodResult<bool> CheckCaller(Sender s, std::string allowed) {
-    auto ok = CallerAllowed(s.name, conn(), {allowed});
-    if (!ok) return tl::unexpected(GenErrorByErr(ok.error()));
-    return *ok;
+    auto ok = RequireExecutable(conn(), s.name, {allowed});
+    if (ok) return true;
+    if (ok.error().Is(errno_::ErrAccessForbidden)) return false;
+    return tl::unexpected(GenErrorByErr(ok.error()));
   }
 
   std::string name = "initial";
@@ -252,6 +253,47 @@ TEST_F(BusServiceTest, EveryBusTypeRoundTrips) {
   ASSERT_TRUE(back);
   hw.Username = "seen";
   EXPECT_EQ(*back, hw);
+}
+
+// Texts read from files or sent by servers may hold bytes that are not
+// UTF-8, which sd-bus refuses. The layer sends such bytes as U+FFFD in
+// replies, error texts and signals alike, instead of failing the message.
+TEST_F(BusServiceTest, TextsThatAreNotUTF8GoOutWithReplacements) {
+  const std::string bad = "a\xff\xc3";
+  const std::string fixed = "a\xEF\xBF\xBD\xEF\xBF\xBD";
+  auto slot = server_->AddObject("/raw", [&](const Message& call) {
+    if (call.member == "Fail") return Reply::Err("com.example.Error.Failed", bad);
+    return Reply::Return({Value(bad), Value(VariantMap{{bad, Value(bad)}})});
+  });
+  ASSERT_TRUE(slot) << slot.error().Text();
+  std::mutex mu;
+  std::vector<Message> signals;
+  auto match =
+      client_->AddMatch("type='signal',interface='com.example.Raw'", [&](const Message& m) {
+        std::lock_guard lock(mu);
+        signals.push_back(m);
+      });
+  ASSERT_TRUE(match);
+
+  auto reply = client_->Call(server_->UniqueName(), "/raw", "com.example.Raw", "Get");
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->args.at(0), Value(fixed));
+  EXPECT_EQ(reply->args.at(1), Value(VariantMap{{fixed, Value(fixed)}}));
+
+  auto failed = client_->Call(server_->UniqueName(), "/raw", "com.example.Raw", "Fail");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().BusName(), "com.example.Error.Failed");
+  EXPECT_EQ(failed.error().Text(), fixed);
+
+  ASSERT_TRUE(server_->Emit("/raw", "com.example.Raw", "Said", {Value(bad)}));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return !signals.empty();
+      },
+      std::chrono::seconds(5)));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(signals.at(0).args.at(0), Value(fixed));
 }
 
 TEST(BusValueTest, DeepEquality) {
@@ -636,8 +678,8 @@ TEST_F(BusServiceTest, CallerWithUnreadableExecutableFailsTheCheck) {
   EXPECT_EQ(answer, 'F') << "T: allowed, X: call failed, E: no connection";
 }
 
-// The call monitor logs calls to the account service's interface with the
-// secret arguments masked.
+// The call monitor logs calls to a service's interface with the arguments
+// its method table marks as secret masked.
 TEST_F(BusServiceTest, CallMonitorLogsMaskedArguments) {
   test::TempDir logdir;
   log::Options o;
@@ -652,8 +694,9 @@ TEST_F(BusServiceTest, CallMonitorLogsMaskedArguments) {
     Account() : TestService("com.orrery.orreryid") {}
     MethodTable MakeMethods() override {
       return {Method("Checkpwd",
-                     [](std::string) -> MethodResult<std::string> { return std::string("tok"); }),
-              Method("Set", [](VariantMap) -> WrapError { return {}; })};
+                     [](std::string) -> MethodResult<std::string> { return std::string("tok"); })
+                  .Secret({0}),
+              Method("Set", [](VariantMap) -> WrapError { return {}; }).SecretKey("session_id")};
     }
   } svc;
   ASSERT_TRUE(svc.SetupDBus(server_, &svc));

@@ -296,6 +296,38 @@ TEST_F(HelperOnSystemBus, GetHardwareReturnsTheWholeRecordAndRereadsTheHostName)
   EXPECT_EQ(again.Memory, hw.Memory);
 }
 
+// Machine files may hold bytes that are not UTF-8; sd-bus refuses such a
+// text, which once failed the whole reply (and with it the session daemon's
+// start). Every such byte reaches the caller as U+FFFD.
+TEST_F(HelperOnSystemBus, GetHardwareCarriesBytesThatAreNotUTF8AsReplacements) {
+  const std::string bad = "\xff\xfe";
+  const std::string fffd = "\xEF\xBF\xBD\xEF\xBF\xBD";
+  Put("/proc/cpuinfo", "processor\t: 0\nmodel name\t: EPYC " + bad + "\ncpu cores\t: 2\n");
+  Put("/etc/hostname", "host-" + bad + "\n");
+  Put("/etc/orrery-version", "[Release]\nVersion=20" + bad + "\nType=Professional\n");
+  Put("/sys/class/dmi/id/product_family", "Family " + bad + "\n");
+  ToolOutput("lspci", "0000:01:00.0", "Vendor:\tIntel " + bad + "\nDevice:\tI219-V\n");
+  LsblkOutput(R"({"blockdevices":[{"name":"sda","serial":"S-)" + bad +
+              R"(","type":"disk","size":1024,"model":"M)" + bad + R"("}]})");
+  auto helper = Serve();
+  auto nobody = ConnectAsNobody();
+  ASSERT_TRUE(nobody);
+
+  auto reply = Call(nobody, kIface, "GetHardware");
+  ASSERT_TRUE(reply) << reply.error().Text();
+  auto [hw] = *bus::ReadArgs<hardware::Hardware>(*reply);
+  EXPECT_EQ(hw.CPU, "EPYC " + fffd);
+  EXPECT_EQ(hw.Hostname, "host-" + fffd);
+  EXPECT_NE(hw.OS.find(fffd), std::string::npos) << hw.OS;
+  EXPECT_EQ(hw.Dmi.ProductFamily, "Family " + fffd);
+  EXPECT_NE(hw.NetworkCardList.find("Intel "), std::string::npos) << hw.NetworkCardList;
+  EXPECT_NE(hw.DiskList.find("S-"), std::string::npos) << hw.DiskList;
+  for (const auto& text :
+       {hw.CPU, hw.Hostname, hw.OS, hw.Dmi.ProductFamily, hw.NetworkCardList, hw.DiskList}) {
+    EXPECT_EQ(text.find("\xff"), std::string::npos) << text;
+  }
+}
+
 TEST_F(HelperOnSystemBus, DeveloperModePropertyFollowsTheStateFilesOnlyOnGet) {
   auto helper = Serve();
   auto nobody = ConnectAsNobody();

@@ -76,9 +76,9 @@ std::string PrivateBus::HelperPolicyInclude() {
 std::unique_ptr<PrivateBus> PrivateBus::Start(Kind kind, const std::string& extra_config) {
   std::unique_ptr<PrivateBus> bus(new PrivateBus);
   const std::string socket = bus->dir_.path() + "/bus";
-  const std::string config = bus->dir_.Write(
-      "bus.conf", kind == Kind::kSession ? SessionConfig(socket, extra_config)
-                                         : SystemConfig(socket, extra_config));
+  const std::string config =
+      bus->dir_.Write("bus.conf", kind == Kind::kSession ? SessionConfig(socket, extra_config)
+                                                         : SystemConfig(socket, extra_config));
   Process::Options o;
   o.argv = {"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"};
   o.output_file = bus->dir_.path() + "/dbus-daemon.log";

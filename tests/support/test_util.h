@@ -49,8 +49,8 @@ class Process {
     std::vector<std::string> argv;
     std::map<std::string, std::string> env;  // added to (or replacing) the test's environment
     std::vector<std::string> unset_env;
-    std::string output_file;                 // default: a file in $TMPDIR
-    std::optional<uid_t> uid;                // run as this user (the test runs as root)
+    std::string output_file;   // default: a file in $TMPDIR
+    std::optional<uid_t> uid;  // run as this user (the test runs as root)
     std::optional<gid_t> gid;
   };
   explicit Process(Options options);

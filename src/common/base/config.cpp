@@ -29,16 +29,26 @@ void OnEntry(TernCloudConf* c, const ini::Entry& e) {
   if (Lower(e.section) != "terncloud") return;
   const std::string key = Lower(e.key);
   const std::string_view v = e.value;
-  if (key == "server") c->TernCloudServerAddr = Trim(v);
-  else if (key == "clientid") c->TernCloudClientID = Trim(v);
-  else if (key == "scope") c->TernCloudScope = Fields(v);
-  else if (key == "state") c->TernCloudState = Trim(v);
-  else if (key == "cachedir") c->TernCloudCacheDir = Trim(v);
-  else if (key == "clearcycle") c->TernCloudClearCycle = ToInt(v);
-  else if (key == "whitelistcycle") c->TernCloudWhiteCycle = ToInt(v);
-  else if (key == "msgpullcycle") c->TernCloudMsgPullCycle = ToInt(v);
-  else if (key == "loglevel") c->LogLevel = std::string(v);
-  else if (key == "accesstokenkey") c->AccessTokenKey = Trim(v);
+  if (key == "server")
+    c->TernCloudServerAddr = Trim(v);
+  else if (key == "clientid")
+    c->TernCloudClientID = Trim(v);
+  else if (key == "scope")
+    c->TernCloudScope = Fields(v);
+  else if (key == "state")
+    c->TernCloudState = Trim(v);
+  else if (key == "cachedir")
+    c->TernCloudCacheDir = Trim(v);
+  else if (key == "clearcycle")
+    c->TernCloudClearCycle = ToInt(v);
+  else if (key == "whitelistcycle")
+    c->TernCloudWhiteCycle = ToInt(v);
+  else if (key == "msgpullcycle")
+    c->TernCloudMsgPullCycle = ToInt(v);
+  else if (key == "loglevel")
+    c->LogLevel = std::string(v);
+  else if (key == "accesstokenkey")
+    c->AccessTokenKey = Trim(v);
   else if (key == "checkshellallowlist") {
     auto entry = std::string(Trim(v));
     if (!entry.empty()) c->CheckShellAllowList.push_back(std::move(entry));
@@ -51,7 +61,7 @@ std::string SettingsDir() { return SystemPath("/usr/share/orrery-orreryid-daemon
 
 TernCloudConf ParseTernCloudConf(const std::string& text) {
   TernCloudConf c;
-  for (const auto& e : ini::Parse(text)) OnEntry(&c, e);
+  for (const auto& e : ini::Parse(text, {"CheckShellAllowList"})) OnEntry(&c, e);
   return c;
 }
 

@@ -42,8 +42,33 @@ Server = ignored
                                       "/bin/echo true # not a comment", "/usr/bin/printf 'a b'"}));
 }
 
+// Indentation makes a continuation only below the list key, and there only
+// for lines that do not read as a key of their own.
+TEST(TernCloudConf, IndentedKeysAreKeys) {
+  auto c = ParseTernCloudConf(
+      "[terncloud]\n"
+      "  Server = https://cloud.example.test\n"
+      "  ClientID = client-1\n"
+      "\tClearCycle = 24\n"
+      "  CheckShellAllowList = /bin/true\n"
+      "      /usr/bin/test -x /bin/sh\n"
+      "      /usr/bin/env A=1 /bin/true\n"
+      "  MsgPullCycle = 300\n"
+      "    stray text under a plain key\n"
+      "  LogLevel: debug\n");
+  EXPECT_EQ(c.TernCloudServerAddr, "https://cloud.example.test");
+  EXPECT_EQ(c.TernCloudClientID, "client-1");
+  EXPECT_EQ(c.TernCloudClearCycle, 24);
+  EXPECT_EQ(c.TernCloudMsgPullCycle, 300);
+  EXPECT_EQ(c.LogLevel, "debug");
+  EXPECT_EQ(c.CheckShellAllowList,
+            (std::vector<std::string>{"/bin/true", "/usr/bin/test -x /bin/sh",
+                                      "/usr/bin/env A=1 /bin/true"}));
+}
+
 TEST(TernCloudConf, MissingKeysAndBadNumbers) {
-  auto c = ParseTernCloudConf("[terncloud]\nClearCycle = soon\nMsgPullCycle = 12x\nWhiteListCycle=\n");
+  auto c =
+      ParseTernCloudConf("[terncloud]\nClearCycle = soon\nMsgPullCycle = 12x\nWhiteListCycle=\n");
   EXPECT_EQ(c.TernCloudClearCycle, 0);
   EXPECT_EQ(c.TernCloudMsgPullCycle, 0);
   EXPECT_EQ(c.TernCloudWhiteCycle, 0);
@@ -73,7 +98,8 @@ TEST(TernCloudConf, FileFoundAsSettingsIniOrPlainSettings) {
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ((*plain)->TernCloudClientID, "plain");
 
-  root.Write("usr/share/orrery-orreryid-daemon/settings/settings.ini", "[terncloud]\nClientID=ini\n");
+  root.Write("usr/share/orrery-orreryid-daemon/settings/settings.ini",
+             "[terncloud]\nClientID=ini\n");
   auto ini = InitTernCloudConf();
   ASSERT_TRUE(ini.has_value());
   EXPECT_EQ((*ini)->TernCloudClientID, "ini");

@@ -38,7 +38,7 @@ TEST_F(EnvTest, LineRules) {
       {"LANGUAGE=\"fr_FR\"\n", "LANGUAGE", "\"fr_FR\""},           // quotes kept
       {"LANGUAGE=first\nLANGUAGE=second\n", "LANGUAGE", "first"},  // first match wins
       {"# LANGUAGE=x\nPATH=/bin\n", "LANGUAGE", ""},
-      {"LANGUAGE_OLD=y\nLANGUAGE=z\n", "LANGUAGE", "z"},          // another variable
+      {"LANGUAGE_OLD=y\nLANGUAGE=z\n", "LANGUAGE", "z"},  // another variable
       {"LANGUAGE\n", "LANGUAGE", ""},
   };
   for (const auto& c : cases) {

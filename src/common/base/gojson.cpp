@@ -11,7 +11,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-
 void AppendValue(std::string& out, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
@@ -74,11 +73,21 @@ void AppendString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
         case '&':
@@ -139,8 +148,10 @@ std::string Number(double v) {
   std::string digits;
   bool negative = false;
   for (char c : sci.substr(0, e)) {
-    if (c == '-') negative = true;
-    else if (c != '.') digits += c;
+    if (c == '-')
+      negative = true;
+    else if (c != '.')
+      digits += c;
   }
   std::string out = negative ? "-" : "";
   if (v == 0) return out + "0";

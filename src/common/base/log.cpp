@@ -22,6 +22,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "base/config.h"
+#include "base/fd.h"
 #include "base/paths.h"
 #include "base/signals.h"
 
@@ -32,11 +33,16 @@ namespace fs = std::filesystem;
 
 spdlog::level::level_enum ToSpd(Level level) {
   switch (level) {
-    case Level::kDebug: return spdlog::level::debug;
-    case Level::kInfo: return spdlog::level::info;
-    case Level::kWarn: return spdlog::level::warn;
-    case Level::kError: return spdlog::level::err;
-    case Level::kFatal: return spdlog::level::critical;
+    case Level::kDebug:
+      return spdlog::level::debug;
+    case Level::kInfo:
+      return spdlog::level::info;
+    case Level::kWarn:
+      return spdlog::level::warn;
+    case Level::kError:
+      return spdlog::level::err;
+    case Level::kFatal:
+      return spdlog::level::critical;
   }
   return spdlog::level::info;
 }
@@ -44,11 +50,16 @@ spdlog::level::level_enum ToSpd(Level level) {
 const char* LevelName(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::trace:
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARN";
-    case spdlog::level::err: return "ERROR";
-    default: return "FATAL";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARN";
+    case spdlog::level::err:
+      return "ERROR";
+    default:
+      return "FATAL";
   }
 }
 
@@ -56,7 +67,8 @@ const char* LevelName(spdlog::level::level_enum level) {
 // and no zone) in local time.
 std::string LocalStamp(std::chrono::system_clock::time_point t, bool for_file_name) {
   auto secs = std::chrono::system_clock::to_time_t(t);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
   if (ms < 0) ms += 1000;
   std::tm tm{};
   localtime_r(&secs, &tm);
@@ -79,9 +91,9 @@ std::string_view ShortCaller(std::string_view file) {
 class LineFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    auto line = fmt::format("{}\t{}\t{}:{}\t", LocalStamp(msg.time, false), LevelName(msg.level),
-                            ShortCaller(msg.source.filename ? msg.source.filename : ""),
-                            msg.source.line);
+    auto line =
+        fmt::format("{}\t{}\t{}:{}\t", LocalStamp(msg.time, false), LevelName(msg.level),
+                    ShortCaller(msg.source.filename ? msg.source.filename : ""), msg.source.line);
     dest.append(line.data(), line.data() + line.size());
     dest.append(msg.payload.begin(), msg.payload.end());
     dest.push_back('\n');
@@ -96,26 +108,34 @@ class LineFormatter final : public spdlog::formatter {
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit RotatingFileSink(const Options& o)
-      : dir_(o.directory), name_(o.file_name), max_size_(o.max_file_size),
-        max_backups_(o.max_backups), max_age_days_(o.max_backup_age_days) {}
-  ~RotatingFileSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+      : dir_(o.directory),
+        name_(o.file_name),
+        max_size_(o.max_file_size),
+        max_backups_(o.max_backups),
+        max_age_days_(o.max_backup_age_days) {}
   std::string Path() const { return (fs::path(dir_) / name_).string(); }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    if (fd_ >= 0 && size_ > 0 && size_ + buf.size() > max_size_) Rotate();
-    if (fd_ < 0 && !Open()) {
+    // Open before the size check: the file may already be at the limit when
+    // the process starts.
+    if (!fd_ && !Open()) {
       Report(buf);
       return;
+    }
+    if (size_ > 0 && size_ + buf.size() > max_size_) {
+      Rotate();
+      if (!Open()) {
+        Report(buf);
+        return;
+      }
     }
     const char* p = buf.data();
     size_t left = buf.size();
     while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
+      ssize_t n = ::write(fd_.Get(), p, left);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         Report(buf);
@@ -127,7 +147,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
   }
   void flush_() override {
-    if (fd_ >= 0 && ::fsync(fd_) != 0 && errno != EINVAL) {
+    if (fd_ && ::fsync(fd_.Get()) != 0 && errno != EINVAL) {
       throw spdlog::spdlog_ex("log file sync failed", errno);
     }
   }
@@ -136,16 +156,16 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool Open() {
     std::error_code ec;
     fs::create_directories(dir_, ec);
-    fd_ = ::open(Path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ < 0) return false;
-    struct stat st{};
-    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    fd_.Reset(::open(Path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd_) return false;
+    struct stat st {};
+    size_ = ::fstat(fd_.Get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     return true;
   }
 
   void Report(const spdlog::memory_buf_t& line) {
-    std::fprintf(stderr, "failed to write log file %s: %s: %.*s", Path().c_str(), std::strerror(errno),
-                 static_cast<int>(line.size()), line.data());
+    std::fprintf(stderr, "failed to write log file %s: %s: %.*s", Path().c_str(),
+                 std::strerror(errno), static_cast<int>(line.size()), line.data());
   }
 
   std::string Stem() const {
@@ -158,10 +178,10 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
   void Rotate() {
-    ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     size_ = 0;
-    auto backup = fs::path(dir_) / (Stem() + "-" + LocalStamp(std::chrono::system_clock::now(), true) + Ext());
+    auto backup = fs::path(dir_) /
+                  (Stem() + "-" + LocalStamp(std::chrono::system_clock::now(), true) + Ext());
     std::error_code ec;
     fs::rename(Path(), backup, ec);
     Prune();
@@ -180,8 +200,9 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       }
     }
     // The time stamp in the name sorts chronologically.
-    std::sort(backups.begin(), backups.end(),
-              [](const auto& a, const auto& b) { return a.path().filename() > b.path().filename(); });
+    std::sort(backups.begin(), backups.end(), [](const auto& a, const auto& b) {
+      return a.path().filename() > b.path().filename();
+    });
     auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24 * max_age_days_);
     for (size_t i = 0; i < backups.size(); ++i) {
       auto mtime = backups[i].last_write_time(ec);
@@ -196,7 +217,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::uint64_t max_size_;
   int max_backups_;
   int max_age_days_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t size_ = 0;
 };
 
@@ -213,7 +234,8 @@ std::shared_ptr<spdlog::logger> Logger() {
 
 Level ParseLevel(std::string_view text) {
   std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (lower == "debug") return Level::kDebug;
   if (lower == "warn") return Level::kWarn;
   if (lower == "error") return Level::kError;
@@ -228,9 +250,8 @@ void Configure(const Options& options) {
   logger->set_formatter(std::make_unique<LineFormatter>());
   logger->set_level(ToSpd(options.level));
   logger->flush_on(spdlog::level::critical);
-  logger->set_error_handler([](const std::string& msg) {
-    std::fprintf(stderr, "log error: %s\n", msg.c_str());
-  });
+  logger->set_error_handler(
+      [](const std::string& msg) { std::fprintf(stderr, "log error: %s\n", msg.c_str()); });
   std::lock_guard lock(g_mu);
   g_logger = std::move(logger);
   g_file = file->Path();
@@ -253,7 +274,8 @@ std::string MustGetLogPath() {
 void Init(std::string_view prefix, std::string_view argv0) {
   Options o;
   o.directory = MustGetLogPath();
-  o.file_name = fmt::format("{}{}_6.0.log", prefix, fs::path(std::string(argv0)).filename().string());
+  o.file_name =
+      fmt::format("{}{}_6.0.log", prefix, fs::path(std::string(argv0)).filename().string());
   auto conf = config::Get();
   std::fprintf(stdout, "=================logFileName=%s,cfg level=%s\n\n",
                (fs::path(o.directory) / o.file_name).c_str(), conf->LogLevel.c_str());
@@ -279,7 +301,8 @@ void Write(Level level, const std::source_location& where, std::string_view mess
     std::fprintf(stdout, "%s\t%s\t%.*s\n", LevelName(ToSpd(level)), where.file_name(),
                  static_cast<int>(message.size()), message.data());
   } else {
-    l->log(spdlog::source_loc{where.file_name(), static_cast<int>(where.line()), where.function_name()},
+    l->log(spdlog::source_loc{where.file_name(), static_cast<int>(where.line()),
+                              where.function_name()},
            ToSpd(level), message);
   }
   if (level == Level::kFatal) {

@@ -21,8 +21,8 @@ enum class Level { kDebug = 0, kInfo, kWarn, kError, kFatal };
 Level ParseLevel(std::string_view text);
 
 struct Options {
-  std::string directory;       // created with its parents when missing
-  std::string file_name;       // e.g. "daemon-orrery-orreryid-daemon_6.0.log"
+  std::string directory;  // created with its parents when missing
+  std::string file_name;  // e.g. "daemon-orrery-orreryid-daemon_6.0.log"
   Level level = Level::kInfo;
   std::uint64_t max_file_size = 50ull * 1024 * 1024;
   int max_backups = 5;
@@ -59,13 +59,15 @@ void Logf(Level level, const std::source_location& where, fmt::format_string<Arg
 
 }  // namespace orrery::log
 
-#define LOG_DEBUG(...) \
-  ::orrery::log::Logf(::orrery::log::Level::kDebug, std::source_location::current(), __VA_ARGS__)
-#define LOG_INFO(...) \
-  ::orrery::log::Logf(::orrery::log::Level::kInfo, std::source_location::current(), __VA_ARGS__)
-#define LOG_WARN(...) \
-  ::orrery::log::Logf(::orrery::log::Level::kWarn, std::source_location::current(), __VA_ARGS__)
-#define LOG_ERROR(...) \
-  ::orrery::log::Logf(::orrery::log::Level::kError, std::source_location::current(), __VA_ARGS__)
-#define LOG_FATAL(...) \
-  ::orrery::log::Logf(::orrery::log::Level::kFatal, std::source_location::current(), __VA_ARGS__)
+// The arguments of a line are evaluated only when its level is enabled, so a
+// debug line may compute what it shows (a masked body) at no cost otherwise.
+#define ORRERY_LOG_AT(level, ...)                                               \
+  do {                                                                          \
+    if (::orrery::log::Enabled(level))                                          \
+      ::orrery::log::Logf(level, std::source_location::current(), __VA_ARGS__); \
+  } while (0)
+#define LOG_DEBUG(...) ORRERY_LOG_AT(::orrery::log::Level::kDebug, __VA_ARGS__)
+#define LOG_INFO(...) ORRERY_LOG_AT(::orrery::log::Level::kInfo, __VA_ARGS__)
+#define LOG_WARN(...) ORRERY_LOG_AT(::orrery::log::Level::kWarn, __VA_ARGS__)
+#define LOG_ERROR(...) ORRERY_LOG_AT(::orrery::log::Level::kError, __VA_ARGS__)
+#define LOG_FATAL(...) ORRERY_LOG_AT(::orrery::log::Level::kFatal, __VA_ARGS__)

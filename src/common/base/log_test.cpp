@@ -52,6 +52,35 @@ TEST(Log, LineLayoutAndLevels) {
   EXPECT_NE(text.find("\tERROR\t"), std::string::npos);
 }
 
+// A line's arguments are computed only when its level is on: a debug line
+// may mask a whole server answer without costing (or risking) anything at info.
+TEST(Log, ArgumentsOfDisabledLevelsAreNotEvaluated) {
+  test::TempDir dir;
+  Options o;
+  o.directory = dir.path();
+  o.file_name = "args_6.0.log";
+  o.level = Level::kInfo;
+  o.to_stdout = false;
+  Configure(o);
+  int evaluated = 0;
+  auto costly = [&] { return ++evaluated; };
+  LOG_DEBUG("debug {}", costly());
+  EXPECT_EQ(evaluated, 0);
+  LOG_INFO("info {}", costly());
+  EXPECT_EQ(evaluated, 1);
+  o.level = Level::kError;
+  Configure(o);
+  LOG_INFO("info {}", costly());
+  LOG_WARN("warn {}", costly());
+  EXPECT_EQ(evaluated, 1);
+  // The macros stay single statements.
+  if (evaluated == 1)
+    LOG_ERROR("error {}", costly());
+  else
+    LOG_ERROR("not reached {}", costly());
+  EXPECT_EQ(evaluated, 2);
+}
+
 TEST(Log, RotationKeepsFiveTimeStampedBackups) {
   test::TempDir dir;
   Options o;
@@ -74,15 +103,35 @@ TEST(Log, RotationKeepsFiveTimeStampedBackups) {
   int backups = 0;
   bool current = false;
   for (const auto& f : files) {
-    if (f == "helper-x_6.0.log") current = true;
-    else if (std::regex_match(f, backup)) ++backups;
-    else ADD_FAILURE() << "unexpected file " << f;
+    if (f == "helper-x_6.0.log")
+      current = true;
+    else if (std::regex_match(f, backup))
+      ++backups;
+    else
+      ADD_FAILURE() << "unexpected file " << f;
   }
   EXPECT_TRUE(current);
   EXPECT_EQ(backups, 5);
   for (const auto& f : files) {
     EXPECT_LE(fs::file_size(dir.path() + "/" + f), 2048u) << f;
   }
+}
+
+TEST(Log, FileAtTheLimitRotatesOnTheFirstLineAfterStart) {
+  test::TempDir dir;
+  dir.Write("d_6.0.log", std::string(1000, 'q') + "\n");
+  Options o;
+  o.directory = dir.path();
+  o.file_name = "d_6.0.log";
+  o.max_file_size = 1024;
+  o.to_stdout = false;
+  Configure(o);
+  LOG_INFO("{}", std::string(100, 'n'));
+  ASSERT_TRUE(Flush().has_value());
+  auto files = Files(dir.path());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_LE(fs::file_size(dir.path() + "/d_6.0.log"), 1024u);
+  EXPECT_EQ(test::ReadFile(dir.path() + "/d_6.0.log").find('q'), std::string::npos);
 }
 
 TEST(Log, OldBackupsAreDeleted) {

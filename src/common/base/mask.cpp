@@ -2,14 +2,15 @@
 
 #include <array>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace orrery {
 
 bool IsSecretName(std::string_view name) {
   static constexpr std::array<std::string_view, 14> kParts = {
-      "token",  "session", "password", "passwd", "pwd",    "secret",     "key",
-      "code",   "captcha", "credential", "cookie", "authorization", "signature", "halcyon"};
+      "token", "session", "password",   "passwd", "pwd",           "secret",    "key",
+      "code",  "captcha", "credential", "cookie", "authorization", "signature", "halcyon"};
   const std::string lower = Lower(name);
   for (auto p : kParts) {
     if (lower.find(p) != std::string::npos) return true;
@@ -44,7 +45,8 @@ std::string MaskUrl(std::string_view url) {
   if (q == std::string_view::npos) return std::string(url);
   auto frag = url.find('#', q);
   std::string out(url.substr(0, q + 1));
-  out += MaskPairs(url.substr(q + 1, frag == std::string_view::npos ? std::string_view::npos : frag - q - 1));
+  out += MaskPairs(
+      url.substr(q + 1, frag == std::string_view::npos ? std::string_view::npos : frag - q - 1));
   if (frag != std::string_view::npos) out += url.substr(frag);
   return out;
 }
@@ -101,7 +103,9 @@ std::string MaskJsonLike(std::string_view s) {
       i = v < s.size() ? v + 1 : s.size();
     } else if (i < s.size() && s[i] != '{' && s[i] != '[') {
       size_t v = i;
-      while (v < s.size() && s[v] != ',' && s[v] != '}' && s[v] != ']' && s[v] != ' ' && s[v] != '\n') ++v;
+      while (v < s.size() && s[v] != ',' && s[v] != '}' && s[v] != ']' && s[v] != ' ' &&
+             s[v] != '\n')
+        ++v;
       out += kMask;
       i = v;
     }
@@ -112,16 +116,21 @@ std::string MaskJsonLike(std::string_view s) {
 }  // namespace
 
 std::string MaskBody(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_discarded()) return MaskJson(std::move(j)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // A document nested past the limit is masked as text: the walk below
+  // recurses once per level.
+  if (auto j = json::Parse(body)) {
+    return MaskJson(std::move(*j)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
   return MaskPairs(MaskJsonLike(body));
 }
 
 std::string MaskHeader(std::string_view name, std::string_view value) {
   std::string out(name);
   out += ": ";
-  if (IsSecretName(name)) out += kMask;
-  else out += value;
+  if (IsSecretName(name))
+    out += kMask;
+  else
+    out += value;
   return out;
 }
 

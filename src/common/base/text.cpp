@@ -40,9 +40,64 @@ size_t Utf8SequenceLength(std::string_view s, size_t i, char32_t* cp) {
   return n;
 }
 
+bool IsValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+namespace {
+
+bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Length of the white-space character that ends s, 0 when s does not end in one.
+size_t TrailingSpaceLength(std::string_view s) {
+  for (size_t len = 1; len <= 4 && len <= s.size(); ++len) {
+    char32_t cp = 0;
+    if (Utf8SequenceLength(s, s.size() - len, &cp) == len) return IsUnicodeSpace(cp) ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  for (;;) {
+    char32_t cp = 0;
+    const size_t n = s.empty() ? 0 : Utf8SequenceLength(s, 0, &cp);
+    if (n == 0 || !IsUnicodeSpace(cp)) break;
+    s.remove_prefix(n);
+  }
+  while (const size_t n = TrailingSpaceLength(s)) s.remove_suffix(n);
   return s;
 }
 

@@ -8,6 +8,10 @@
 namespace orrery {
 
 std::string_view Trim(std::string_view s);
+// s without leading and trailing Unicode white space: the ASCII blanks and
+// U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and
+// U+3000 (the ideographic space of CJK input). Invalid UTF-8 is kept.
+std::string_view TrimSpace(std::string_view s);
 // Length of the valid UTF-8 sequence that starts at s[i] (overlong forms,
 // surrogates and values past U+10FFFF are invalid), 0 when it is invalid;
 // the code point goes to *cp when cp is given.
@@ -15,6 +19,7 @@ size_t Utf8SequenceLength(std::string_view s, size_t i, char32_t* cp = nullptr);
 // s with every invalid UTF-8 byte replaced by U+FFFD: what goes on the bus
 // from a file or a server must be valid UTF-8 or sd-bus refuses the message.
 std::string ToValidUTF8(std::string_view s);
+bool IsValidUTF8(std::string_view s);
 std::string Lower(std::string_view s);
 // Splits at runs of white space, dropping empty fields.
 std::vector<std::string> Fields(std::string_view s);

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/text.h"
+#include "bus/owners.h"
 #include "runtime/idle.h"
 #include "runtime/loop.h"
 #include "runtime/workers.h"
@@ -64,35 +66,46 @@ struct ObjectData {
   IdleRule rule;
 };
 
+// A method error for call; the error's text is its one argument unless
+// text is null.
+int NewError(sd_bus_message* call, const char* name, const char* text, MessagePtr* out) {
+  sd_bus_message* m = nullptr;
+  sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(name, text);
+  // sd-bus appends the message as the error's string argument whenever it
+  // is set, even when empty; no message means no argument.
+  int r = sd_bus_message_new_method_error(call, &m, &e);
+  out->reset(m);
+  return r;
+}
+
 void SendReply(sd_bus_message* call, const Reply& reply, IdleRule rule) {
   if (!sd_bus_message_get_expect_reply(call)) return;
-  sd_bus_message* out = nullptr;
+  MessagePtr out;
+  // Error texts may quote what a file or a server said: sd-bus refuses
+  // texts that are not UTF-8.
+  const std::string text = ToValidUTF8(reply.error_text);
   int r;
   if (reply.IsError()) {
-    sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(reply.error_name.c_str(), reply.error_text.c_str());
-    r = sd_bus_message_new_method_error(call, &out, &e);
+    r = NewError(call, reply.error_name.c_str(), reply.error_has_text ? text.c_str() : nullptr,
+                 &out);
   } else {
-    r = sd_bus_message_new_method_return(call, &out);
+    sd_bus_message* m = nullptr;
+    r = sd_bus_message_new_method_return(call, &m);
+    out.reset(m);
     if (r >= 0) {
-      if (auto a = AppendValues(out, reply.values); !a) {
+      if (auto a = AppendValues(out.get(), reply.values); !a) {
         LOG_ERROR("bus reply to {} not encodable: {}", sd_bus_message_get_member(call) ?: "",
                   a.error().Text());
-        sd_bus_message_unref(out);
-        out = nullptr;
-        sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(kErrFailed, a.error().Text().c_str());
-        r = sd_bus_message_new_method_error(call, &out, &e);
+        r = NewError(call, kErrFailed, a.error().Text().c_str(), &out);
       }
     }
   }
   if (r < 0) {
     // An error name the bus refuses (invalid syntax): still answer.
-    sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(kErrFailed, reply.error_text.c_str());
-    r = sd_bus_message_new_method_error(call, &out, &e);
-    if (r < 0) return;
+    if (NewError(call, kErrFailed, text.c_str(), &out) < 0) return;
   }
   MarkOutgoing(rule);
-  sd_bus_send(nullptr, out, nullptr);
-  sd_bus_message_unref(out);
+  sd_bus_send(nullptr, out.get(), nullptr);
 }
 
 int OnObjectCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -102,10 +115,12 @@ int OnObjectCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
     SendReply(m, Reply::Err(kErrInvalidArgs, decoded.error().Text()), data->rule);
     return 1;
   }
-  sd_bus_message_ref(m);
+  // Shared, not unique: the closures below are copied into std::function.
+  // The message is released on the loop thread, after the reply.
+  std::shared_ptr<sd_bus_message> held(sd_bus_message_ref(m), MessageUnref{});
   // The call is answered exactly once: by the worker's reply, or with Failed
   // if the handler throws.
-  rt::Go("bus method panic:", [m, data, call = std::move(*decoded)]() mutable {
+  rt::Go("bus method fail err=", [held, data, call = std::move(*decoded)]() mutable {
     Reply reply;
     try {
       reply = data->handler(call);
@@ -115,9 +130,9 @@ int OnObjectCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
     } catch (...) {
       reply = Reply::Err(kErrFailed, "unknown exception");
     }
-    Loop().Post([m, rule = data->rule, reply = std::move(reply)] {
-      SendReply(m, reply, rule);
-      sd_bus_message_unref(m);
+    Loop().Post([held = std::move(held), rule = data->rule, reply = std::move(reply)]() mutable {
+      SendReply(held.get(), reply, rule);
+      held.reset();
     });
   });
   return 1;
@@ -172,15 +187,14 @@ Connection::~Connection() {
   }
 }
 
-Result<std::shared_ptr<Connection>> Connection::Finish(sd_bus* bus, Kind kind, IdleRule rule) {
+Result<std::shared_ptr<Connection>> Connection::Finish(BusPtr owned, Kind kind, IdleRule rule) {
   // Completes authentication and Hello before the loop takes over.
   const char* unique = nullptr;
-  int r = sd_bus_get_unique_name(bus, &unique);
-  if (r < 0) {
-    sd_bus_flush_close_unref(bus);
-    return Fail(SdError("connect to bus", r));
-  }
-  std::shared_ptr<Connection> c(new Connection(bus, kind, rule));
+  int r = sd_bus_get_unique_name(owned.get(), &unique);
+  if (r < 0) return Fail(SdError("connect to bus", r));
+  sd_bus* bus = owned.get();
+  // From here the connection object owns the bus and releases it on the loop.
+  std::shared_ptr<Connection> c(new Connection(owned.release(), kind, rule));
   c->unique_name_ = unique ? unique : "";
   const char* address = nullptr;
   if (sd_bus_get_address(bus, &address) >= 0 && address) c->address_ = address;
@@ -201,24 +215,25 @@ Result<std::shared_ptr<Connection>> Connection::Finish(sd_bus* bus, Kind kind, I
 }
 
 Result<std::shared_ptr<Connection>> Connection::Open(Kind kind, IdleRule rule) {
-  sd_bus* bus = nullptr;
-  int r = kind == Kind::kSystem ? sd_bus_open_system(&bus) : sd_bus_open_user(&bus);
+  sd_bus* raw = nullptr;
+  int r = kind == Kind::kSystem ? sd_bus_open_system(&raw) : sd_bus_open_user(&raw);
+  BusPtr bus(raw);
   if (r < 0)
     return Fail(SdError(kind == Kind::kSystem ? "open system bus" : "open session bus", r));
-  return Finish(bus, kind, rule);
+  return Finish(std::move(bus), kind, rule);
 }
 
 Result<std::shared_ptr<Connection>> Connection::OpenAddress(const std::string& address,
                                                             IdleRule rule) {
-  sd_bus* bus = nullptr;
-  int r = sd_bus_new(&bus);
+  sd_bus* raw = nullptr;
+  int r = sd_bus_new(&raw);
+  BusPtr bus(raw);
   if (r < 0) return Fail(SdError("new bus", r));
-  if ((r = sd_bus_set_address(bus, address.c_str())) < 0 ||
-      (r = sd_bus_set_bus_client(bus, 1)) < 0 || (r = sd_bus_start(bus)) < 0) {
-    sd_bus_flush_close_unref(bus);
+  if ((r = sd_bus_set_address(bus.get(), address.c_str())) < 0 ||
+      (r = sd_bus_set_bus_client(bus.get(), 1)) < 0 || (r = sd_bus_start(bus.get())) < 0) {
     return Fail(SdError("connect to " + address, r));
   }
-  return Finish(bus, Kind::kAddress, rule);
+  return Finish(std::move(bus), Kind::kAddress, rule);
 }
 
 bool Connection::IsOpen() {
@@ -242,35 +257,30 @@ void Connection::CallAsync(const std::string& destination, const std::string& pa
   auto self = shared_from_this();
   auto run = [self, destination, path, interface, member, args = std::move(args),
               done = std::move(done), timeout]() mutable {
-    auto* pc = new PendingCall{std::move(done)};
-    auto fail = [&](Error e) {
-      pc->Finish(tl::unexpected(std::move(e)));
-      delete pc;
-    };
+    auto pc = std::make_unique<PendingCall>(PendingCall{std::move(done)});
+    auto fail = [&](Error e) { pc->Finish(tl::unexpected(std::move(e))); };
     if (!self->bus_) return fail(Error("connection closed"));
-    sd_bus_message* m = nullptr;
+    sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_call(
-        self->bus_, &m, destination.empty() ? nullptr : destination.c_str(), path.c_str(),
+        self->bus_, &raw, destination.empty() ? nullptr : destination.c_str(), path.c_str(),
         interface.empty() ? nullptr : interface.c_str(), member.c_str());
+    MessagePtr m(raw);
     if (r < 0) return fail(SdError("new method call " + member, r));
-    if (auto a = AppendValues(m, args); !a) {
-      sd_bus_message_unref(m);
-      return fail(a.error());
-    }
-    sd_bus_slot* slot = nullptr;
-    r = sd_bus_call_async(self->bus_, &slot, m, OnReply, pc, TimeoutUsec(timeout));
-    sd_bus_message_unref(m);
+    if (auto a = AppendValues(m.get(), args); !a) return fail(a.error());
+    sd_bus_slot* raw_slot = nullptr;
+    r = sd_bus_call_async(self->bus_, &raw_slot, m.get(), OnReply, pc.get(), TimeoutUsec(timeout));
+    SlotPtr slot(raw_slot);
     if (r < 0) return fail(SdError("call " + member, r));
     MarkOutgoing(self->rule_);
-    // The bus owns the slot from here; its destruction (reply handled,
-    // connection closed) frees the pending call and fails it if unanswered.
-    sd_bus_slot_set_destroy_callback(slot, [](void* p) {
-      auto* pending = static_cast<PendingCall*>(p);
+    // The bus owns the slot and the pending call from here; the slot's
+    // destruction (reply handled, connection closed) frees the pending call
+    // and fails it if unanswered.
+    sd_bus_slot_set_destroy_callback(slot.get(), [](void* p) {
+      std::unique_ptr<PendingCall> pending(static_cast<PendingCall*>(p));
       pending->Finish(tl::unexpected(Error("connection closed")));
-      delete pending;
     });
-    sd_bus_slot_set_floating(slot, 1);
-    sd_bus_slot_unref(slot);
+    pc.release();
+    sd_bus_slot_set_floating(slot.get(), 1);
   };
   if (Loop().InLoopThread()) {
     run();
@@ -297,16 +307,13 @@ Result<> Connection::Emit(const std::string& path, const std::string& interface,
   auto self = shared_from_this();
   return Loop().Call([&]() -> Result<> {
     if (!bus_) return Fail("connection closed");
-    sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_signal(bus_, &m, path.c_str(), interface.c_str(), member.c_str());
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_signal(bus_, &raw, path.c_str(), interface.c_str(), member.c_str());
+    MessagePtr m(raw);
     if (r < 0) return Fail(SdError("new signal " + member, r));
-    if (!destination.empty()) sd_bus_message_set_destination(m, destination.c_str());
-    if (auto a = AppendValues(m, args); !a) {
-      sd_bus_message_unref(m);
-      return a;
-    }
-    r = sd_bus_send(bus_, m, nullptr);
-    sd_bus_message_unref(m);
+    if (!destination.empty()) sd_bus_message_set_destination(m.get(), destination.c_str());
+    if (auto a = AppendValues(m.get(), args); !a) return a;
+    r = sd_bus_send(bus_, m.get(), nullptr);
     if (r < 0) return Fail(SdError("send signal " + member, r));
     MarkOutgoing(rule_);
     return {};
@@ -325,14 +332,13 @@ Result<Slot> Connection::AddMatch(const std::string& rule,
   auto fut = install->done.get_future();
   auto slot = Loop().Call([&]() -> Result<sd_bus_slot*> {
     if (!bus_) return Fail("connection closed");
-    auto* data = new MatchData{std::move(on_message)};
-    // The install callback's userdata is the match's; the installation
-    // result travels through a side table keyed by the slot.
+    // The install callback's userdata is the match's, so both the handler
+    // and the installation result travel in one context that the slot owns.
     struct Ctx {
-      MatchData* data;
+      MatchData data;
       std::shared_ptr<Install> install;
     };
-    auto* ctx = new Ctx{data, install};
+    auto ctx = std::make_unique<Ctx>(Ctx{MatchData{std::move(on_message)}, install});
     sd_bus_slot* s = nullptr;
     int r = sd_bus_add_match_async(
         bus_, &s, rule.c_str(),
@@ -341,7 +347,7 @@ Result<Slot> Connection::AddMatch(const std::string& rule,
           auto msg = DecodeMessage(m);
           if (msg) {
             try {
-              c->data->fn(*msg);
+              c->data.fn(*msg);
             } catch (const std::exception& e) {
               LOG_ERROR("bus match handler failed: {}", e.what());
             }
@@ -361,19 +367,14 @@ Result<Slot> Connection::AddMatch(const std::string& rule,
           }
           return 0;
         },
-        ctx);
-    if (r < 0) {
-      delete ctx;
-      delete data;
-      return Fail(SdError("add match", r));
-    }
+        ctx.get());
+    if (r < 0) return Fail(SdError("add match", r));
     MarkOutgoing(rule_);
     sd_bus_slot_set_destroy_callback(s, [](void* p) {
-      auto* c = static_cast<Ctx*>(p);
+      std::unique_ptr<Ctx> c(static_cast<Ctx*>(p));
       if (c->install) c->install->done.set_value(-ECONNRESET);
-      delete c->data;
-      delete c;
     });
+    ctx.release();  // the slot's now
     return s;
   });
   if (!slot) return tl::unexpected(slot.error());
@@ -389,7 +390,7 @@ Result<Slot> Connection::AddFilter(std::function<bool(const Message&)> filter) {
   auto self = shared_from_this();
   return Loop().Call([&]() -> Result<Slot> {
     if (!bus_) return Fail("connection closed");
-    auto* data = new FilterData{std::move(filter)};
+    auto data = std::make_unique<FilterData>(FilterData{std::move(filter)});
     sd_bus_slot* s = nullptr;
     int r = sd_bus_add_filter(
         bus_, &s,
@@ -403,13 +404,12 @@ Result<Slot> Connection::AddFilter(std::function<bool(const Message&)> filter) {
             return 0;
           }
         },
-        data);
-    if (r < 0) {
-      delete data;
-      return Fail(SdError("add filter", r));
-    }
+        data.get());
+    if (r < 0) return Fail(SdError("add filter", r));
+    Slot owner(s);
     sd_bus_slot_set_destroy_callback(s, [](void* p) { delete static_cast<FilterData*>(p); });
-    return Slot(s);
+    data.release();  // the slot's now
+    return owner;
   });
 }
 
@@ -419,16 +419,16 @@ Result<Slot> Connection::AddObject(const std::string& path, ObjectHandler handle
     if (!bus_) return Fail("connection closed");
     if (!sd_bus_object_path_is_valid(path.c_str()))
       return Fail("invalid object path \"" + path + "\"");
-    auto* data = new std::shared_ptr<ObjectData>(new ObjectData{std::move(handler), rule_});
+    auto data = std::make_unique<std::shared_ptr<ObjectData>>(
+        std::make_shared<ObjectData>(ObjectData{std::move(handler), rule_}));
     sd_bus_slot* s = nullptr;
-    int r = sd_bus_add_object(bus_, &s, path.c_str(), OnObjectCall, data);
-    if (r < 0) {
-      delete data;
-      return Fail(SdError("export object " + path, r));
-    }
+    int r = sd_bus_add_object(bus_, &s, path.c_str(), OnObjectCall, data.get());
+    if (r < 0) return Fail(SdError("export object " + path, r));
+    Slot owner(s);
     sd_bus_slot_set_destroy_callback(
         s, [](void* p) { delete static_cast<std::shared_ptr<ObjectData>*>(p); });
-    return Slot(s);
+    data.release();  // the slot's now
+    return owner;
   });
 }
 

@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "bus/message.h"
+#include "bus/owners.h"
 #include "bus/value.h"
 
 typedef struct sd_bus sd_bus;
@@ -60,11 +61,17 @@ struct Reply {
   std::string error_name;  // empty: a method return
   std::string error_text;
   std::vector<Value> values;
+  bool error_has_text = true;  // false: the error carries no argument at all
 
-  static Reply Return(std::vector<Value> values = {}) { return Reply{"", "", std::move(values)}; }
-  static Reply Err(std::string name, std::string text) {
-    return Reply{std::move(name), std::move(text), {}};
+  static Reply Return(std::vector<Value> values = {}) {
+    return Reply{"", "", std::move(values), true};
   }
+  // An error whose one string argument is text (also when text is empty).
+  static Reply Err(std::string name, std::string text) {
+    return Reply{std::move(name), std::move(text), {}, true};
+  }
+  // An error without arguments.
+  static Reply ErrNoArgs(std::string name) { return Reply{std::move(name), "", {}, false}; }
   bool IsError() const { return !error_name.empty(); }
 };
 
@@ -145,7 +152,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   Connection(sd_bus* bus, Kind kind, IdleRule rule);
-  static Result<std::shared_ptr<Connection>> Finish(sd_bus* bus, Kind kind, IdleRule rule);
+  static Result<std::shared_ptr<Connection>> Finish(BusPtr bus, Kind kind, IdleRule rule);
 
   sd_bus* bus_;  // loop thread only, except during Open
   const Kind kind_;

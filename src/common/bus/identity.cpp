@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "net/errno.h"
 
 namespace orrery::bus {
 
@@ -45,12 +46,25 @@ Result<std::string> GetDbusSender(const std::string& sender, const ConnPtr& conn
   return std::string(buf, static_cast<size_t>(n));
 }
 
-Result<bool> CallerAllowed(const std::string& sender, const ConnPtr& conn,
-                           const std::vector<std::string>& allowed) {
+Result<> RequireExecutable(const ConnPtr& conn, const std::string& sender,
+                           std::initializer_list<std::string_view> allowed) {
   auto path = GetDbusSender(sender, conn);
   if (!path) return tl::unexpected(path.error());
-  if (path->empty()) return false;
-  return std::find(allowed.begin(), allowed.end(), *path) != allowed.end();
+  if (!path->empty() && std::find(allowed.begin(), allowed.end(), *path) != allowed.end())
+    return {};
+  return Fail(errno_::ErrAccessForbidden);
+}
+
+Result<> RequireNameOwner(const ConnPtr& conn, const std::string& sender, const std::string& name) {
+  std::string owner;
+  if (conn) {
+    auto reply = conn->Call(kDBusName, kDBusPath, kDBusInterface, "GetNameOwner", {Value(name)});
+    if (reply) {
+      if (auto args = ReadArgs<std::string>(*reply)) owner = std::get<0>(*args);
+    }
+  }
+  if (owner.empty() || owner != sender) return Fail(errno_::ErrAccessForbidden);
+  return {};
 }
 
 }  // namespace orrery::bus

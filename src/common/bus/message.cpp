@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 namespace orrery::bus {
 namespace {
 
@@ -238,9 +240,18 @@ Result<> AppendValue(sd_bus_message* m, const Value& v) {
       r = sd_bus_message_append_basic(m, 'd', &x);
       break;
     }
-    case K::kString:
-      r = sd_bus_message_append_basic(m, 's', v.AsString()->c_str());
+    case K::kString: {
+      // The one place every text crosses onto the bus: a text read from a
+      // file or sent by a server may hold bytes that are not UTF-8, which
+      // sd-bus refuses, failing the whole message. Those bytes become U+FFFD.
+      const std::string& text = *v.AsString();
+      if (IsValidUTF8(text)) {
+        r = sd_bus_message_append_basic(m, 's', text.c_str());
+      } else {
+        r = sd_bus_message_append_basic(m, 's', ToValidUTF8(text).c_str());
+      }
       break;
+    }
     case K::kObjectPath:
       r = sd_bus_message_append_basic(m, 'o', v.AsString()->c_str());
       break;

@@ -1,8 +1,10 @@
 #include "bus/monitor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "base/log.h"
 #include "base/mask.h"
@@ -15,28 +17,6 @@ namespace orrery::bus {
 namespace {
 
 constexpr std::size_t kQueueSize = 10;
-
-// Arguments that carry secrets, by interface and member. kAll masks every
-// argument; map_key masks one entry of an a{sv} argument.
-constexpr int kAll = -1;
-struct MaskRule {
-  const char* interface;
-  const char* member;
-  std::vector<int> args;
-  const char* map_key;
-};
-
-const std::vector<MaskRule>& Rules() {
-  static const std::vector<MaskRule> rules = {
-      {"com.orrery.orreryid", "Checkpwd", {0}, nullptr},
-      {"com.orrery.orreryid", "SetPassword", {0}, nullptr},
-      {"com.orrery.orreryid", "ResetPassword", {0, 1}, nullptr},
-      {"com.orrery.orreryid", "UpdatePhoneEmail", {1, 2, 3}, nullptr},
-      {"com.orrery.orreryid", "Set", {}, "session_id"},
-      {"com.orrery.terncloud.Daemon", "OnAuthorized", {kAll}, nullptr},
-  };
-  return rules;
-}
 
 // Masks map entries with secret-looking keys at any depth.
 Value MaskNested(const Value& v) {
@@ -72,6 +52,13 @@ Value MaskNested(const Value& v) {
   }
 }
 
+const SecretArgs& SecretsOf(const std::map<std::string, SecretArgs>& secrets,
+                            const std::string& member) {
+  static const SecretArgs kNone;
+  auto it = secrets.find(member);
+  return it == secrets.end() ? kNone : it->second;
+}
+
 std::string FormatArgs(const std::vector<Value>& args) {
   std::string out = "[";
   for (size_t i = 0; i < args.size(); ++i) {
@@ -89,31 +76,24 @@ std::string FormatArgs(const std::vector<Value>& args) {
 
 }  // namespace
 
-std::vector<Value> MaskCallArgs(const std::string& interface, const std::string& member,
-                                const std::vector<Value>& args) {
+std::vector<Value> MaskCallArgs(const SecretArgs& secrets, const std::vector<Value>& args) {
   std::vector<Value> out;
   out.reserve(args.size());
-  for (const auto& a : args) out.push_back(MaskNested(a));
-  for (const auto& rule : Rules()) {
-    if (interface != rule.interface || member != rule.member) continue;
-    for (int i : rule.args) {
-      if (i == kAll) {
-        for (auto& a : out) a = Value(kMask);
-      } else if (static_cast<size_t>(i) < out.size()) {
-        out[i] = Value(kMask);
-      }
+  for (const auto& a : args) out.push_back(secrets.all ? Value(kMask) : MaskNested(a));
+  for (int i : secrets.positions) {
+    if (i >= 0 && static_cast<size_t>(i) < out.size()) out[i] = Value(kMask);
+  }
+  if (secrets.keys.empty()) return out;
+  for (auto& a : out) {
+    if (a.kind() != Value::Kind::kDict) continue;
+    std::vector<std::pair<Value, Value>> entries;
+    for (const auto& [k, x] : *a.Entries()) {
+      const std::string* key = k.AsString();
+      const bool secret =
+          key && std::find(secrets.keys.begin(), secrets.keys.end(), *key) != secrets.keys.end();
+      entries.emplace_back(k, secret ? Value::Variant(Value(kMask)) : x);
     }
-    if (rule.map_key) {
-      for (auto& a : out) {
-        if (a.kind() != Value::Kind::kDict) continue;
-        std::vector<std::pair<Value, Value>> entries;
-        for (const auto& [k, x] : *a.Entries()) {
-          const std::string* key = k.AsString();
-          entries.emplace_back(k, key && *key == rule.map_key ? Value::Variant(Value(kMask)) : x);
-        }
-        a = Value::Dict(a.KeySig(), a.ValueSig(), std::move(entries));
-      }
-    }
+    a = Value::Dict(a.KeySig(), a.ValueSig(), std::move(entries));
   }
   return out;
 }
@@ -137,6 +117,11 @@ std::shared_ptr<CallMonitor> DbusCallMonitor(ConnPtr conn, DBusCore* core) {
   auto st = std::make_shared<CallMonitor::State>();
   monitor->state_ = st;
   const std::string iface = core->GetDBusInterface();
+  // The marks of the method table, by member; read once, the table is fixed.
+  std::map<std::string, SecretArgs> secrets;
+  for (auto& m : core->MakeMethods()) {
+    if (!m.secrets.empty()) secrets.emplace(m.name, std::move(m.secrets));
+  }
 
   // A connection of its own that serves nothing: it consumes every message
   // it overhears (otherwise the bus library would answer overheard calls
@@ -171,7 +156,7 @@ std::shared_ptr<CallMonitor> DbusCallMonitor(ConnPtr conn, DBusCore* core) {
     }
   }
 
-  rt::Go("DbusCallMonitor panic:", [st, conn] {
+  rt::Go("DbusCallMonitor panic:", [st, conn, secrets = std::move(secrets)] {
     while (auto msg = st->queue->Receive()) {
       // The monitor exists for this debug line; without it there is nothing
       // to resolve.
@@ -198,7 +183,7 @@ std::shared_ptr<CallMonitor> DbusCallMonitor(ConnPtr conn, DBusCore* core) {
           "[{}], member is [{}], "
           "params is [{}]",
           MessageTypeName(msg->type), sender_path, dest_path, msg->interface, msg->member,
-          FormatArgs(MaskCallArgs(msg->interface, msg->member, msg->args)));
+          FormatArgs(MaskCallArgs(SecretsOf(secrets, msg->member), msg->args)));
     }
     st->filter.Reset();
     if (st->own) st->own->Close();

@@ -14,6 +14,7 @@
 namespace orrery::bus {
 
 class DBusCore;
+struct SecretArgs;
 
 class CallMonitor {
  public:
@@ -27,14 +28,14 @@ class CallMonitor {
   std::shared_ptr<State> state_;
 };
 
-// Starts the monitor of core's interface. Failing to connect or to add the
+// Starts the monitor of core's interface; the secret arguments come from
+// core's method table. Failing to connect or to add the
 // eavesdrop rules ends the process with status 1.
 std::shared_ptr<CallMonitor> DbusCallMonitor(ConnPtr conn, DBusCore* core);
 
-// The arguments of a call as they may be logged: the secret arguments of the
-// account and cloud services' methods, and map entries whose key names a
-// secret, replaced by the mask.
-std::vector<Value> MaskCallArgs(const std::string& interface, const std::string& member,
-                                const std::vector<Value>& args);
+// The arguments of a call as they may be logged: the arguments its method
+// table marks as secret (SecretArgs), and map entries whose key names a
+// secret at any depth, replaced by the mask.
+std::vector<Value> MaskCallArgs(const SecretArgs& secrets, const std::vector<Value>& args);
 
 }  // namespace orrery::bus

@@ -3,9 +3,12 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/log.h"
 #include "bus/monitor.h"
+#include "runtime/channel.h"
+#include "runtime/workers.h"
 
 namespace orrery::bus {
 namespace {
@@ -449,6 +452,52 @@ WrapError DBusProxy::NewError(const Error& err, std::source_location where) cons
 WrapError DBusProxy::NewError(const Result<>& r, std::source_location where) const {
   if (r) return WrapError{};
   return NewError(r.error(), where);
+}
+
+// ---- signal watchers ----
+
+struct SignalWatch::Queue {
+  explicit Queue(std::size_t depth) : channel(depth) {}
+  rt::Channel<Message> channel;
+  // Set from the first dropped signal until one fits again: a flood logs
+  // one warning, not one per signal.
+  std::atomic<bool> dropping{false};
+};
+
+SignalWatch& SignalWatch::operator=(SignalWatch&& o) noexcept {
+  if (this != &o) {
+    Stop();
+    slot_ = std::move(o.slot_);
+    queue_ = std::move(o.queue_);
+  }
+  return *this;
+}
+
+void SignalWatch::Stop() {
+  slot_.Reset();
+  if (queue_) queue_->channel.Close();
+  queue_.reset();
+}
+
+Result<SignalWatch> WatchSignals(const ConnPtr& conn, const std::string& rule, std::size_t depth,
+                                 std::string guard, std::function<void(const Message&)> handle) {
+  if (!conn) return Fail("input param error");
+  auto queue = std::make_shared<SignalWatch::Queue>(depth);
+  auto slot = conn->AddMatch(rule, [queue, rule](const Message& m) {
+    if (queue->channel.TrySend(m)) {
+      queue->dropping.store(false, std::memory_order_relaxed);
+    } else if (!queue->dropping.exchange(true, std::memory_order_relaxed)) {
+      LOG_WARN("signal queue full, signals dropped: {}", rule);
+    }
+  });
+  if (!slot) return tl::unexpected(slot.error());
+  rt::Go(std::move(guard), [queue, handle = std::move(handle)] {
+    while (auto m = queue->channel.Receive()) handle(*m);
+  });
+  SignalWatch watch;
+  watch.slot_ = std::move(*slot);
+  watch.queue_ = std::move(queue);
+  return watch;
 }
 
 }  // namespace orrery::bus

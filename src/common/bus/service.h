@@ -41,11 +41,38 @@ struct Sender {
 template <typename T = void>
 using MethodResult = tl::expected<T, WrapError>;
 
+// The arguments of one method that carry secrets (passwords, codes, session
+// identifiers). The call monitor reads them from the method table and logs
+// them masked; nothing else needs to know a method's secrets.
+struct SecretArgs {
+  bool all = false;               // every argument
+  std::vector<int> positions;     // arguments by position in the bus signature
+  std::vector<std::string> keys;  // entries of a{sv} arguments, by key
+
+  bool empty() const { return !all && positions.empty() && keys.empty(); }
+};
+
 struct MethodSpec {
   std::string name;
   std::string in_sig;
   std::string out_sig;
   std::function<Reply(const Message& call)> invoke;
+  SecretArgs secrets;
+
+  // Marks for the method table: Method("Checkpwd", ...).Secret({0}),
+  // Method("OnAuthorized", ...).SecretAll(), Method("Set", ...).SecretKey("session_id").
+  MethodSpec Secret(std::initializer_list<int> positions) && {
+    secrets.positions.insert(secrets.positions.end(), positions);
+    return std::move(*this);
+  }
+  MethodSpec SecretAll() && {
+    secrets.all = true;
+    return std::move(*this);
+  }
+  MethodSpec SecretKey(std::string key) && {
+    secrets.keys.push_back(std::move(key));
+    return std::move(*this);
+  }
 };
 using MethodTable = std::vector<MethodSpec>;
 
@@ -279,6 +306,43 @@ class DBusProxy {
   std::shared_ptr<CallMonitor> monitor_;
   std::mutex prop_mu_;  // guards every published field of the service
 };
+
+// ---------------------------------------------------------------------------
+// Signal watchers.
+
+// One watcher of the signals a match rule selects: the match (installed on
+// the loop thread) puts each signal into a queue of a fixed depth, dropping
+// it when the queue is full so that the loop never waits (one warning per
+// run of drops), and
+// one background task under the crash guard `guard` hands the signals to the
+// handler in arrival order. Destruction removes the match and ends the task
+// once it has finished the signal in hand; a service keeps its watchers for
+// as long as it lives.
+class SignalWatch {
+ public:
+  SignalWatch() = default;
+  SignalWatch(SignalWatch&&) noexcept = default;
+  SignalWatch& operator=(SignalWatch&& o) noexcept;
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  ~SignalWatch() { Stop(); }
+
+  void Stop();
+  explicit operator bool() const { return static_cast<bool>(slot_); }
+
+ private:
+  friend Result<SignalWatch> WatchSignals(const ConnPtr& conn, const std::string& rule,
+                                          std::size_t depth, std::string guard,
+                                          std::function<void(const Message&)> handle);
+  struct Queue;
+  Slot slot_;
+  std::shared_ptr<Queue> queue_;
+};
+
+// Adds the match and starts the watcher's task. A failure to add the match is
+// returned and starts nothing.
+Result<SignalWatch> WatchSignals(const ConnPtr& conn, const std::string& rule, std::size_t depth,
+                                 std::string guard, std::function<void(const Message&)> handle);
 
 // The bus method being served on the calling thread ("" outside handlers).
 const std::string& CurrentMethod();

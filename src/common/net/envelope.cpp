@@ -1,5 +1,6 @@
 #include "net/envelope.h"
 
+#include "base/json.h"
 #include "base/text.h"
 
 #include <locale.h>
@@ -15,8 +16,6 @@
 
 namespace orrery::net {
 namespace {
-
-constexpr int kMaxDepth = 10000;
 
 // Text of a byte in a syntax error, as the reference decoder quotes it.
 std::string QuoteChar(unsigned char c) {
@@ -74,7 +73,6 @@ void AppendUtf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
-
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -178,8 +176,8 @@ class Decoder {
         return false;
       }
       if (*c == '{' || *c == '[') {
-        if (depth + static_cast<int>(stack.size()) + 1 > kMaxDepth) {
-          syntax_ = "exceeded max depth";
+        if (depth + static_cast<int>(stack.size()) + 1 > json::kMaxDepth) {
+          syntax_ = json::kTooDeep;
           return false;
         }
         ++pos_;

@@ -6,7 +6,8 @@
 //     error, one below it becomes 0;
 //   - strings: invalid UTF-8 bytes and unpaired \u surrogates become U+FFFD;
 //   - a repeated object key: the last one wins;
-//   - nesting deeper than 10000 levels is an error;
+//   - nesting deeper than json::kMaxDepth (10000) levels is an error, as for
+//     every parse of outside JSON (base/json.h);
 //   - envelope members match their keys exactly or, failing that, without
 //     regard to ASCII case; members of the wrong kind are errors; null leaves
 //     a member at its zero value; unknown members are ignored.

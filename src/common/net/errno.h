@@ -34,7 +34,9 @@ inline const Error ErrPhoneEmailExist = Error::Coded(7519, "phone or email exist
 inline const Error ErrCodeCheck = Error::Coded(7521, "code check error");
 
 // Made per call, carrying the server's data payload.
-inline Error ErrPassword(nlohmann::json data) { return Error::Coded(7520, "password error", std::move(data)); }
+inline Error ErrPassword(nlohmann::json data) {
+  return Error::Coded(7520, "password error", std::move(data));
+}
 inline Error ErrPhoneEmailExistWith(nlohmann::json data) {
   return Error::Coded(7519, "phone or email exist", std::move(data));
 }

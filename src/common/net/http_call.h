@@ -44,8 +44,9 @@ using AnyMap = std::map<std::string, nlohmann::json>;
 // The account-server layer's client, created on first use.
 HttpClient& AccountClient();
 
-// Overall limit per request of the account-server client (the helper sets
-// 3 seconds at start-up; the session daemon sets none).
+// Overall limit per request of the account-server client, set at start-up
+// (the helper 3 seconds, the session daemon 20 seconds: client::kCallTimeout
+// in src/daemon/net/cloud_call.h).
 void SetOverallTimeout(std::chrono::milliseconds limit);
 
 // The data bytes of a successful call. For the result codes 10016 and 10022

@@ -27,9 +27,9 @@ bool Guard(std::string_view text, const std::function<void()>& fn) {
     fn();
     return true;
   } catch (const std::exception& e) {
-    LOG_ERROR("{} {}\n{}", text, e.what(), StackTrace());
+    LOG_ERROR("{}{},trace={}", text, e.what(), StackTrace());
   } catch (...) {
-    LOG_ERROR("{} unknown exception\n{}", text, StackTrace());
+    LOG_ERROR("{}unknown exception,trace={}", text, StackTrace());
   }
   return false;
 }

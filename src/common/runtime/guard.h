@@ -1,6 +1,7 @@
 // The crash guard: every background task runs inside one. An exception that
-// escapes the task is logged with the guard's text, the exception's text and
-// a stack trace, and ends only that task.
+// escapes the task is logged at error level as "<text><exception>,trace=<stack>"
+// and ends only that task. Guard texts therefore end in "err=", e.g.
+// "TaskDealing fail err=".
 #pragma once
 
 #include <functional>

@@ -57,7 +57,7 @@ std::shared_ptr<Channel<int>> GracefulExit(std::function<bool()> condition) {
       }
       asked_for = last;
       bool yes = false;
-      Guard("idle condition panic:", [&] { yes = condition(); });
+      Guard("idle condition fail err=", [&] { yes = condition(); });
       if (yes) {
         LOG_DEBUG("程序退出。...\n");
         out->Send(1);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bus/owners.h"
 #include "runtime/guard.h"
 #include "runtime/workers.h"
 
@@ -63,7 +64,7 @@ void EventLoop::Drain() {
       batch.swap(queue_);
     }
     if (batch.empty()) return;
-    for (auto& fn : batch) Guard("event loop task panic:", fn);
+    for (auto& fn : batch) Guard("event loop task fail err=", fn);
   }
 }
 
@@ -71,8 +72,8 @@ struct Ticker::State {
   std::chrono::microseconds period;
   std::string guard;
   std::function<void()> fn;
-  sd_event_source* source = nullptr;  // loop thread only
-  bool stopped = false;               // loop thread only
+  bus::EventSourcePtr source;  // loop thread only
+  bool stopped = false;        // loop thread only
 };
 
 Ticker::Ticker(std::chrono::microseconds period, std::string guard_text, std::function<void()> fn)
@@ -83,9 +84,10 @@ Ticker::Ticker(std::chrono::microseconds period, std::string guard_text, std::fu
   auto st = state_;
   EventLoop::Main().Post([st] {
     if (st->stopped) return;
-    auto* holder = new std::shared_ptr<State>(st);
+    auto holder = std::make_unique<std::shared_ptr<State>>(st);
+    sd_event_source* source = nullptr;
     int r = sd_event_add_time_relative(
-        EventLoop::Main().Event(), &st->source, CLOCK_MONOTONIC, st->period.count(), 0,
+        EventLoop::Main().Event(), &source, CLOCK_MONOTONIC, st->period.count(), 0,
         [](sd_event_source* s, uint64_t, void* data) {
           auto& state = *static_cast<std::shared_ptr<State>*>(data);
           Go(state->guard, state->fn);
@@ -93,13 +95,12 @@ Ticker::Ticker(std::chrono::microseconds period, std::string guard_text, std::fu
           sd_event_source_set_enabled(s, SD_EVENT_ON);
           return 0;
         },
-        holder);
-    if (r < 0) {
-      delete holder;
-      return;
-    }
+        holder.get());
+    if (r < 0) return;
+    st->source.reset(source);
     sd_event_source_set_destroy_callback(
-        st->source, [](void* data) { delete static_cast<std::shared_ptr<State>*>(data); });
+        source, [](void* data) { delete static_cast<std::shared_ptr<State>*>(data); });
+    holder.release();  // the source's now
   });
 }
 
@@ -110,7 +111,7 @@ void Ticker::Stop() {
   auto st = std::move(state_);
   EventLoop::Main().Post([st] {
     st->stopped = true;
-    if (st->source) st->source = sd_event_source_disable_unref(st->source);
+    st->source.reset();
   });
 }
 

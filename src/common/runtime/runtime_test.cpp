@@ -67,15 +67,17 @@ TEST(Workers, ManyBlockingTasksRunAtOnce) {
 TEST(Workers, GuardEndsOnlyTheFailingTask) {
   testing::internal::CaptureStdout();
   std::atomic<bool> after{false};
-  Go("crash guard text:", [] { throw std::runtime_error("boom"); });
+  Go("TaskDealing fail err=", [] { throw std::runtime_error("boom"); });
   Go("other:", [&] { after = true; });
   EXPECT_TRUE(test::WaitUntil([&] { return after.load(); }, 5s));
-  EXPECT_FALSE(Guard("direct guard:", [] { throw std::logic_error("bad"); }));
+  EXPECT_FALSE(Guard("DoClear  fail err=", [] { throw std::logic_error("bad"); }));
   EXPECT_TRUE(Guard("direct guard:", [] {}));
   std::this_thread::sleep_for(50ms);
   auto out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("crash guard text: boom"), std::string::npos) << out;
-  EXPECT_NE(out.find("direct guard: bad"), std::string::npos) << out;
+  // "<guard text><exception>,trace=<stack>", the stack one frame per line.
+  EXPECT_NE(out.find("TaskDealing fail err=boom,trace="), std::string::npos) << out;
+  EXPECT_NE(out.find("DoClear  fail err=bad,trace="), std::string::npos) << out;
+  EXPECT_EQ(out.find("direct guard:"), std::string::npos) << out;
 }
 
 TEST(EventLoop, PostRunsInOrderOnTheLoopThread) {

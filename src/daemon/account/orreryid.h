@@ -7,27 +7,23 @@
 // IsLogin and UserInfo change only in NotifyLoginChange; DeviceUnlocked only
 // through the developer-mode mirror. All published fields are written
 // through the framework's setters.
+//
+// This file and orreryid.cpp hold the model (creation, watchers, hooks into
+// the cloud service); orreryid_bus.cpp holds the bus methods and the tables.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "account/orreryid_bus.h"
 #include "bus/service.h"
 #include "hardware/hardware.h"
 
 namespace orrery::account {
-
-inline constexpr const char* kName = "com.orrery.orreryid";
-inline constexpr const char* kPath = "/com/orrery/orreryid";
-inline constexpr const char* kInterface = "com.orrery.orreryid";
-inline constexpr const char* kControlCenter = "/usr/bin/lux-control-center";
-
-inline constexpr const char* kCloudName = "com.orrery.terncloud.Daemon";
-inline constexpr const char* kCloudPath = "/com/orrery/terncloud/Daemon";
-inline constexpr const char* kCloudInterface = "com.orrery.terncloud.Daemon";
 
 class OrreryID : public bus::DBusCore {
  public:
@@ -49,7 +45,7 @@ class OrreryID : public bus::DBusCore {
   Result<> Monitor();
   bool isUserValid();
 
-  // Bus methods.
+  // ---- bus methods (orreryid_bus.cpp) ----
   bus::WrapError Set(bus::Sender sender, bus::VariantMap data);
   bus::MethodResult<std::vector<std::uint8_t>> Get(bus::Sender sender);
   bus::WrapError Login();
@@ -72,31 +68,22 @@ class OrreryID : public bus::DBusCore {
 
  private:
   explicit OrreryID(bus::ConnPtr conn, const hardware::Hardware& hw);
-  // Restricted methods: the caller's executable must be exactly `allowed`.
-  bus::WrapError checkCaller(const bus::Sender& sender, const std::string& allowed);
   void monitorHelper();
   void onLoginStateSignal(const bus::Message& m);
 
   bus::DBusProxy proxy_;
-  bus::ConnPtr sessionBus;
-  hardware::Hardware hardware;
+  bus::ConnPtr session_bus_;
 
   // Published fields; written only through the proxy's setters.
-  std::string HardwareID;
-  bool IsLogin = false;
-  bool deviceUnlocked = false;
-  std::optional<bus::VariantMap> UserInfo;
+  std::string hardware_id_;
+  bool is_login_ = false;
+  bool device_unlocked_ = false;
+  std::optional<bus::VariantMap> user_info_;
 
-  std::mutex hooks_mu_;  // guards the two hooks
-  TokenGenerator tokenGenerator;
-  Renewal renewal_;
-
-  std::vector<bus::Slot> matches_;  // watcher registrations, live for the process
+  std::mutex hooks_mu_;                    // guards the hooks and the watchers
+  TokenGenerator token_generator_;         // guarded by hooks_mu_
+  Renewal renewal_;                        // guarded by hooks_mu_
+  std::vector<bus::SignalWatch> watches_;  // guarded by hooks_mu_; live for the process
 };
-
-// The watcher of the cloud service's UserData property: every
-// PropertiesChanged carrying UserData republishes the login state in the
-// sync service (when given) and the account service.
-Result<> Monitor(std::function<void()> sync_notify, std::shared_ptr<OrreryID> account);
 
 }  // namespace orrery::account

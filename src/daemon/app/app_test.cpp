@@ -1,8 +1,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/daemon_main.h"
 #include "app/flags.h"
 #include "app/lock.h"
 #include "test_util.h"
@@ -77,6 +82,44 @@ TEST(InstanceLock, NameCarriesTheRealUserId) {
   EXPECT_EQ(LockName(), "orrery-orreryid-daemon-" + std::to_string(::getuid()));
   test::ScopedEnv env("TMPDIR", "");
   EXPECT_EQ(InstanceLock("n").Path(), "/tmp/n.lock");
+}
+
+// Start-up's early endings (the command line's, a missing system bus) end
+// like every other ending: log flushed, then _exit. The normal exit
+// clean-up would destroy the logger while worker threads still log; an exit
+// handler registered before start-up shows whether that clean-up ran.
+TEST(StartUpDeathTest, EarlyEndingsSkipTheExitCleanUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir root;
+  root.Write("usr/share/orrery-orreryid-daemon/settings/settings.ini",
+             test::ReadFile(std::string(ORRERY_SOURCE_DIR) + "/data/settings.ini"));
+  test::ScopedEnv env_root("ORRERY_TEST_ROOT", root.path());
+  test::ScopedEnv env_tmp("TMPDIR", root.path());
+  test::ScopedEnv env_home("HOME", root.path());
+  test::ScopedEnv env_system("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + root.path() + "/no-bus");
+  struct Case {
+    std::vector<const char*> args;
+    int status;
+  } cases[] = {
+      {{}, 0},           // failed to init helper
+      {{"-h"}, 0},       // usage
+      {{"-d", "x"}, 2},  // bad command line
+  };
+  for (const auto& c : cases) {
+    std::vector<char*> argv{const_cast<char*>("orrery-orreryid-daemon")};
+    for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    EXPECT_EXIT(
+        {
+          std::atexit([] { std::fputs("exit clean-up ran\n", stderr); });
+          Main(static_cast<int>(argv.size() - 1), argv.data());
+          std::exit(0);  // what main() does with a returning Main
+        },
+        ::testing::ExitedWithCode(c.status),
+        ::testing::Matcher<const std::string&>(
+            ::testing::Not(::testing::HasSubstr("clean-up ran"))))
+        << (c.args.empty() ? "(none)" : c.args[0]);
+  }
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <cstdio>
 
 #include "account/orreryid.h"
+#include "account/userdata_watch.h"
 #include "app/flags.h"
 #include "app/lock.h"
 #include "base/log.h"
 #include "cloud/daemon.h"
 #include "helperclient/helper_client.h"
+#include "net/cloud_call.h"
+#include "net/http_call.h"
 #include "runtime/idle.h"
 #include "runtime/workers.h"
 #include "session/session_data.h"
@@ -17,15 +20,24 @@
 namespace orrery::daemon {
 namespace {
 
+// Every ending after the logger exists goes through here: worker threads may
+// still be logging, so the process ends without the normal exit clean-up,
+// which would destroy the logger under them.
 [[noreturn]] void ExitNow(int status) {
   (void)log::Flush();
   std::fflush(stdout);
   ::_exit(status);
 }
 
+// An early, orderly ending of start-up: status 0 with the lock released.
+[[noreturn]] void GiveUp(InstanceLock& lock) {
+  if (auto r = lock.Release(); !r) LOG_WARN("failed to lock lockName : {}", r.error().Text());
+  ExitNow(0);
+}
+
 }  // namespace
 
-int Main(int argc, char** argv) {
+void Main(int argc, char** argv) {
   // 1. Logging; this also loads the settings file and watches the signals.
   log::Init("daemon-", argc > 0 ? argv[0] : "orrery-orreryid-daemon");
 
@@ -33,7 +45,8 @@ int Main(int argc, char** argv) {
   auto parsed = ParseFlags(argc, argv);
   if (!parsed.flags) {
     std::fputs(parsed.message.c_str(), stderr);
-    return parsed.exit_status;
+    std::fflush(stderr);
+    ExitNow(parsed.exit_status);
   }
 
   // 3. Single-instance lock.
@@ -42,22 +55,23 @@ int Main(int argc, char** argv) {
     if (r.error().Text() == kAlreadyRunning) LOG_FATAL("quit with another process running");
     LOG_FATAL("failed to start: {}", r.error().Text());
   }
-  // 4. Early returns release the lock.
-  auto release = [&lock] {
-    if (auto r = lock.Release(); !r) LOG_WARN("failed to lock lockName : {}", r.error().Text());
-    return 0;
-  };
+  // 4. Early endings (steps 5-13) release the lock, then end like every
+  // other ending.
+
+  // Every request of the account-server call layer ends within the same
+  // limit as the cloud-server layer's (net/cloud_call.h).
+  net::SetOverallTimeout(client::kCallTimeout);
 
   // 5. The helper client: endpoints and the system bus.
   if (auto r = helper_client::Init(); !r) {
     LOG_ERROR("failed to init helper:{}", r.error().Text());
-    return release();
+    GiveUp(lock);
   }
   // 6. The hardware record.
   auto hw = helper_client::GetHardware();
   if (!hw) {
     LOG_ERROR("failed to get hardware info:{}", hw.error().Text());
-    return release();
+    GiveUp(lock);
   }
 
   // 7. The process-wide session record.
@@ -68,25 +82,28 @@ int Main(int argc, char** argv) {
   }
 
   // 8. The cloud service (loads the stored session).
-  auto [cloud, export_cloud] = terncloud::NewTernCloudDaemon(*hw, sess);
-  if (!cloud) {
+  auto [cloud_owner, export_cloud] = terncloud::NewTernCloudDaemon(*hw, sess);
+  if (!cloud_owner) {
     LOG_ERROR("failed to new terncloud daemon:{}", "creation failed");
-    return release();
+    GiveUp(lock);
   }
+  // Held here for the life of the process; the other services reach it
+  // through the hooks below.
+  terncloud::Daemon* const cloud = cloud_owner.get();
 
   // 9. The account service.
   auto account = account::OrreryID::NewClient(*hw);
   if (!account) {
     LOG_ERROR("failed to new orreryid:{}", account.error().Text());
-    return release();
+    GiveUp(lock);
   }
 
   // 10.
   LOG_DEBUG("session loaded: {}", sess.Snapshot().ForLog());
 
   // 12. Idle exit: offered only while no account is signed in.
-  auto exit_channel = rt::GracefulExit([] {
-    if (terncloud::GetUserInfo().UserID > 0) return false;
+  auto exit_channel = rt::GracefulExit([cloud] {
+    if (cloud->GetUserInfo().UserID > 0) return false;
     LOG_INFO("no account signed in, the daemon may end");
     return true;
   });
@@ -100,7 +117,7 @@ int Main(int argc, char** argv) {
   // 13. Republish the login state whenever the cloud service's UserData changes.
   if (auto r = account::Monitor(nullptr, *account); !r) {
     LOG_ERROR("session.Monitor fail err={}", r.error().Text());
-    return release();
+    GiveUp(lock);
   }
 
   // 14. Export the cloud service.
@@ -123,11 +140,11 @@ int Main(int argc, char** argv) {
   LOG_INFO("所有dbus 导出完毕....");
 
   // 19. The cloud task loop.
-  terncloud::TaskDealing(*cloud);
+  cloud->TaskDealing();
 
   // 20. Token generator (and the renewal FlushUseInfo runs).
-  (*account)->SetTokenGenerator(terncloud::GetAccessToken);
-  (*account)->SetRenewal(terncloud::AutoRenewalSess);
+  (*account)->SetTokenGenerator([cloud] { return cloud->GetAccessToken(); });
+  (*account)->SetRenewal([cloud] { return cloud->AutoRenewalSess(); });
 
   // 21. Publish the login state of the loaded session.
   (*account)->NotifyLoginChange();

@@ -28,7 +28,7 @@ std::string InstanceLock::Path() const {
 Result<> InstanceLock::Lock() {
   int fd = ::open(Path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(fmt::format("open {}: {}", Path(), std::strerror(errno)));
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_pid = ::getpid();
@@ -44,7 +44,7 @@ Result<> InstanceLock::Lock() {
 
 Result<> InstanceLock::Release() {
   if (fd_ < 0) return {};
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_UNLCK;
   fl.l_whence = SEEK_SET;
   if (::fcntl(fd_, F_SETLK, &fl) != 0) {

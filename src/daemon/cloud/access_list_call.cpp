@@ -1,5 +1,5 @@
-#include "cloud/client/http_call.h"
 #include "cloud/whitelist.h"
+#include "net/cloud_call.h"
 
 namespace orrery::terncloud {
 

@@ -6,13 +6,11 @@
 #include <shared_mutex>
 
 #include "base/config.h"
-#include "base/digest.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/mask.h"
-#include "bus/identity.h"
-#include "cloud/client/http_call.h"
 #include "core/task_channel.h"
+#include "net/cloud_call.h"
 #include "net/envelope.h"
 #include "net/errno.h"
 #include "net/http_call.h"
@@ -21,14 +19,15 @@
 namespace orrery::terncloud {
 namespace {
 
-std::atomic<Daemon*> g_daemon{nullptr};
-
 constexpr const char* kGuardSessLogout = "onMsgDeal call SessLogout fail err=";
 constexpr const char* kGuardAccountLogout = "onMsgDeal call OrreryIDLogout fail err=";
 constexpr const char* kGuardMonitor = "MonitorLogin fail err=";
 
-std::int64_t UnixNanos(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+// An instant of the watch's clock as a session time.
+session::Time ToTime(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  const auto sec = std::chrono::floor<std::chrono::seconds>(ns);
+  return session::Time::FromUnix(sec.count(), static_cast<std::int32_t>((ns - sec).count()));
 }
 
 // Unix seconds of the local midnight that starts the day of t.
@@ -64,17 +63,14 @@ Daemon::Daemon(const hardware::Hardware& hw, session::SessionData& sess, Options
       sess_(sess),
       access_(sess),
       whitelist_(GlobalWhiteList()),
-      MachineID_(hw.ID),
+      machine_id_(hw.ID),
       options_(std::move(options)),
       switcher_(options_.home, [this] { return access_.NexusID(); }) {}
 
 Daemon::~Daemon() {
   monitor_ticker_.reset();
-  login_state_match_.Reset();
-  if (signals_) signals_->Close();
+  login_state_watch_.Stop();
   if (loop_) loop_->Stop();
-  Daemon* self = this;
-  g_daemon.compare_exchange_strong(self, nullptr);
 }
 
 void Daemon::Init(bus::ConnPtr conn, OsInfo os) {
@@ -86,12 +82,12 @@ void Daemon::Init(bus::ConnPtr conn, OsInfo os) {
   }
   {
     auto lock = proxy_.PropLock();
-    userInfo_ = sess_.PublicView();
+    user_info_ = sess_.PublicView();
   }
   const std::int64_t last = loadSwitcher(switcher_, &access_, whitelist_);
   {
     auto lock = proxy_.PropLock();
-    LastSyncTm_ = last;
+    last_sync_tm_ = last;
   }
   loop_ = TaskLoop::Create(*this, options_.loop);
   loop_->InitBackendCfg();
@@ -99,18 +95,18 @@ void Daemon::Init(bus::ConnPtr conn, OsInfo os) {
 
 std::int64_t Daemon::LastSyncTm() {
   auto lock = proxy_.PropLock();
-  return LastSyncTm_;
+  return last_sync_tm_;
 }
 
 std::optional<bus::VariantMap> Daemon::UserData() {
   auto lock = proxy_.PropLock();
-  return userInfo_;
+  return user_info_;
 }
 
-void Daemon::RefreshUserData() { proxy_.SetMapProp(userInfo_, "UserData", sess_.PublicView()); }
+void Daemon::RefreshUserData() { proxy_.SetMapProp(user_info_, "UserData", sess_.PublicView()); }
 
 void Daemon::SetLastSyncTm(std::int64_t unix_seconds) {
-  proxy_.SetInt64Prop(LastSyncTm_, "LastSyncTime", unix_seconds);
+  proxy_.SetInt64Prop(last_sync_tm_, "LastSyncTime", unix_seconds);
 }
 
 Result<> Daemon::EmitLoginStatus(std::int32_t status) {
@@ -149,16 +145,18 @@ Result<> Daemon::Logout() {
 
 void Daemon::SessionClear() {
   LOG_INFO("session clear: sign-out triggered");
-  std::string session_id, token;
-  {
-    std::shared_lock lock(session::SessionLock());
-    session_id = sess_.SessionID;
-    token = sess_.TernCloudToken;
-  }
-  if (token.empty() && session_id.empty()) {
+  // The record is cleared with the token it holds now, in the same hold of
+  // the session lock that reads the token and session ID for the server
+  // sign-outs: a renewal that replaced the token since the sign-out was
+  // asked for cannot keep the session alive.
+  auto cleared = sess_.ClearCurrent();
+  if (!cleared) {
     LOG_WARN("TernCloudToken 和SessionID  session 被清空完毕");
     return;
   }
+  const std::string session_id = cleared->session_id;
+  const std::string token = cleared->token;
+  if (!cleared->stored) LOG_DEBUG("session clear fail err={}", cleared->stored.error().Text());
 
   rt::Go(kGuardAccountLogout, [session_id] {
     const std::string base = env::Get(env::kOauthUri);
@@ -171,7 +169,6 @@ void Daemon::SessionClear() {
     }
   });
 
-  if (auto r = sess_.Clear(token); !r) LOG_DEBUG("session clear fail err={}", r.error().Text());
   RefreshUserData();
   auto status = EmitLoginStatus(kStatusSignedOut);
   LOG_DEBUG("emit LoginStatus 3 result={}", status ? "ok" : status.error().Text());
@@ -208,43 +205,47 @@ void Daemon::TernCloudTokenErrLogout() {
 
 void Daemon::MonitorLogin() {
   if (!conn_) return;
-  signals_ = std::make_shared<rt::Channel<bus::Message>>(kSignalQueue);
   const std::string rule = std::string("type='signal',sender='") + kAccountName + "',path='" +
                            kAccountPath + "',interface='" + kAccountInterface +
                            "',member='LoginState'";
-  auto queue = signals_;
-  auto slot = conn_->AddMatch(rule, [queue](const bus::Message& m) {
-    // The loop thread must not wait: a full queue drops the signal.
-    if (!queue->TrySend(m)) LOG_WARN("LoginState signal queue full, signal dropped");
-  });
-  if (!slot) {
-    LOG_ERROR("sync add match signal error: {}", slot.error().Text());
+  auto watch = bus::WatchSignals(conn_, rule, kSignalQueue, kGuardMonitor,
+                                 [this](const bus::Message& m) { OnLoginState(m); });
+  if (!watch) {
+    LOG_ERROR("sync add match signal error: {}", watch.error().Text());
     return;
   }
-  login_state_match_ = std::move(*slot);
 
   if (auto r = AutoRenewalSess(); !r)
     LOG_ERROR("AutoRenewalSess fail err={},continue", r.error().Text());
 
+  login_state_watch_ = std::move(*watch);
   monitor_ticker_ =
       std::make_unique<rt::Ticker>(kMonitorPeriod, kGuardMonitor, [this] { MonitorTick(); });
-  rt::Go(kGuardMonitor, [this, queue] {
-    while (auto m = queue->Receive()) OnLoginState(*m);
-  });
 }
 
 void Daemon::MonitorTick() {
+  // One check at a time: a renewal that waits for the server would otherwise
+  // be joined by another every tick, all racing on the token and holding
+  // workers that also serve bus calls.
+  if (check_running_.exchange(true)) {
+    LOG_DEBUG("expiry check still running, tick skipped");
+    return;
+  }
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag.store(false); }
+  } done{check_running_};
+
   session::SessionData snap = sess_.Snapshot();
   if (snap.NexusID.empty()) return;
   const auto now = options_.now();
-  if (snap.TernCloudLogin) {
-    const std::int64_t expiry_ns =
-        snap.Expiry.UnixSeconds() * 1'000'000'000 + snap.Expiry.Nanoseconds();
-    if (expiry_ns - UnixNanos(now) < std::chrono::nanoseconds(kExpiryMargin).count()) {
-      if (auto r = Logout(); !r) {
-        LOG_ERROR("utDaemon.Logout fail err={}", r.error().Text());
-        return;
-      }
+  // Compared as instants, never as a count of nanoseconds, which overflows
+  // for expiries past 2262 (a "never expires" date).
+  if (snap.TernCloudLogin &&
+      snap.Expiry < ToTime(now).AddNanoseconds(std::chrono::nanoseconds(kExpiryMargin).count())) {
+    if (auto r = Logout(); !r) {
+      LOG_ERROR("utDaemon.Logout fail err={}", r.error().Text());
+      return;
     }
   }
   if (snap.TernCloudLogin && snap.RefreshSessionTime.UnixSeconds() < LocalMidnight(now)) {
@@ -332,7 +333,6 @@ Result<std::unique_ptr<Daemon>> newDaemon(const hardware::Hardware& hw, session:
     options.home = home ? home : "";
   }
   auto d = std::make_unique<Daemon>(hw, sess, std::move(options));
-  g_daemon.store(d.get());
   d->Init(*conn, *os);
   return d;
 }
@@ -349,125 +349,11 @@ std::pair<std::unique_ptr<Daemon>, std::function<Result<>()>> NewTernCloudDaemon
           }};
 }
 
-Daemon* ProcessDaemon() { return g_daemon.load(); }
-
-Result<> AutoRenewalSess() {
-  Daemon* d = g_daemon.load();
-  if (!d) return Fail(session::ErrNoLogin);
-  return d->AutoRenewalSess();
-}
-
 Result<> TernCloudLogout() {
   auto conn = bus::SessionBus();
   if (!conn) return Fail(conn.error());
   auto r = (*conn)->Call(kDBusName, kDBusPath, kDBusInterface, "Logout");
   if (!r) return Fail(r.error());
-  return {};
-}
-
-std::string GetAccessToken() {
-  Daemon* d = g_daemon.load();
-  return d ? d->GetAccessToken() : std::string();
-}
-
-session::UserInfo GetUserInfo() {
-  Daemon* d = g_daemon.load();
-  return d ? d->GetUserInfo() : session::UserInfo{};
-}
-
-void TaskDealing(Daemon& daemon) { daemon.TaskDealing(); }
-
-Result<std::string> GetNexusAccessToken(const std::string& token) {
-  auto conf = config::Get();
-  const std::string key = MD5Hex(conf->AccessTokenKey + token);
-  auto data = net::HTTPCall("GET", conf->TernCloudServerAddr + "/api/v0/nexusAccessToken",
-                            net::StrMap{{"Referer", conf->TernCloudServerAddr}},
-                            net::AnyMap{{"key", key}}, std::nullopt, net::StrMap{{"token", token}});
-  Result<std::string> out = data ? Result<std::string>() : Fail(data.error());
-  if (data) {
-    auto doc = net::DecodeJSON(*data);
-    const nlohmann::json* member = doc && doc->is_object() && doc->contains("access_token")
-                                       ? &(*doc)["access_token"]
-                                       : nullptr;
-    if (member && member->is_string()) {
-      out = member->get<std::string>();
-    } else {
-      out = Fail(doc ? Error("access token answer has no access_token") : doc.error());
-    }
-  }
-  if (!out) {
-    LOG_ERROR("get nexus access token error:[{}]", out.error().Text());
-    return Fail(errno_::ErrNetworkFail);
-  }
-  return out;
-}
-
-Result<std::string> GetNexusLoginToken(const std::string& username, const std::string& session_id) {
-  net::HttpRequest req;
-  req.method = "GET";
-  req.url = env::Get(env::kOauthUri) +
-            "/api/daemon/registerloginkey?username=" + net::QueryEscape(username);
-  req.headers = {{"Content-Type", "application/json"}, {"X-Orreryid-Sessionid", session_id}};
-  req.body_for_any_status = true;
-  auto resp = net::AccountClient().Do(req);
-  if (!resp) {
-    LOG_ERROR("registerloginkey request error:[{}]", resp.error().Text());
-    return Fail(resp.error());
-  }
-  if (resp->read_error) {
-    LOG_ERROR("registerloginkey read error:[{}]", resp->read_error->Text());
-    return Fail(*resp->read_error);
-  }
-  LOG_DEBUG("registerloginkey body:[{}]", MaskBody(resp->body));
-  auto doc = net::DecodeJSON(resp->body);
-  if (!doc) {
-    LOG_ERROR("registerloginkey unmarshal error:[{}]", doc.error().Text());
-    return Fail(doc.error());
-  }
-  std::string key;
-  if (doc->is_object()) {
-    if (auto it = doc->find("autoLoginKey"); it != doc->end()) {
-      if (!it->is_string() && !it->is_null()) {
-        Error e("json: cannot unmarshal into Go struct field .autoLoginKey of type string");
-        LOG_ERROR("registerloginkey unmarshal error:[{}]", e.Text());
-        return Fail(e);
-      }
-      if (it->is_string()) key = it->get<std::string>();
-    }
-  } else if (!doc->is_null()) {
-    Error e("json: cannot unmarshal registerloginkey answer into Go value of type struct");
-    LOG_ERROR("registerloginkey unmarshal error:[{}]", e.Text());
-    return Fail(e);
-  }
-  return key;
-}
-
-Result<> DoLogin() {
-  auto conn = bus::SessionBus();
-  if (!conn) {
-    LOG_ERROR("terncloud login session bus connect failed: {}", conn.error().Text());
-    return Fail(conn.error());
-  }
-  auto conf = config::Get();
-  const auto start = std::chrono::steady_clock::now();
-  auto reg = (*conn)->Call(kClientName, kClientPath, kClientInterface, "Register",
-                           {bus::Value(conf->TernCloudClientID), bus::Value(kDBusName),
-                            bus::Value(kDBusPath), bus::Value(kDBusInterface)});
-  if (!reg) {
-    LOG_ERROR("terncloud login client bus register failed: {}", reg.error().Text());
-    return Fail(reg.error());
-  }
-  LOG_WARN("register costs: {}ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - start)
-                                       .count());
-  auto auth = (*conn)->Call(kClientName, kClientPath, kClientInterface, "Authorize",
-                            {bus::Value(conf->TernCloudClientID), bus::Value(conf->TernCloudScope),
-                             bus::Value(conf->TernCloudServerAddr + "/oauth/callback"),
-                             bus::Value(conf->TernCloudState)});
-  if (!auth) {
-    LOG_ERROR("terncloud login client bus authorized failed: {}", auth.error().Text());
-    return Fail(auth.error());
-  }
   return {};
 }
 

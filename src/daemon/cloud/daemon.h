@@ -8,12 +8,20 @@
 // Every sign-out goes through MsgSessionClear on the task channel; its
 // handler (SessionClear) clears the session, announces the sign-out and
 // signs out at the account server and the cloud server in tasks of their
-// own, with the token and session identifier captured before the clear.
+// own, with the token and session identifier that the clear removed.
+//
+// The expiry and renewal watch runs one check at a time: a tick that finds
+// the previous check still running (a renewal waiting for the server) is
+// skipped. A renewal's answer is applied only while the session is still the
+// one the renewal started from, so a sign-out during a renewal stays a
+// sign-out.
 //
 // This file holds the model; daemon_bus.cpp holds the bus methods and the
-// method, property and signal tables.
+// method, property and signal tables. The login client's calls are in
+// login_client.h, the token calls in nexus_token.h.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,9 +29,12 @@
 #include <optional>
 #include <string>
 
+#include "account/orreryid_bus.h"
 #include "base/error.h"
 #include "bus/connection.h"
 #include "bus/service.h"
+#include "cloud/login_client.h"
+#include "cloud/nexus_token.h"
 #include "cloud/os_info.h"
 #include "cloud/session_access.h"
 #include "cloud/switcher.h"
@@ -41,15 +52,10 @@ inline constexpr const char* kDBusName = "com.orrery.terncloud.Daemon";
 inline constexpr const char* kDBusPath = "/com/orrery/terncloud/Daemon";
 inline constexpr const char* kDBusInterface = "com.orrery.terncloud.Daemon";
 
-// The desktop's login client.
-inline constexpr const char* kClientName = "com.orrery.orreryid.Client";
-inline constexpr const char* kClientPath = "/com/orrery/orreryid/Client";
-inline constexpr const char* kClientInterface = "com.orrery.orreryid.Client";
-
 // The account service, whose LoginState signal this service emits.
-inline constexpr const char* kAccountName = "com.orrery.orreryid";
-inline constexpr const char* kAccountPath = "/com/orrery/orreryid";
-inline constexpr const char* kAccountInterface = "com.orrery.orreryid";
+inline constexpr const char* kAccountName = account::kName;
+inline constexpr const char* kAccountPath = account::kPath;
+inline constexpr const char* kAccountInterface = account::kInterface;
 
 // The settings-synchronisation service (main-switch mirror).
 inline constexpr const char* kSyncName = "com.orrery.sync.Daemon";
@@ -132,7 +138,8 @@ class Daemon : public bus::DBusCore, public TaskTarget {
   void TernCloudTokenErrLogout();
   // Starts the LoginState watcher and the 5-second expiry/renewal ticker.
   void MonitorLogin();
-  // One tick of the expiry/renewal watch.
+  // One tick of the expiry/renewal watch; returns at once when the previous
+  // check is still running.
   void MonitorTick();
   // Reaction to one LoginState signal.
   void OnLoginState(const bus::Message& msg);
@@ -178,54 +185,37 @@ class Daemon : public bus::DBusCore, public TaskTarget {
   SessionRecordAccess access_;
   WhiteList& whitelist_;
   // Published fields, guarded by proxy_.PropLock().
-  std::optional<bus::VariantMap> userInfo_;
-  std::int64_t LastSyncTm_ = 0;
-  std::string MachineID_;
+  std::optional<bus::VariantMap> user_info_;
+  std::int64_t last_sync_tm_ = 0;
+  std::string machine_id_;
   OsInfo osinfo_;
   const Options options_;
   Switcher switcher_;
   std::shared_ptr<TaskLoop> loop_;
 
   // The watch (MonitorLogin).
-  bus::Slot login_state_match_;
-  std::shared_ptr<rt::Channel<bus::Message>> signals_;
+  bus::SignalWatch login_state_watch_;
   std::unique_ptr<rt::Ticker> monitor_ticker_;
+  // Set while one expiry and renewal check runs.
+  std::atomic<bool> check_running_{false};
 };
 
 // Creation as start-up runs it: the shared session connection, the settings
 // file read again, the OS identity ("os info fetch error:[...]"), then
-// Daemon::Init. Records the process-wide reference.
+// Daemon::Init.
 Result<std::unique_ptr<Daemon>> newDaemon(const hardware::Hardware& hw, session::SessionData& sess,
                                           Daemon::Options options = {});
 
 // newDaemon with start-up's failure handling: a creation failure ends the
 // process ("failed to new daemon:"); the returned export step ends it on an
-// export failure ("failed to export manager bus:").
+// export failure ("failed to export manager bus:"). Start-up holds the
+// service for the life of the process and hands it to whoever needs it.
 std::pair<std::unique_ptr<Daemon>, std::function<Result<>()>> NewTernCloudDaemon(
     const hardware::Hardware& hw, session::SessionData& sess);
 
-// The process-wide service (null before creation).
-Daemon* ProcessDaemon();
-
-// Renewal through the process-wide service.
-Result<> AutoRenewalSess();
-// Calls Logout of the cloud service over the session bus.
+// Calls Logout of the cloud service over the session bus (the account and
+// sync services sign out through it).
 Result<> TernCloudLogout();
-// GetAccessToken of the process-wide service ("" without one).
-std::string GetAccessToken();
-session::UserInfo GetUserInfo();
-// The task loop of the process-wide service.
-void TaskDealing(Daemon& daemon);
-
-// The nexus access token for a cloud token: GET /api/v0/nexusAccessToken
-// with key = hex MD5 of AccessTokenKey followed by the token. Any failure
-// is ErrNetworkFail.
-Result<std::string> GetNexusAccessToken(const std::string& token);
-// The auto-login key of the account server for the user.
-Result<std::string> GetNexusLoginToken(const std::string& username, const std::string& session_id);
-
-// Calls Register and Authorize on the login client.
-Result<> DoLogin();
 // Mirrors the main switch to the settings-synchronisation service.
 Result<> DoSyncSwitcherSet(const std::string& name, bool state);
 

@@ -25,9 +25,9 @@ constexpr const char* kGuardLoginPost = "OnAuthorized post MsgLoginSucc fail err
 bus::PropSpec Daemon::MakePropSpec() {
   bus::PropSpec table;
   auto& props = table[kDBusInterface];
-  props["UserData"] = bus::Prop(&userInfo_);
-  props["LastSyncTime"] = bus::Prop(&LastSyncTm_);
-  props["MachineID"] = bus::Prop(&MachineID_);
+  props["UserData"] = bus::Prop(&user_info_);
+  props["LastSyncTime"] = bus::Prop(&last_sync_tm_);
+  props["MachineID"] = bus::Prop(&machine_id_);
   return table;
 }
 
@@ -44,7 +44,7 @@ bus::MethodTable Daemon::MakeMethods() {
       bus::Method("Available", this, &Daemon::Available),
       bus::Method("Login", this, &Daemon::Login),
       bus::Method("Logout", this, &Daemon::LogoutMethod),
-      bus::Method("OnAuthorized", this, &Daemon::OnAuthorized),
+      bus::Method("OnAuthorized", this, &Daemon::OnAuthorized).SecretAll(),
       bus::Method("OnCancel", this, &Daemon::OnCancel),
       bus::Method("NexusLoginToken", this, &Daemon::NexusLoginToken),
       bus::Method("SetNickname", this, &Daemon::SetNickname),
@@ -72,17 +72,10 @@ bus::WrapError Daemon::LogoutMethod() {
 }
 
 bus::WrapError Daemon::OnAuthorized(bus::Sender sender, std::string code, std::string state) {
-  // Only the login client may hand over a code: the caller must be the
-  // current owner of the client's well-known name.
-  auto owner = conn_->Call(bus::kDBusName, bus::kDBusPath, bus::kDBusInterface, "GetNameOwner",
-                           {bus::Value(kClientName)});
-  std::string owner_name;
-  if (owner) {
-    if (auto args = bus::ReadArgs<std::string>(*owner)) owner_name = std::get<0>(*args);
-  }
-  if (owner_name.empty() || owner_name != sender.name) {
+  // Only the login client may hand over a code.
+  if (auto r = bus::RequireNameOwner(conn_, sender.name, kClientName); !r) {
     LOG_ERROR("OnAuthorized from {} refused: not the owner of {}", sender.name, kClientName);
-    return proxy_.NewError(errno_::ErrAccessForbidden);
+    return proxy_.NewError(r.error());
   }
   if (auto exe = bus::GetDbusSender(sender.name, conn_)) {
     LOG_DEBUG("OnAuthorized caller exe={}", *exe);
@@ -98,7 +91,7 @@ bus::WrapError Daemon::OnAuthorized(bus::Sender sender, std::string code, std::s
   const std::int64_t last = loadSwitcher(switcher_, &access_, whitelist_);
   {
     auto lock = proxy_.PropLock();
-    LastSyncTm_ = last;
+    last_sync_tm_ = last;
   }
   if (auto r = EmitLoginStatus(kStatusSignedIn); !r) {
     LOG_ERROR("emit LoginStatus 1 error:[{}]", r.error().Text());
@@ -133,7 +126,9 @@ bus::MethodResult<std::string> Daemon::NexusLoginToken() {
 }
 
 bus::MethodResult<bool> Daemon::SetNickname(std::string nickname) {
-  const std::string trimmed(Trim(nickname));
+  // Any Unicode white space: a name of full-width spaces is as empty as one
+  // of blanks.
+  const std::string trimmed(TrimSpace(nickname));
   if (trimmed.empty()) return tl::unexpected(bus::GenErrorByErr(errno_::ErrParamInvalid));
   std::string session_id;
   {

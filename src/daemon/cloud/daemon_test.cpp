@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "devcloud.h"
 #include "keyring/keyring.h"
 #include "keyring_fixture.h"
+#include "net/cloud_call.h"
 #include "net/errno.h"
 #include "session/session_data.h"
 #include "test_util.h"
@@ -434,6 +436,100 @@ TEST_F(CloudDaemonTest, RenewalOncePerLocalDayRetriedWhileItFails) {
   EXPECT_GE(sess_.RefreshSessionTime.UnixSeconds(), std::mktime(&tm));
 }
 
+// Expiries past 2262 do not fit a count of nanoseconds; "never expires"
+// dates are compared as instants and never sign the session out.
+TEST_F(CloudDaemonTest, FarExpiriesNeverSignOut) {
+  StartClient();
+  StartDaemon(/*loop=*/false);
+  SignIn();
+  DrainTaskChannel();
+  for (const char* expiry :
+       {"2262-04-12T00:00:00Z", "2300-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z"}) {
+    auto t = session::Time::Parse(expiry);
+    ASSERT_TRUE(t) << expiry;
+    {
+      std::unique_lock lock(session::SessionLock());
+      sess_.Expiry = *t;
+      sess_.RefreshSessionTime = session::Time::Now();
+    }
+    daemon_->MonitorTick();
+    EXPECT_TRUE(DrainTaskChannel().empty()) << expiry;
+  }
+}
+
+// A tick that finds the previous check still running is skipped: a renewal
+// that waits for the server is never joined by a second one.
+TEST_F(CloudDaemonTest, ExpiryChecksNeverOverlap) {
+  StartClient();
+  StartDaemon(/*loop=*/false);
+  SignIn();
+  {
+    std::unique_lock lock(session::SessionLock());
+    sess_.RefreshSessionTime = session::Time::FromUnix(std::time(nullptr) - 3 * 86400);
+  }
+  cloud_.ClearRequests();
+  devcloud::Answer slow;
+  slow.status = 500;
+  slow.delay = 3s;
+  cloud_.Script("GET", "/cloud/api/v0/refresh", slow);
+  std::thread first([&] { daemon_->MonitorTick(); });
+  ASSERT_TRUE(cloud_.WaitForRequests("/cloud/api/v0/refresh", 1, 5s));
+  for (int i = 0; i < 3; ++i) daemon_->MonitorTick();  // return at once
+  EXPECT_EQ(cloud_.RequestsTo("/cloud/api/v0/refresh").size(), 1u);
+  first.join();
+  // The check is free again once the first one ended.
+  daemon_->MonitorTick();
+  EXPECT_EQ(cloud_.RequestsTo("/cloud/api/v0/refresh").size(), 2u);
+}
+
+// A server that never answers holds a request for at most the call layer's
+// time limit.
+TEST_F(CloudDaemonTest, ServerCallsEndWithinTheTimeLimit) {
+  StartClient();
+  StartDaemon(/*loop=*/false);
+  SignIn();
+  devcloud::Answer hang;
+  hang.delay = client::kCallTimeout + 10s;
+  hang.body = R"({"result":true,"code":0,"msg":"","data":{"token":"late"}})";
+  cloud_.Script("GET", "/cloud/api/v0/refresh", hang);
+  auto r = sess_.RefreshSession();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(errno_::ErrNetworkFail)) << r.error().Text();
+  std::shared_lock lock(session::SessionLock());
+  EXPECT_NE(sess_.TernCloudToken, "late");
+}
+
+// A renewal in flight when the user signs out: its answer is dropped, the
+// session stays cleared in memory and in the keyring.
+TEST_F(CloudDaemonTest, SignOutDuringARenewalStaysSignedOut) {
+  StartClient();
+  StartDaemon();
+  SignIn();
+  devcloud::Answer late;
+  late.delay = 2s;
+  late.body = R"({"result":true,"code":0,"msg":"","data":{"token":"renewed-token",)"
+              R"("expiry":"2099-01-01T00:00:00Z","info":{"UserName":"alice","NickName":"A"}}})";
+  cloud_.ClearRequests();
+  cloud_.Script("GET", "/cloud/api/v0/refresh", late);
+  Result<> renewal;
+  std::thread renew([&] { renewal = daemon_->AutoRenewalSess(); });
+  ASSERT_TRUE(cloud_.WaitForRequests("/cloud/api/v0/refresh", 1, 5s));
+  observer_->Clear();
+  ASSERT_TRUE(CallDaemon("Logout"));
+  ASSERT_TRUE(observer_->WaitFor("LoginState", 1));
+  renew.join();
+  {
+    std::shared_lock lock(session::SessionLock());
+    EXPECT_EQ(sess_.TernCloudToken, "");
+    EXPECT_EQ(sess_.NexusID, "");
+    EXPECT_EQ(sess_.Username, "");
+  }
+  EXPECT_FALSE(keyring::Get(session::kSessionService, session::kSessionUser));
+  auto user = Property("UserData").AsMap();
+  ASSERT_TRUE(user);
+  for (const auto& [k, v] : *user) EXPECT_EQ(*v.AsString(), "") << k;
+}
+
 TEST_F(CloudDaemonTest, StartUpWithAProfileButNoTokenSignsOut) {
   session::SessionData stored;
   stored.NexusID = "nx-alice";
@@ -489,10 +585,15 @@ TEST_F(CloudDaemonTest, AccessTokensAndNickname) {
   EXPECT_EQ(info.UserID, 1001);
   EXPECT_EQ(info.HardwareID, "hw-1");
 
-  auto blank = CallDaemon("SetNickname", {bus::Value("   ")});
-  ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error().BusName(), bus::kErrFailed);
-  EXPECT_EQ(nlohmann::json::parse(blank.error().Text())["code"], 7501);
+  // Blank in any script: ASCII blanks, full-width (ideographic) spaces,
+  // no-break and other Unicode spaces.
+  for (const char* blank_name : {"   ", "\u3000\u3000", "\t\u00a0\u2003\n"}) {
+    auto blank = CallDaemon("SetNickname", {bus::Value(blank_name)});
+    ASSERT_FALSE(blank) << blank_name;
+    EXPECT_EQ(blank.error().BusName(), bus::kErrFailed);
+    EXPECT_EQ(nlohmann::json::parse(blank.error().Text())["code"], 7501) << blank_name;
+  }
+  EXPECT_TRUE(cloud_.RequestsTo("/account/api/daemon/userinfo").empty());
 
   auto nick = CallDaemon("SetNickname", {bus::Value("  Ally  ")});
   ASSERT_TRUE(nick) << nick.error().Text();

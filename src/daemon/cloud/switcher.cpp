@@ -16,6 +16,7 @@
 #include "base/config.h"
 #include "base/file.h"
 #include "base/gojson.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "cloud/check_shell.h"
@@ -114,7 +115,7 @@ void Switcher::Load(const std::string& nexus_id) {
     auto keep = [&r](Result<> x) {
       if (r && !x) r = std::move(x);
     };
-    auto doc = nlohmann::json::parse(*content, nullptr, false);
+    auto doc = json::Parse(*content).value_or(nlohmann::json::value_t::discarded);
     if (doc.is_discarded()) {
       keep(Fail("invalid character in switch file " + path));
     } else if (!doc.is_object()) {

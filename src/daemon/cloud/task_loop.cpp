@@ -77,8 +77,8 @@ TaskLoop::TaskLoop(TaskTarget& target, Options options)
 
 TaskLoop::~TaskLoop() {
   std::lock_guard lock(cfg_mu_);
-  TickerMsgPullSec.reset();
-  TickerSyncSvcCycleMin.reset();
+  ticker_msg_pull_sec_.reset();
+  ticker_sync_svc_cycle_min_.reset();
   clear_ticker_.reset();
 }
 
@@ -91,12 +91,12 @@ std::unique_ptr<rt::Ticker> TaskLoop::MakeTicker(std::int64_t count, std::chrono
 }
 
 void TaskLoop::RestartTickersLocked() {
-  TickerMsgPullSec.reset();
-  TickerSyncSvcCycleMin.reset();
-  TickerMsgPullSec =
+  ticker_msg_pull_sec_.reset();
+  ticker_sync_svc_cycle_min_.reset();
+  ticker_msg_pull_sec_ =
       MakeTicker(item_.MsgPullSec, options_.units.second, kGuardPull, &TaskLoop::PullTask);
-  TickerSyncSvcCycleMin = MakeTicker(item_.SyncCycleMin, options_.units.minute, kGuardWhiteList,
-                                     &TaskLoop::WhiteListTask);
+  ticker_sync_svc_cycle_min_ = MakeTicker(item_.SyncCycleMin, options_.units.minute,
+                                          kGuardWhiteList, &TaskLoop::WhiteListTask);
 }
 
 void TaskLoop::InitBackendCfg() {
@@ -143,8 +143,8 @@ void TaskLoop::TaskDealing() {
 void TaskLoop::Stop() {
   stopped_.store(true);
   std::lock_guard lock(cfg_mu_);
-  TickerMsgPullSec.reset();
-  TickerSyncSvcCycleMin.reset();
+  ticker_msg_pull_sec_.reset();
+  ticker_sync_svc_cycle_min_.reset();
   clear_ticker_.reset();
 }
 

@@ -129,10 +129,10 @@ class TaskLoop : public std::enable_shared_from_this<TaskLoop> {
   std::atomic<bool> stopped_{false};
 
   mutable std::mutex cfg_mu_;
-  BackendCfgItem item_;                               // guarded by cfg_mu_
-  std::unique_ptr<rt::Ticker> TickerMsgPullSec;       // guarded by cfg_mu_
-  std::unique_ptr<rt::Ticker> TickerSyncSvcCycleMin;  // guarded by cfg_mu_
-  std::unique_ptr<rt::Ticker> clear_ticker_;          // guarded by cfg_mu_
+  BackendCfgItem item_;                                    // guarded by cfg_mu_
+  std::unique_ptr<rt::Ticker> ticker_msg_pull_sec_;        // guarded by cfg_mu_
+  std::unique_ptr<rt::Ticker> ticker_sync_svc_cycle_min_;  // guarded by cfg_mu_
+  std::unique_ptr<rt::Ticker> clear_ticker_;               // guarded by cfg_mu_
 };
 
 }  // namespace orrery::terncloud

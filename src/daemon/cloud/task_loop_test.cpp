@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,22 @@ TEST_F(TaskLoopTest, WhiteListTaskRefreshesThenRestartsTheCycles) {
   loop->WhiteListTask();
   EXPECT_EQ(target_.switcher_refreshes, 1);
   EXPECT_EQ(PostedTypes(), std::vector<int>{core::MsgBackendCfg});
+}
+
+// MsgBackendCfg restarts the pull cycle: the next pull comes one full cycle
+// after the message, not at the tick the old cycle had planned. Pulls are
+// 60 units of 50 ms apart (3 s); the message is handled at 2 s, so the old
+// cycle's tick at 3 s must not come and the next pull comes at about 5 s.
+// (A late timer can only make the first check pass more easily, never fail.)
+TEST_F(TaskLoopTest, BackendCfgRestartsThePullCycle) {
+  auto loop = MakeLoop({.second = 50ms, .minute = 1h, .hour = 1h});
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(target_.pulls, 0);
+  loop->OnMsgDeal({core::MsgBackendCfg, {}});
+  std::this_thread::sleep_for(2s);  // 4 s after start: past the old cycle's tick
+  EXPECT_EQ(target_.pulls, 0) << "the old cycle's tick came after the restart";
+  EXPECT_TRUE(test::WaitUntil([&] { return target_.pulls >= 1; }, 10s));
+  loop->Stop();
 }
 
 TEST_F(TaskLoopTest, LastSyncTimeNeedsTheMainSwitchAndAPositiveTime) {

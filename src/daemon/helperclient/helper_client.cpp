@@ -20,7 +20,8 @@ bus::ConnPtr Conn() {
 
 Result<bus::Message> CallHelper(const bus::ConnPtr& conn, const std::string& method,
                                 std::vector<bus::Value> args) {
-  return conn->Call(kHelperName, kHelperPath, kHelperInterface, method, std::move(args));
+  return conn->Call(kHelperName, kHelperPath, kHelperInterface, method, std::move(args),
+                    kHelperCallTimeout);
 }
 
 Result<bool> CallBool(const std::string& method, std::vector<bus::Value> args) {

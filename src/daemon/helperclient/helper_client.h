@@ -3,8 +3,15 @@
 // uses. Every function fails with "uninitialized connection" (sending
 // nothing) until Init has succeeded. Helper errors reach the caller
 // unchanged: the Error's text is the helper's and BusName() its error name.
+//
+// Reply limit: every call waits up to kHelperCallTimeout for the helper's
+// answer, not the bus's default 25 seconds. The helper may wait for polkit,
+// which waits for a user typing a password, and probes the hardware with
+// child processes; a call that outlived the default would fail here while
+// the helper still completes it.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,6 +23,8 @@ namespace orrery::helper_client {
 inline constexpr const char* kHelperName = "com.orrery.sync.Helper";
 inline constexpr const char* kHelperPath = "/com/orrery/sync/Helper";
 inline constexpr const char* kHelperInterface = "com.orrery.sync.Helper";
+
+inline constexpr std::chrono::minutes kHelperCallTimeout{5};
 
 // The error of every call made before Init.
 const Error& ErrUninitialized();

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "bus/owners.h"
 #include "runtime/workers.h"
 
 // The Secret Service is spoken directly over a private session-bus
@@ -42,37 +43,10 @@ constexpr const char* kContentType = "text/plain; charset=utf8";
 // stops waiting after one second; this only bounds the background task.
 constexpr uint64_t kPromptLimitUsec = 60ull * 1000 * 1000;
 
-struct BusUnref {
-  void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
-
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-struct SlotUnref {
-  void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
-};
-using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
-
-class BusError {
- public:
-  BusError() = default;
-  BusError(const BusError&) = delete;
-  BusError& operator=(const BusError&) = delete;
-  ~BusError() { sd_bus_error_free(&e_); }
-  sd_bus_error* get() { return &e_; }
-  Error ToError(int r) const {
-    if (e_.message && *e_.message) return Error(e_.message);
-    if (e_.name) return Error(e_.name);
-    return Error(std::strerror(r < 0 ? -r : r));
-  }
-
- private:
-  sd_bus_error e_ = SD_BUS_ERROR_NULL;
-};
+using bus::BusError;
+using bus::BusPtr;
+using bus::MessagePtr;
+using bus::SlotPtr;
 
 Error Errno(int r, std::string_view what) {
   return Error(fmt::format("{}: {}", what, std::strerror(-r)));

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "keyring_fixture.h"
 

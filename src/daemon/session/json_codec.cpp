@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gojson.h"
+#include "base/json.h"
 
 namespace orrery::session::codec {
 namespace {
@@ -121,17 +122,19 @@ Result<> DecodeObject(const Json& object, std::string_view record, const Fields&
 Result<> Decode(std::string_view text, std::string_view record, const Fields& fields) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
     return Fail("unexpected end of JSON input");
-  Json doc;
-  try {
-    doc = Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    return Fail(fmt::format("invalid JSON at offset {}", e.byte));
-  }
-  if (doc.is_null()) return {};
-  if (!doc.is_object())
-    return Fail(fmt::format("json: cannot unmarshal {} into {}", KindName(doc), record));
+  auto doc = json::ParseOrdered(text);
+  if (!doc) return Fail(doc.error());
+  if (doc->is_null()) return {};
+  if (!doc->is_object())
+    return Fail(fmt::format("json: cannot unmarshal {} into {}", KindName(*doc), record));
   std::optional<Error> soft;
-  if (auto r = DecodeObject(doc, record, fields, soft); !r) return r;
+  try {
+    if (auto r = DecodeObject(*doc, record, fields, soft); !r) return r;
+  } catch (const Json::exception& e) {
+    // The checks above leave the library nothing to throw for; should one
+    // be missed, the record still fails to decode instead of ending the process.
+    return Fail(fmt::format("json: {}", e.what()));
+  }
   if (soft) return Fail(*soft);
   return {};
 }

@@ -7,9 +7,9 @@
 
 #include "base/log.h"
 #include "base/mask.h"
-#include "cloud/client/http_call.h"
 #include "core/task_channel.h"
 #include "keyring/keyring.h"
+#include "net/cloud_call.h"
 #include "net/errno.h"
 #include "net/http_call.h"
 #include "session/json_codec.h"
@@ -215,6 +215,18 @@ void SessionData::Empty() {
 Result<> SessionData::Clear(std::string_view token) {
   std::unique_lock lock(SessionLock());
   if (token != TernCloudToken) return {};
+  return clearLocked();
+}
+
+std::optional<SessionData::Cleared> SessionData::ClearCurrent() {
+  std::unique_lock lock(SessionLock());
+  if (TernCloudToken.empty() && SessionID.empty()) return std::nullopt;
+  Cleared out{TernCloudToken, SessionID, {}};
+  out.stored = clearLocked();
+  return out;
+}
+
+Result<> SessionData::clearLocked() {
   struct EmptyOnExit {
     SessionData* s;
     ~EmptyOnExit() { s->emptyLocked(); }
@@ -277,7 +289,7 @@ Result<> SessionData::DoAuthorized(std::string_view code, std::string_view state
                                    std::string_view machine_id) {
   // Headers are given, so the layer adds no Content-Type.
   auto data =
-      net::HTTPCall("POST", terncloud::client::TernCloudServerAPI() + "/login",
+      net::HTTPCall("POST", client::TernCloudServerAPI() + "/login",
                     net::StrMap{{"X-Machine-ID", std::string(machine_id)}}, std::nullopt,
                     net::AnyMap{{"code", std::string(code)}, {"state", std::string(state)}});
   if (!data) {
@@ -304,12 +316,12 @@ Result<> SessionData::RefreshSession() {
     std::shared_lock lock(SessionLock());
     session_id = SessionID;
   }
-  const std::string uri = terncloud::client::TernCloudServerAPI() + "/refresh";
+  const std::string uri = client::TernCloudServerAPI() + "/refresh";
   LOG_DEBUG("refresh uri={},head=map[{} {}]", uri, MaskHeader("token", *token),
             MaskHeader("X-Session-id", session_id));
   const auto start = std::chrono::steady_clock::now();
-  auto data = terncloud::client::HTTPCall(
-      "GET", uri, net::StrMap{{"token", *token}, {"X-Session-id", session_id}});
+  auto data =
+      client::HTTPCall("GET", uri, net::StrMap{{"token", *token}, {"X-Session-id", session_id}});
   LOG_DEBUG("refresh sess cost {}ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - start)
                                           .count());
@@ -327,6 +339,10 @@ Result<> SessionData::RefreshSession() {
     return {};
   }
   std::unique_lock lock(SessionLock());
+  if (TernCloudToken != *token) {
+    LOG_ERROR("refresh sess error:[{}]", ErrSessionChanged.Text());
+    return Fail(ErrSessionChanged);
+  }
   TernCloudToken = answer.Token;
   Expiry = answer.Expiry;
   FileSzMax = answer.FileSzMax;

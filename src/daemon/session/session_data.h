@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ inline constexpr const char* kOldSessionUser = "orreryid-sync-daemon";
 
 // Returned by the cloud service's renewal when the session is gone.
 inline const Error ErrNoLogin{"no login or login expire"};
+// Returned by a renewal whose session changed while its request was out.
+inline const Error ErrSessionChanged{"session changed during renewal, answer dropped"};
 
 std::shared_mutex& SessionLock();
 
@@ -102,6 +105,17 @@ class SessionData {
   // Deletes the stored session when token is the current cloud token; the
   // record is then emptied whatever the keyring answered.
   Result<> Clear(std::string_view token);
+  // What ClearCurrent cleared: the token and session ID the sign-out calls
+  // at the servers need, and the keyring's answer.
+  struct Cleared {
+    std::string token;
+    std::string session_id;
+    Result<> stored;
+  };
+  // Sign-out: Clear with whatever token the record holds now, read and
+  // cleared in one hold of the lock. Nothing happens (nullopt) when the
+  // record has neither a token nor a session ID.
+  std::optional<Cleared> ClearCurrent();
   // Every field to its empty value, the hardware ID included.
   void Empty();
   // True without a cloud sign-in (OpenID empty) or from Expiry on.
@@ -115,7 +129,11 @@ class SessionData {
   // stays as it was.
   Result<> DoAuthorized(std::string_view code, std::string_view state, std::string_view machine_id);
   // Renews the cloud token and the profile at the cloud server. An answer
-  // without a token changes nothing and is not an error.
+  // without a token changes nothing and is not an error. The answer is
+  // applied only while the record still holds the token the renewal was
+  // made with: after a sign-out, a new sign-in or another renewal in the
+  // meantime it is dropped with ErrSessionChanged, so a renewal never
+  // brings a signed-out session back.
   Result<> RefreshSession();
 
   // The profile as published on the bus.
@@ -135,6 +153,7 @@ class SessionData {
   void emptyLocked();
 
  private:
+  Result<> clearLocked();
   bool isExpiredLocked() const;
   // Fills what is still empty from an older record.
   void fillGapsFrom(const SessionData& older);

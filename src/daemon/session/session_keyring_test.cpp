@@ -63,6 +63,12 @@ TEST_F(SessionKeyringTest, LoadMigratesTheOlderItem) {
        "sid-old", "", "", "hw-start"},
       {"older item not JSON: ignored", R"({"nexusid":"nx-1"})", "{{{", "", "nx-1", "", "", "",
        "hw-start"},
+      // Any process of the user can write the item: a number the JSON
+      // library cannot hold makes it no record, not a failed start.
+      {"current item with a number out of range: no record, the older item's data",
+       R"({"uid":1e999,"nexusid":"nx-1","session_id":"sid-1"})",
+       R"({"nexusid":"nx-old","SessionID":"sid-old"})", "JSON number out of range", "nx-old",
+       "sid-old", "", "", "hw-start"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,6 +222,8 @@ TEST_F(SessionKeyringTest, ModuleCachesPerModuleAndAccount) {
 
   Store("orreryid-sync-daemon-power", "orreryid-sync-daemon-1001", "not json");
   EXPECT_FALSE(keyring::LoadLocalCache("power", 1001).has_value());
+  Store("orreryid-sync-daemon-power", "orreryid-sync-daemon-1001", R"({"version":1e999})");
+  EXPECT_EQ(keyring::LoadLocalCache("power", 1001).error().Text(), "JSON number out of range");
 }
 
 }  // namespace

@@ -157,6 +157,8 @@ TEST(SessionStoredForm, DecodingRules) {
       {"a bad time stops decoding", R"({"uid":"2","expiry":"tomorrow","region":"US"})", false, "2",
        "n", "R", 5},
       {"text that is not JSON changes nothing", R"({"uid":"2",)", false, "1", "n", "R", 5},
+      {"a number out of range changes nothing", R"({"uid":"2","file_size_max":1e999})", false, "1",
+       "n", "R", 5},
       {"JSON that is not an object changes nothing", R"(["uid","2"])", false, "1", "n", "R", 5},
       {"empty text", "", false, "1", "n", "R", 5},
       {"null", "null", true, "1", "n", "R", 5},
@@ -205,8 +207,8 @@ TEST(LocalCacheForm, DataTravelsAsBase64) {
   ASSERT_TRUE(back.Unmarshal(text).has_value());
   EXPECT_EQ(back.Version, "v17");
   EXPECT_EQ(back.Data, c.Data);
-  for (const char* bad :
-       {R"({"data":"abc"})", R"({"data":"ab=c"})", R"({"data":"a*bc"})", R"({"data":5})"}) {
+  for (const char* bad : {R"({"data":"abc"})", R"({"data":"ab=c"})", R"({"data":"a*bc"})",
+                          R"({"data":5})", R"({"version":"v1","data":1e999})"}) {
     LocalCache x;
     EXPECT_FALSE(x.Unmarshal(bad).has_value()) << bad;
   }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "hardware/hardware_json.h"
 #include "hardware/utils.h"
 
@@ -105,8 +106,10 @@ std::string SerialFromChildren(const std::vector<Device>& children) {
 Result<std::vector<Disk>> ParseDiskList(std::string_view lsblk_output) {
   // Invalid UTF-8 inside a text becomes U+FFFD, as a lenient JSON reader
   // would decode it; outside texts it is a syntax error either way.
-  json doc = json::parse(ToValidUTF8(lsblk_output), nullptr, false);
-  if (doc.is_discarded()) return Fail("lsblk: output is not JSON");
+  // DecodeDevices recurses into children: the parse bounds the nesting.
+  auto parsed = orrery::json::Parse(ToValidUTF8(lsblk_output));
+  if (!parsed) return Fail("lsblk: output is not JSON: " + parsed.error().Text());
+  const json doc = std::move(*parsed);
   if (!doc.is_null() && !doc.is_object()) return Fail("lsblk: output is not an object");
   std::vector<Device> devices;
   if (doc.is_object()) {

@@ -13,14 +13,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/paths.h"
 #include "hardware/hardware_json.h"
 
 namespace orrery::hardware {
 
 std::string IPv4Address(std::string_view interface_name) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     std::fprintf(stderr, "Failed to open socket: %s\n", std::strerror(errno));
     return {};
   }
@@ -31,8 +32,7 @@ std::string IPv4Address(std::string_view interface_name) {
   // An interface without an IPv4 address (or unknown to the kernel) leaves
   // the address zero.
   sockaddr_in addr{};
-  if (::ioctl(fd, SIOCGIFADDR, &req) == 0) std::memcpy(&addr, &req.ifr_addr, sizeof addr);
-  ::close(fd);
+  if (::ioctl(fd.Get(), SIOCGIFADDR, &req) == 0) std::memcpy(&addr, &req.ifr_addr, sizeof addr);
   char text[INET_ADDRSTRLEN] = "0.0.0.0";
   ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
   return text;

@@ -216,7 +216,11 @@ class multiProp : public MultiPropStruct, public std::enable_shared_from_this<mu
   std::map<std::string, std::shared_ptr<Property>> iface_;  // guarded by lock_
 };
 
-bus::Reply ErrorReply(const bus::WrapError& e) { return bus::Reply::Err(e.name, e.body); }
+// The framework's own errors (PropertyNotFound, ReadOnly, InvalidArg) are
+// sent without arguments; an error with a text carries it as its one argument.
+bus::Reply ErrorReply(const bus::WrapError& e) {
+  return e.body.empty() ? bus::Reply::ErrNoArgs(e.name) : bus::Reply::Err(e.name, e.body);
+}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bus/owners.h"
 #include "private_bus.h"
 
 namespace orrery::helper::props {
@@ -348,6 +349,44 @@ class PropertyOnBus : public ::testing::Test {
                          std::move(args));
   }
 
+  // The body signature of the error that answers a Properties call, read
+  // from the raw reply as it came off the wire ("" = no arguments).
+  std::string ErrorSignatureOnTheWire(const std::string& member,
+                                      const std::vector<bus::Value>& args) {
+    sd_bus* raw = nullptr;
+    if (sd_bus_new(&raw) < 0) return "<no bus>";
+    bus::BusPtr b(raw);
+    if (sd_bus_set_address(b.get(), bus_->Address().c_str()) < 0 ||
+        sd_bus_set_bus_client(b.get(), 1) < 0 || sd_bus_start(b.get()) < 0)
+      return "<no connection>";
+    sd_bus_message* m = nullptr;
+    if (sd_bus_message_new_method_call(b.get(), &m, server_->UniqueName().c_str(), kPath,
+                                       bus::kPropertiesInterface, member.c_str()) < 0)
+      return "<no call>";
+    bus::MessagePtr call(m);
+    if (!bus::AppendValues(call.get(), args)) return "<bad arguments>";
+    std::uint64_t cookie = 0;
+    // Sent without a pending-call slot, so the answer comes back out of
+    // sd_bus_process untouched.
+    if (sd_bus_send(b.get(), call.get(), &cookie) < 0) return "<not sent>";
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      sd_bus_message* got = nullptr;
+      int r = sd_bus_process(b.get(), &got);
+      bus::MessagePtr reply(got);
+      if (r < 0) return "<process failed>";
+      std::uint64_t answered = 0;
+      if (reply && sd_bus_message_get_reply_cookie(reply.get(), &answered) >= 0 &&
+          answered == cookie) {
+        if (!sd_bus_message_is_method_error(reply.get(), nullptr)) return "<not an error>";
+        const char* sig = sd_bus_message_get_signature(reply.get(), 1);
+        return sig ? sig : "";
+      }
+      if (r == 0) sd_bus_wait(b.get(), 100000);
+    }
+    return "<no answer>";
+  }
+
   std::unique_ptr<test::PrivateBus> bus_;
   bus::ConnPtr server_;
   bus::ConnPtr client_;
@@ -435,33 +474,45 @@ TEST_F(PropertyOnBus, PropertiesCallsOverTheBusCarryTheFrameworkErrorNames) {
   EXPECT_TRUE(s.A);
   EXPECT_EQ(s.B, 8);
 
+  // signature: the error's arguments on the wire ("" = none, nullptr = not checked).
   struct Case {
     std::string member;
     std::vector<bus::Value> args;
     std::string error;
     std::string text;
+    const char* signature;
   };
   const Case cases[] = {
-      {"Get", {bus::Value(kIface), bus::Value("Z")}, kErrPropertyNotFound, ""},
+      {"Get", {bus::Value(kIface), bus::Value("Z")}, kErrPropertyNotFound, "", ""},
       {"Get",
        {bus::Value("com.example.Nothing"), bus::Value("B")},
        kErrUnknownInterface,
-       "Object does not implement the interface"},
+       "Object does not implement the interface",
+       "s"},
       {"Set",
        {bus::Value(kIface), bus::Value("C"), bus::Value::Variant(bus::Value("x"))},
        kErrReadOnly,
+       "",
        ""},
       {"Set",
        {bus::Value(kIface), bus::Value("A"), bus::Value::Variant(bus::Value("x"))},
        kErrInvalidArg,
+       "",
        ""},
       {"SetBatch",
        {bus::Value(kIface), bus::Value(std::vector<std::string>{"A", "C"}),
         bus::Value(bus::VariantMap{{"A", bus::Value(false)}, {"C", bus::Value("x")}})},
        kErrReadOnly,
+       "",
        ""},
-      {"Get", {bus::Value(kIface)}, bus::kErrInvalidArgs, ""},
-      {"Nope", {}, bus::kErrUnknownMethod, ""},
+      {"SetBatch",
+       {bus::Value(kIface), bus::Value(std::vector<std::string>{"A"}),
+        bus::Value(bus::VariantMap{})},
+       kErrInvalidArg,
+       "",
+       ""},
+      {"Get", {bus::Value(kIface)}, bus::kErrInvalidArgs, "", nullptr},
+      {"Nope", {}, bus::kErrUnknownMethod, "", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.member + " " + c.error);
@@ -471,6 +522,11 @@ TEST_F(PropertyOnBus, PropertiesCallsOverTheBusCarryTheFrameworkErrorNames) {
     if (!c.text.empty()) {
       EXPECT_EQ(r.error().Text(), c.text);
     }
+  }
+  for (const auto& c : cases) {
+    if (!c.signature) continue;
+    SCOPED_TRACE(c.member + " " + c.error);
+    EXPECT_EQ(ErrorSignatureOnTheWire(c.member, c.args), c.signature);
   }
   EXPECT_TRUE(s.A);
   EXPECT_EQ(s.C, "fixed");

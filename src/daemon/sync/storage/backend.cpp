@@ -6,6 +6,7 @@
 #include "base/config.h"
 #include "base/env.h"
 #include "base/gojson.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "session/time.h"
 #include "sync/storage/s3.h"
@@ -48,19 +49,11 @@ Result<> Take(const json& j, const char* key, std::optional<RespError>* out) {
 }  // namespace
 
 Result<nlohmann::json> ParseAnswerObject(std::string_view body) {
-  // The parser's own message quotes the text it stopped at, which may be
-  // part of a secret (credentials): only the position is reported.
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded()) {
-    std::size_t at = 0;
-    try {
-      [[maybe_unused]] auto unused = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::parse_error& e) {
-      at = e.byte;
-    }
-    return Fail(fmt::format("answer is not valid JSON (at byte {})", at));
-  }
-  if (!j.is_object()) return Fail("answer is not a JSON object");
+  // The shared parser reports only the position of a syntax error, never
+  // the text there, which may be part of a secret (credentials).
+  auto j = orrery::json::Parse(body);
+  if (!j) return Fail("answer is not valid JSON: " + j.error().Text());
+  if (!j->is_object()) return Fail("answer is not a JSON object");
   return j;
 }
 

@@ -1,7 +1,7 @@
 // The cloud-server call layer against devcloud over real loopback HTTP, and
 // the stand-in servers' session endpoints driven through both call layers
 // the way the daemon drives them.
-#include "cloud/client/http_call.h"
+#include "net/cloud_call.h"
 
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -21,7 +21,7 @@
 #include "net/http_call.h"
 #include "test_util.h"
 
-namespace orrery::terncloud::client {
+namespace orrery::client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -349,4 +349,4 @@ TEST(DevcloudProgram, RunsStandaloneAndPrintsItsBaseUrls) {
 }
 
 }  // namespace
-}  // namespace orrery::terncloud::client
+}  // namespace orrery::client

@@ -1,4 +1,4 @@
-#include "cloud/client/http_call.h"
+#include "net/cloud_call.h"
 
 #include "base/config.h"
 #include "base/gojson.h"
@@ -7,7 +7,7 @@
 #include "net/envelope.h"
 #include "net/errno.h"
 
-namespace orrery::terncloud::client {
+namespace orrery::client {
 namespace {
 
 // The path of a URL, for log lines that must not show its query.
@@ -25,7 +25,11 @@ std::string TernCloudServerAPI() { return config::Get()->TernCloudServerAddr + "
 
 net::HttpClient& Client() {
   // Never destroyed: background tasks may still be calling at process exit.
-  static net::HttpClient* client = new net::HttpClient;
+  static net::HttpClient* client = [] {
+    auto* c = new net::HttpClient;
+    c->SetOverallTimeout(kCallTimeout);
+    return c;
+  }();
   return *client;
 }
 
@@ -85,4 +89,4 @@ Result<std::string> HTTPCall(std::string_view method, std::string_view url,
   return Fail(env->Message);
 }
 
-}  // namespace orrery::terncloud::client
+}  // namespace orrery::client

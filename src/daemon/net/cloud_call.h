@@ -1,5 +1,15 @@
 // The cloud-server call layer: the twin of the account-server layer
-// (net/http_call.h) with its own client and a smaller answer mapping.
+// (net/http_call.h) with its own client and a smaller answer mapping. The
+// session record renews and signs in through it, the cloud service signs out
+// and fetches its whitelist through it.
+//
+// Time limit: every request of the session daemon's two call layers (this
+// one and the account-server layer, which start-up limits) ends after at
+// most kCallTimeout, answered or not. The limit lies below the bus's
+// 25-second reply limit, so a bus method that makes one server call answers
+// its caller with that call's own error instead of the caller giving up
+// first; and a server that never answers holds a worker for at most that
+// long. Connecting alone is limited to 5 seconds (net/http_client.h).
 //
 // Differences from the account-server layer that callers rely on:
 //   - no cookie map; only the header "token" (any case) also goes out as a
@@ -14,6 +24,7 @@
 //     status but 200 -> ErrNetworkFail.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,13 +33,15 @@
 #include "net/http_call.h"
 #include "net/http_client.h"
 
-namespace orrery::terncloud::client {
+namespace orrery::client {
+
+inline constexpr std::chrono::seconds kCallTimeout{20};
 
 // The cloud server's API base: the setting terncloud.Server followed by
 // "/api/v0".
 std::string TernCloudServerAPI();
 
-// This layer's client, created on first use.
+// This layer's client, created on first use with the kCallTimeout limit.
 net::HttpClient& Client();
 
 Result<std::string> HTTPCall(std::string_view method, std::string_view url,
@@ -36,4 +49,4 @@ Result<std::string> HTTPCall(std::string_view method, std::string_view url,
                              const std::optional<net::AnyMap>& query = std::nullopt,
                              const std::optional<net::AnyMap>& body = std::nullopt);
 
-}  // namespace orrery::terncloud::client
+}  // namespace orrery::client

@@ -1,0 +1,15 @@
+// The account service's bus identity and the callers its restricted methods
+// admit. The handlers, the method, property and signal tables are in
+// orreryid_bus.cpp; the model is orreryid.h.
+#pragma once
+
+namespace orrery::account {
+
+inline constexpr const char* kName = "com.orrery.orreryid";
+inline constexpr const char* kPath = "/com/orrery/orreryid";
+inline constexpr const char* kInterface = "com.orrery.orreryid";
+
+// The only program admitted to the account-management methods.
+inline constexpr const char* kControlCenter = "/usr/bin/lux-control-center";
+
+}  // namespace orrery::account

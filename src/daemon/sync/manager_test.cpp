@@ -1,0 +1,528 @@
+// The sync manager against real peers: a private session bus with a real
+// keyring (module caches), settings daemons served by in-process objects on
+// that bus, and devcloud with the S3 server behind the signature check.
+#include "sync/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "keyring/local_cache.h"
+#include "keyring_fixture.h"
+#include "sync/modules/modules.h"
+#include "sync/storage/cloud.h"
+#include "sync/storage/storage_test_util.h"
+
+namespace orrery::modules {
+namespace {
+
+using nlohmann::json;
+using storage::testing::FixedTokens;
+using storage::testing::World;
+
+// A settings daemon: serves com.orrery.sync.Config for chosen modules at
+// /standin/<module> from documents in memory and records every Set.
+class Standin {
+ public:
+  Standin() {
+    auto c = bus::Connection::Open(bus::Connection::Kind::kSession);
+    if (!c) throw std::runtime_error(c.error().Text());
+    conn_ = *c;
+  }
+  std::string Name() const { return conn_->UniqueName(); }
+  static std::string Path(const std::string& module) { return "/standin/" + module; }
+
+  void Serve(const std::string& module, const std::string& doc) {
+    {
+      std::lock_guard lock(mu_);
+      docs_[module] = doc;
+    }
+    auto slot = conn_->AddObject(Path(module), [this, module](const bus::Message& call) {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mu_);
+        if (call.member == "Get") hook = std::exchange(hooks_[module], nullptr);
+      }
+      if (hook) hook();
+      std::unique_lock lock(mu_);
+      if (hang_.count(module)) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        lock.lock();
+      }
+      if (fail_.count(module)) return bus::Reply::Err(bus::kErrFailed, "settings daemon failed");
+      if (call.member == "Get") return bus::Reply::Return({bus::Value::Bytes(docs_[module])});
+      if (call.member == "Set") {
+        auto args = bus::ReadArgs<std::vector<std::uint8_t>>(call);
+        if (!args) return bus::Reply::Err(bus::kErrInvalidArgs, args.error().Text());
+        const auto& b = std::get<0>(*args);
+        docs_[module].assign(b.begin(), b.end());
+        sets_[module].push_back(docs_[module]);
+        return bus::Reply::Return();
+      }
+      return bus::Reply::Err(bus::kErrUnknownMethod, call.member);
+    });
+    if (!slot) throw std::runtime_error(slot.error().Text());
+    slots_.push_back(std::move(*slot));
+  }
+  void Edit(const std::string& module, const std::string& doc) {
+    std::lock_guard lock(mu_);
+    docs_[module] = doc;
+  }
+  json Doc(const std::string& module) {
+    std::lock_guard lock(mu_);
+    return json::parse(docs_[module]);
+  }
+  std::vector<std::string> Sets(const std::string& module) {
+    std::lock_guard lock(mu_);
+    return sets_[module];
+  }
+  // f runs once, at the next Get of module, before it is answered.
+  void OnceBeforeGet(const std::string& module, std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    hooks_[module] = std::move(f);
+  }
+  // Answers module's calls only after two seconds.
+  void Hang(const std::string& module) {
+    std::lock_guard lock(mu_);
+    hang_.insert(module);
+  }
+  void Fail(const std::string& module) {
+    std::lock_guard lock(mu_);
+    fail_.insert(module);
+  }
+
+ private:
+  bus::ConnPtr conn_;
+  std::mutex mu_;
+  std::map<std::string, std::string> docs_;
+  std::map<std::string, std::vector<std::string>> sets_;
+  std::set<std::string> fail_;
+  std::set<std::string> hang_;
+  std::map<std::string, std::function<void()>> hooks_;
+  std::vector<bus::Slot> slots_;
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { world_ = new World(); }
+  static void TearDownTestSuite() {
+    delete world_;
+    world_ = nullptr;
+  }
+
+  void SetUp() override {
+    world_->s3->ClearCheck();
+    keyring_ = test::Keyring::Start();
+    auto c = bus::Connection::Open(bus::Connection::Kind::kSession);
+    ASSERT_TRUE(c) << c.error().Text();
+    bus_ = *c;
+    tokens_ = world_->SignIn("user-" + std::to_string(next_uid_), next_uid_);
+    ++next_uid_;
+    cloud_ = std::make_shared<storage::CloudConnector>();
+    auto conn = cloud_->Connect(tokens_.get(), "hw-1");
+    ASSERT_TRUE(conn) << conn.error().Text();
+    conn_ = *conn;
+  }
+  void TearDown() override {
+    managers_.clear();
+    standins_.clear();
+    bus_.reset();
+    keyring_.reset();
+  }
+
+  // A manager of this machine (its own home, same keyring, bus and account).
+  Manager& NewMgr(std::chrono::microseconds call_timeout = kConfigCallTimeout) {
+    auto home = std::make_unique<test::TempDir>();
+    ManagerEnv env;
+    env.home = home->path();
+    env.call_timeout = call_timeout;
+    env.session_bus = [this]() -> Result<bus::ConnPtr> { return bus_; };
+    env.connect = [this] { return cloud_->Connect(tokens_.get(), "hw-1"); };
+    auto m = NewManager(0, "hw-1", tokens_.get(), env);
+    EXPECT_TRUE(m);
+    EnableAll(**m);
+    homes_.push_back(std::move(home));
+    managers_.push_back(std::move(*m));
+    return *managers_.back();
+  }
+  // A new account's switches are all off.
+  static void EnableAll(Manager& m) {
+    for (auto name : Switcher::kNames) ASSERT_TRUE(m.SwitcherSet(name, true));
+  }
+  Standin& NewStandin() {
+    standins_.push_back(std::make_unique<Standin>());
+    return *standins_.back();
+  }
+  static void Reg(Manager& m, Standin& s, const std::string& module) {
+    ASSERT_TRUE(m.Register(module, {s.Name(), Standin::Path(module)}));
+  }
+
+  ModuleIndex Index() {
+    auto got = conn_->GetLatest(kIndexKey);
+    ModuleIndex idx;
+    if (!got) return idx;
+    EXPECT_TRUE(idx.Unmarshal(got->Content));
+    return idx;
+  }
+  std::string IndexVersion() {
+    auto got = conn_->GetLatest(kIndexKey);
+    return got ? got->Version : "";
+  }
+  json Object(const std::string& module, const std::string& version) {
+    auto got = conn_->Get(module, storage::GetOptions{version});
+    EXPECT_TRUE(got) << module << "." << version;
+    return got ? json::parse(got->Content) : json();
+  }
+  std::vector<std::string> Objects(const std::string& module) {
+    std::vector<std::string> out;
+    for (const auto& n : world_->s3->StoredNames(World::Prefix(tokens_->UserID()) + "/")) {
+      const std::string stem = World::Prefix(tokens_->UserID()) + "/" + module + ".";
+      if (n.rfind(stem, 0) == 0 && n.size() == stem.size() + storage::kVersionLength)
+        out.push_back(n);
+    }
+    return out;
+  }
+  std::optional<session::LocalCache> Cache(const std::string& module) {
+    auto c = keyring::LoadLocalCache(module, tokens_->UserID());
+    if (!c) return std::nullopt;
+    return *c;
+  }
+  // Uploads a module object and names it in the index, as another machine.
+  std::string Upload(const std::string& module, const std::string& doc, ModuleIndex idx) {
+    auto v = conn_->Set(module, doc, {.NewVersion = true});
+    if (!v) throw std::runtime_error(v.error().Text());
+    idx.Update(module, *v);
+    EXPECT_TRUE(conn_->Set(kIndexKey, idx.Bytes(), {.NewVersion = true}));
+    return *v;
+  }
+
+  // A module's document in the form its record writes it.
+  static std::string Norm(const std::string& module, const std::string& doc) {
+    auto record = NewModulePrototypes("/nonexistent").Get(module)->Model();
+    if (!record->Unmarshal(doc)) throw std::runtime_error("bad test document");
+    return record->Marshal();
+  }
+  static std::string Dock(int icon, const std::string& position = "bottom") {
+    return Norm("dock",
+                json{{"version", "1.0"}, {"icon_size", icon}, {"position", position}}.dump());
+  }
+  static std::string Power(bool black, bool sleep) {
+    return Norm(
+        "power",
+        json{{"version", "1.0"}, {"screen_black_lock", black}, {"sleep_lock", sleep}}.dump());
+  }
+
+  static World* world_;
+  static std::int64_t next_uid_;
+  std::unique_ptr<test::Keyring> keyring_;
+  bus::ConnPtr bus_;
+  std::unique_ptr<FixedTokens> tokens_;
+  std::shared_ptr<storage::CloudConnector> cloud_;
+  std::shared_ptr<storage::CloudStorage> conn_;
+  std::vector<std::unique_ptr<test::TempDir>> homes_;
+  std::vector<std::unique_ptr<Standin>> standins_;
+  std::vector<std::unique_ptr<Manager>> managers_;
+};
+
+World* ManagerTest::world_ = nullptr;
+std::int64_t ManagerTest::next_uid_ = 7001;
+
+TEST(ManagerRecords, IndexStateAndErrorJSON) {
+  ModuleIndex idx;
+  EXPECT_TRUE(idx.Update("dock", "17000000000001"));
+  EXPECT_FALSE(idx.Update("dock", "17000000000001"));
+  EXPECT_FALSE(idx.Update("foo", "1"));
+  EXPECT_TRUE(idx.Update("screen_edge", "2"));
+  EXPECT_EQ(idx.Get("dock"), "17000000000001");
+  EXPECT_EQ(idx.Get("foo"), "");
+  EXPECT_EQ(idx.Bytes(),
+            R"({"appearance":"","audio":"","background":"","dock":"17000000000001",)"
+            R"("launcher":"","network":"","peripherals":"","power":"","screen_edge":"2",)"
+            R"("screensaver":"","updater":""})");
+  ModuleIndex back;
+  ASSERT_TRUE(back.Unmarshal(idx.Bytes()));
+  EXPECT_EQ(back.Bytes(), idx.Bytes());
+  EXPECT_FALSE(ModuleIndex().Unmarshal("not json"));
+  EXPECT_FALSE(ModuleIndex().Unmarshal(R"({"dock":5})"));
+
+  EXPECT_EQ(StateType(100).Message(), "Synchronizing");
+  EXPECT_EQ(StateType(200).Message(), "Synchronized");
+  EXPECT_EQ(StateType(1004).Message(), "");
+  const SyncError e{kErrModuleGet, "dock", "no \"reply\""};
+  EXPECT_EQ(e.Error(), R"({"code":1011,"module":"dock","message":"no \"reply\""})");
+  SyncError d;
+  ASSERT_TRUE(d.Unmarshal(e.Error()));
+  EXPECT_EQ(d.Code, 1011);
+  EXPECT_EQ(d.Module, "dock");
+}
+
+TEST_F(ManagerTest, FirstSyncUploadsEveryEnabledModule) {
+  Manager& m = NewMgr();
+  Standin& s = NewStandin();
+  s.Serve("dock", Dock(48));
+  s.Serve("power", Power(true, false));
+  s.Serve("audio", "");  // empty Get: nothing to synchronise
+  Reg(m, s, "dock");
+  Reg(m, s, "power");
+  Reg(m, s, "audio");
+  Reg(m, s, "foo");  // unsupported: registered, never synchronised
+  EXPECT_EQ(m.Items().size(), 3u);
+  ASSERT_TRUE(m.BusInfo("foo"));
+
+  auto [ran, err] = m.Sync();
+  EXPECT_TRUE(ran);
+  ASSERT_FALSE(err) << err->Error();
+  const ModuleIndex idx = Index();
+  for (const std::string module : {"dock", "power"}) {
+    SCOPED_TRACE(module);
+    const std::string v = idx.Get(module);
+    ASSERT_EQ(v.size(), storage::kVersionLength);
+    EXPECT_EQ(Object(module, v), s.Doc(module));
+    ASSERT_EQ(s.Sets(module).size(), 1u);  // its own data back
+    auto cache = Cache(module);
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache->Version, v);
+    EXPECT_EQ(json::parse(cache->Data), s.Doc(module));
+  }
+  EXPECT_EQ(idx.Get("audio"), "");
+  EXPECT_TRUE(s.Sets("audio").empty());
+  EXPECT_FALSE(Cache("audio"));
+  EXPECT_EQ(world_->s3->StoredNames(World::Prefix(tokens_->UserID()) + "/index.").size(), 1u);
+  // A second run with nothing changed does nothing at all.
+  const std::string indexVersion = IndexVersion();
+  auto last = m.GetLastSyncTime();
+  ASSERT_TRUE(last) << last.error().Text();
+  EXPECT_EQ(std::to_string(*last), indexVersion.substr(0, 10));
+  auto [ran2, err2] = m.Sync();
+  EXPECT_TRUE(ran2);
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(IndexVersion(), indexVersion);
+  EXPECT_EQ(s.Sets("dock").size(), 1u);
+  EXPECT_EQ(Objects("dock").size(), 1u);
+}
+
+// The decision table for one module after a first sync, per case: what the
+// cloud and the local settings do before the second run, and what follows.
+TEST_F(ManagerTest, DecisionTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> cloud;  // another machine's upload
+    std::optional<std::string> local;  // local edit
+    bool remove_object = false;        // the indexed object vanishes
+    int sets = 0;                      // Set calls in the second run
+    bool upload = false;               // a new object and index
+    std::string want;                  // the settings afterwards
+  };
+  const Case cases[] = {
+      {"equal versions: nothing", {}, {}, false, 0, false, Dock(48)},
+      {"cloud newer, local unchanged: applied",
+       Dock(32, "left"),
+       {},
+       false,
+       1,
+       false,
+       Dock(32, "left")},
+      {"local changed, cloud unchanged: uploaded", {}, Dock(64), false, 1, true, Dock(64)},
+      {"both changed: merged, local wins the same setting", Dock(32, "left"), Dock(64), false, 1,
+       true, Dock(64, "left")},
+      {"object missing: re-uploaded", {}, {}, true, 1, true, Dock(48)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Manager& m = NewMgr();
+    Standin& s = NewStandin();
+    s.Serve("dock", Dock(48));
+    Reg(m, s, "dock");
+    ASSERT_FALSE(m.Sync().second);
+    if (c.cloud) Upload("dock", *c.cloud, Index());
+    if (c.remove_object) {
+      ModuleIndex idx = Index();
+      idx.Update("dock", "17000000009999");
+      ASSERT_TRUE(conn_->Set(kIndexKey, idx.Bytes(), {.NewVersion = true}));
+    }
+    if (c.local) s.Edit("dock", *c.local);
+    const auto objects = Objects("dock").size();
+    const std::string indexBefore = IndexVersion();
+
+    auto [ran, err] = m.Sync();
+    EXPECT_TRUE(ran);
+    ASSERT_FALSE(err) << err->Error();
+    EXPECT_EQ(s.Sets("dock").size(), 1u + c.sets);
+    EXPECT_EQ(s.Doc("dock"), json::parse(c.want));
+    EXPECT_EQ(Objects("dock").size(), objects + (c.upload ? 1 : 0));
+    EXPECT_EQ(IndexVersion() != indexBefore, c.upload);
+    const std::string v = Index().Get("dock");
+    EXPECT_EQ(Object("dock", v), json::parse(c.want));
+    auto cache = Cache("dock");
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache->Version, v);
+    EXPECT_EQ(json::parse(cache->Data), json::parse(c.want));
+  }
+}
+
+TEST_F(ManagerTest, FailingModuleDisabledModuleAndReRegistration) {
+  Manager& m = NewMgr();
+  Standin& a = NewStandin();
+  Standin& b = NewStandin();
+  a.Serve("dock", Dock(48));
+  a.Serve("power", Power(true, true));
+  a.Serve("audio", R"({"version":"1.0"})");
+  b.Serve("dock", Dock(16, "top"));
+  Reg(m, a, "dock");
+  Reg(m, b, "dock");  // the later registration is the target
+  Reg(m, a, "power");
+  Reg(m, a, "audio");
+  a.Serve("launcher", "{not json");  // 1012, the run goes on
+  Reg(m, a, "launcher");
+  a.Fail("power");  // 1011, the run goes on
+  ASSERT_TRUE(m.SwitcherSet("audio", false));
+
+  auto [ran, err] = m.Sync();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(err);
+  const ModuleIndex idx = Index();
+  EXPECT_EQ(Object("dock", idx.Get("dock")), json::parse(Dock(16, "top")));
+  EXPECT_EQ(b.Sets("dock").size(), 1u);
+  EXPECT_TRUE(a.Sets("dock").empty());
+  EXPECT_EQ(idx.Get("power"), "");
+  EXPECT_EQ(idx.Get("launcher"), "");
+  EXPECT_TRUE(a.Sets("launcher").empty());
+  EXPECT_EQ(idx.Get("audio"), "");
+  EXPECT_TRUE(a.Sets("audio").empty());
+  EXPECT_FALSE(Cache("audio"));
+
+  // The master switch off: no run at all.
+  ASSERT_TRUE(m.SwitcherSet("enabled", false));
+  b.Edit("dock", Dock(20));
+  auto [ran2, err2] = m.Sync();
+  EXPECT_FALSE(ran2);
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(Index().Get("dock"), idx.Get("dock"));
+}
+
+TEST_F(ManagerTest, HangingSettingsDaemonIsBoundedByTheCallLimit) {
+  Manager& m = NewMgr(std::chrono::milliseconds(300));
+  Standin& s = NewStandin();
+  s.Serve("power", Power(true, true));
+  s.Serve("dock", Dock(48));
+  s.Hang("power");
+  Reg(m, s, "power");
+  Reg(m, s, "dock");
+  auto [ran, err] = m.Sync();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(err);
+  const ModuleIndex idx = Index();
+  EXPECT_EQ(idx.Get("power"), "");
+  EXPECT_EQ(Object("dock", idx.Get("dock")), json::parse(Dock(48)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the late answer goes nowhere
+}
+
+TEST_F(ManagerTest, IndexFailuresStopBeforeAnyModule) {
+  struct Case {
+    const char* name;
+    json script;  // answer of the index listing
+    std::int32_t code;
+  };
+  const Case cases[] = {
+      {"index read fails", {{"method", "GET"}, {"query_has", "list-type"}, {"status", 500}}, 1006},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manager& m = NewMgr();
+    Standin& s = NewStandin();
+    s.Serve("dock", Dock(48));
+    Reg(m, s, "dock");
+    world_->s3->Script(c.script);
+    auto [ran, err] = m.Sync();
+    EXPECT_FALSE(ran);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Code, c.code);
+    EXPECT_EQ(err->Module, "index");
+    EXPECT_TRUE(s.Sets("dock").empty());
+    EXPECT_TRUE(Objects("dock").empty());
+    world_->s3->ClearCheck();
+  }
+  // A stored index that is not JSON: 1007.
+  ASSERT_TRUE(conn_->Set(kIndexKey, "{not json", {.NewVersion = true}));
+  auto [ran, err] = NewMgr().Sync();
+  EXPECT_FALSE(ran);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Code, 1007);
+}
+
+TEST_F(ManagerTest, ConnectionFailureIs1004) {
+  ManagerEnv env;
+  test::TempDir home;
+  env.home = home.path();
+  env.session_bus = [this]() -> Result<bus::ConnPtr> { return bus_; };
+  env.connect = []() -> Result<std::shared_ptr<storage::CloudStorage>> {
+    return Fail("no backend");
+  };
+  auto m = NewManager(0, "hw-1", tokens_.get(), env);
+  EnableAll(**m);
+  auto [ran, err] = (*m)->Sync();
+  EXPECT_FALSE(ran);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Error(), R"({"code":1004,"module":"","message":"no backend"})");
+}
+
+// Two runs overlap: another machine uploads and writes the index after this
+// run has read it and before this run writes it.
+TEST_F(ManagerTest, OverlappingRunsKeepBothMachinesChanges) {
+  Manager& m = NewMgr();
+  Standin& s = NewStandin();
+  s.Serve("dock", Dock(48));
+  s.Serve("power", Power(false, false));
+  Reg(m, s, "dock");
+  Reg(m, s, "power");
+  ASSERT_FALSE(m.Sync().second);
+  const ModuleIndex start = Index();
+
+  // This machine: dock's icon size and power's black-screen lock.
+  s.Edit("dock", Dock(64));
+  s.Edit("power", Power(true, false));
+  // The other machine, once this run has handled dock: dock's position,
+  // power's sleep lock and a module this machine does not have.
+  std::string otherUpdater;
+  s.OnceBeforeGet("power", [&] {
+    ModuleIndex other = start;
+    other.Update("dock", Upload("dock", Dock(48, "left"), other));
+    other.Update("power", Upload("power", Power(false, true), other));
+    otherUpdater = Upload("updater", R"({"version":"1.0"})", other);
+  });
+
+  auto [ran, err] = m.Sync();
+  EXPECT_TRUE(ran);
+  ASSERT_FALSE(err) << err->Error();
+  ASSERT_FALSE(otherUpdater.empty());
+  const ModuleIndex idx = Index();
+  EXPECT_EQ(idx.Get("updater"), otherUpdater);
+  const std::map<std::string, std::string> want = {{"dock", Dock(64, "left")},
+                                                   {"power", Power(true, true)}};
+  for (const auto& [module, doc] : want) {
+    SCOPED_TRACE(module);
+    EXPECT_EQ(Object(module, idx.Get(module)), json::parse(doc));
+    EXPECT_EQ(s.Doc(module), json::parse(doc));
+    auto cache = Cache(module);
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache->Version, idx.Get(module));
+    EXPECT_EQ(json::parse(cache->Data), json::parse(doc));
+  }
+  // The next run finds everything in agreement.
+  const std::string indexVersion = IndexVersion();
+  ASSERT_FALSE(m.Sync().second);
+  EXPECT_EQ(IndexVersion(), indexVersion);
+}
+
+}  // namespace
+}  // namespace orrery::modules

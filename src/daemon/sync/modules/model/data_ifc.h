@@ -1,0 +1,106 @@
+// The interface every synchronised settings module's record implements, so
+// that the sync manager can decode, compare, merge and re-encode a module's
+// settings without knowing the module. A record is the JSON document the
+// module's settings daemon returns from Get and accepts in Set, the content
+// of the module's cloud object and of its local cache.
+//
+// Records are plain values owned by one thread at a time (the sync run);
+// the prototypes in the manager's tables are only ever asked for Model and
+// Name, which do not change them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <vector>
+
+#include "base/error.h"
+#include "sync/modules/model/record.h"
+
+namespace orrery::modules::model {
+
+class DataIFC {
+ public:
+  virtual ~DataIFC() = default;
+
+  // Whether this record and other (of the same module) hold the same
+  // settings. A record of another module is never equal.
+  virtual bool Equal(const DataIFC& other) const = 0;
+  // The record to apply locally and to cache, derived from this one; the
+  // plain modules return themselves unchanged.
+  virtual DataIFC& GenCache(const DataIFC& local) = 0;
+  // Three-way merge into this record, a cloud record: every setting in
+  // which local differs from cache takes the local value. Records of
+  // another module change nothing.
+  virtual void Merge(const DataIFC& local, const DataIFC& cache) = 0;
+  // A fresh empty record of the module's type, to decode into.
+  virtual std::unique_ptr<DataIFC> Model() const = 0;
+  // The module name, as settings daemons register it.
+  virtual std::string_view Name() const = 0;
+  // decoded seen as this module's record: decoded itself when it is a
+  // record of this module, otherwise null.
+  virtual DataIFC* ToIFC(DataIFC& decoded) const = 0;
+
+  // The record's JSON document.
+  virtual std::string Marshal() const = 0;
+  // Decodes a JSON document into this (fresh) record; see record.h for the
+  // rules. On failure the record holds what decoded before and after the
+  // error and must not be used.
+  virtual Result<> Unmarshal(std::string_view text) = 0;
+
+ protected:
+  DataIFC() = default;
+  DataIFC(const DataIFC&) = default;
+  DataIFC& operator=(const DataIFC&) = default;
+};
+
+// The DataIFC of a described record type Self (see record.h): Equal is the
+// deep equality of the whole record, version included; GenCache returns the
+// record; Merge copies the settings the description marks. Modules with
+// rules of their own override those three.
+template <class Self>
+class Record : public DataIFC {
+ public:
+  bool Equal(const DataIFC& other) const override {
+    const auto* o = dynamic_cast<const Self*>(&other);
+    return o != nullptr && SameRecord(self(), *o);
+  }
+  DataIFC& GenCache(const DataIFC&) override { return *this; }
+  void Merge(const DataIFC& local, const DataIFC& cache) override {
+    const auto* l = dynamic_cast<const Self*>(&local);
+    const auto* k = dynamic_cast<const Self*>(&cache);
+    if (l == nullptr || k == nullptr) return;
+    codec::MergeRecord(self(), *l, *k);
+  }
+  std::unique_ptr<DataIFC> Model() const override { return std::make_unique<Self>(); }
+  std::string_view Name() const override { return Self::kName; }
+  DataIFC* ToIFC(DataIFC& decoded) const override {
+    return typeid(decoded) == typeid(Self) ? &decoded : nullptr;
+  }
+  std::string Marshal() const override { return MarshalRecord(self()); }
+  Result<> Unmarshal(std::string_view text) override { return UnmarshalRecord(text, self()); }
+
+ protected:
+  Self& self() { return static_cast<Self&>(*this); }
+  const Self& self() const { return static_cast<const Self&>(*this); }
+};
+
+// The manager's ordered list of module prototypes.
+class DataIFCList {
+ public:
+  // Adds record at the end unless an entry of that name is already listed.
+  DataIFCList& Append(std::string_view name, std::shared_ptr<DataIFC> record);
+  // The first entry of that name, or null.
+  std::shared_ptr<DataIFC> Get(std::string_view name) const;
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+ private:
+  std::vector<std::shared_ptr<DataIFC>> items_;
+};
+
+}  // namespace orrery::modules::model

@@ -1,0 +1,168 @@
+#include "sync/modules/model/record.h"
+
+#include "base/digest.h"
+#include "base/gojson.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace orrery::modules::model::codec {
+namespace {
+
+// Free JSON as the reference decoder holds it: every number a double.
+nlohmann::json Normalized(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+      return v.get<double>();
+    case nlohmann::json::value_t::array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& e : v) out.push_back(Normalized(e));
+      return out;
+    }
+    case nlohmann::json::value_t::object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = Normalized(it.value());
+      return out;
+    }
+    default:
+      return v;
+  }
+}
+
+void NumberError(Ctx& ctx, const nlohmann::json& v, std::string_view field, std::string_view type) {
+  ctx.Keep(Error("json: cannot unmarshal number " + v.dump() + " into Go struct field " +
+                 std::string(field) + " of type " + std::string(type)));
+}
+
+}  // namespace
+
+const char* Kind(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+void TypeError(Ctx& ctx, const nlohmann::json& v, std::string_view field, std::string_view type) {
+  ctx.Keep(Error("json: cannot unmarshal " + std::string(Kind(v)) + " into Go struct field " +
+                 std::string(field) + " of type " + std::string(type)));
+}
+
+Error NotAnObject(const nlohmann::json& doc, std::string_view type) {
+  return Error("json: cannot unmarshal " + std::string(Kind(doc)) + " into Go value of type " +
+               std::string(type));
+}
+
+const nlohmann::json* Member(const nlohmann::json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it != object.end()) return &*it;
+  const std::string lower = Lower(key);
+  for (auto i = object.begin(); i != object.end(); ++i) {
+    if (i.key().size() == key.size() && Lower(i.key()) == lower) return &i.value();
+  }
+  return nullptr;
+}
+
+Result<nlohmann::json> ParseDocument(std::string_view text) {
+  // Invalid UTF-8 inside strings reads as U+FFFD; outside strings it stays
+  // a syntax error either way.
+  std::string valid = ToValidUTF8(text);
+  return json::Parse(valid);
+}
+
+void DecodeValue(const nlohmann::json& v, std::string& out, Ctx& ctx, std::string_view field) {
+  if (v.is_null()) return;
+  if (!v.is_string()) return TypeError(ctx, v, field, "string");
+  out = v.get<std::string>();
+}
+
+void DecodeValue(const nlohmann::json& v, bool& out, Ctx& ctx, std::string_view field) {
+  if (v.is_null()) return;
+  if (!v.is_boolean()) return TypeError(ctx, v, field, "bool");
+  out = v.get<bool>();
+}
+
+void DecodeValue(const nlohmann::json& v, std::uint32_t& out, Ctx& ctx, std::string_view field) {
+  if (v.is_null()) return;
+  if (!v.is_number()) return TypeError(ctx, v, field, "uint32");
+  if (!v.is_number_unsigned() ||
+      v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+    return NumberError(ctx, v, field, "uint32");
+  }
+  out = static_cast<std::uint32_t>(v.get<std::uint64_t>());
+}
+
+void DecodeValue(const nlohmann::json& v, std::int64_t& out, Ctx& ctx, std::string_view field) {
+  if (v.is_null()) return;
+  if (!v.is_number()) return TypeError(ctx, v, field, "int64");
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() >
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return NumberError(ctx, v, field, "int64");
+    out = static_cast<std::int64_t>(v.get<std::uint64_t>());
+    return;
+  }
+  if (!v.is_number_integer()) return NumberError(ctx, v, field, "int64");
+  out = v.get<std::int64_t>();
+}
+
+void DecodeValue(const nlohmann::json& v, double& out, Ctx& ctx, std::string_view field) {
+  if (v.is_null()) return;
+  if (!v.is_number()) return TypeError(ctx, v, field, "float64");
+  out = v.get<double>();
+}
+
+void DecodeValue(const nlohmann::json& v, nlohmann::json& out, Ctx&, std::string_view) {
+  out = Normalized(v);
+}
+
+void DecodeValue(const nlohmann::json& v, Bytes& out, Ctx& ctx, std::string_view field) {
+  if (v.is_null()) {
+    out.data.reset();
+    return;
+  }
+  if (!v.is_string()) return TypeError(ctx, v, field, "[]uint8");
+  auto raw = Base64Decode(v.get_ref<const std::string&>());
+  if (!raw) {
+    ctx.Keep(Error::Wrap("json: field " + std::string(field), raw.error()));
+    return;
+  }
+  out.data = std::move(*raw);
+}
+
+void EncodeKey(std::string& out, bool& first, std::string_view key) {
+  if (!first) out += ',';
+  first = false;
+  gojson::AppendString(out, key);
+  out += ':';
+}
+
+void EncodeValue(std::string& out, const std::string& v) { gojson::AppendString(out, v); }
+void EncodeValue(std::string& out, bool v) { out += v ? "true" : "false"; }
+void EncodeValue(std::string& out, std::uint32_t v) { out += std::to_string(v); }
+void EncodeValue(std::string& out, std::int64_t v) { out += std::to_string(v); }
+void EncodeValue(std::string& out, double v) { out += gojson::Number(v); }
+void EncodeValue(std::string& out, const nlohmann::json& v) { out += gojson::Marshal(v); }
+void EncodeValue(std::string& out, const Bytes& v) {
+  if (!v.data) {
+    out += "null";
+    return;
+  }
+  out += '"';
+  out += Base64Encode(*v.data);
+  out += '"';
+}
+
+}  // namespace orrery::modules::model::codec
