@@ -21,6 +21,11 @@ bool IsNotExist(const Error& e);
 // The entry names of a directory ("." and ".." excluded), sorted by byte value.
 Result<std::vector<std::string>> ListDir(const std::string& dir);
 
+// Creates dir and its missing parents with mode; an existing directory is
+// success, an existing non-directory a failure. Failure texts carry the
+// system's text ("mkdir /a/b: Permission denied").
+Result<> MakeDirs(const std::string& dir, mode_t mode = 0755);
+
 // Replaces path with content so that a reader sees either the old or the
 // new content, never a part: a temporary file in the same directory is
 // written, given mode, flushed to disk, renamed over path, and the directory

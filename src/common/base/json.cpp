@@ -38,6 +38,25 @@ Result<Json> ParseWithLimit(std::string_view text, int max_depth) {
 
 }  // namespace
 
+const char* KindName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
 Result<nlohmann::json> Parse(std::string_view text, int max_depth) {
   return ParseWithLimit<nlohmann::json>(text, max_depth);
 }

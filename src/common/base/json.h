@@ -27,6 +27,10 @@ inline constexpr const char* kTooDeep = "exceeded max depth";
 // Errors: "invalid JSON at offset N" (syntax, bad UTF-8), "JSON number out of
 // range", kTooDeep. A caller that knows its documents may set a lower
 // max_depth.
+// The decoder's word for a value's kind in type errors: "string", "bool",
+// "number", "array", "object", or "value" for anything else.
+const char* KindName(const nlohmann::json& v);
+
 Result<nlohmann::json> Parse(std::string_view text, int max_depth = kMaxDepth);
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text, int max_depth = kMaxDepth);
 

@@ -3,29 +3,11 @@
 #include <limits>
 
 #include "base/gojson.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace orrery::terncloud::jsonf {
 namespace {
-
-const char* KindName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return "number";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
-}
 
 std::string Where(std::string_view record, std::string_view key) {
   return std::string(record) + "." + std::string(key);
@@ -34,8 +16,8 @@ std::string Where(std::string_view record, std::string_view key) {
 }  // namespace
 
 Error TypeError(const nlohmann::json& value, std::string_view where, std::string_view go_type) {
-  return Error("json: cannot unmarshal " + std::string(KindName(value)) + " into Go struct field " +
-               std::string(where) + " of type " + std::string(go_type));
+  return Error("json: cannot unmarshal " + std::string(json::KindName(value)) +
+               " into Go struct field " + std::string(where) + " of type " + std::string(go_type));
 }
 
 const nlohmann::json* Member(const nlohmann::json& object, std::string_view key) {

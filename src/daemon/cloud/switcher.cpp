@@ -76,22 +76,6 @@ void DecodeAppState(const nlohmann::json& v, appState& a, Result<>& r) {
   keep(jsonf::String(v, "icon", kAppRecord, a.Icon));
 }
 
-Result<> MakeDirs(const std::string& dir) {
-  std::string partial;
-  for (const auto& part : Split(dir, "/")) {
-    partial += part;
-    if (!partial.empty() && ::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Fail("mkdir " + partial + ": " + std::strerror(errno));
-    }
-    partial += '/';
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Fail("mkdir " + dir + ": not a directory");
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string SwitcherFilePath(const std::string& home, const std::string& nexus_id) {

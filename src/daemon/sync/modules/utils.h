@@ -1,5 +1,4 @@
-// Small pieces the module switches and the module records share: directory
-// creation and the MD5 of a wallpaper file.
+// The MD5 of a wallpaper file, under the name the module records use.
 #pragma once
 
 #include <sys/types.h>
@@ -7,13 +6,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace orrery::modules {
-
-// Creates dir and its missing parents with mode; an existing directory is
-// success, an existing non-directory a failure. Failure texts carry the
-// system's text ("mkdir /a/b: Permission denied").
-Result<> MakeDirs(const std::string& dir, mode_t mode = 0755);
 
 // Lower-case hexadecimal MD5 of the whole file.
 Result<std::string> SumFileMd5(const std::string& path);

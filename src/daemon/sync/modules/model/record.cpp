@@ -36,33 +36,14 @@ void NumberError(Ctx& ctx, const nlohmann::json& v, std::string_view field, std:
 
 }  // namespace
 
-const char* Kind(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return "number";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
-}
-
 void TypeError(Ctx& ctx, const nlohmann::json& v, std::string_view field, std::string_view type) {
-  ctx.Keep(Error("json: cannot unmarshal " + std::string(Kind(v)) + " into Go struct field " +
-                 std::string(field) + " of type " + std::string(type)));
+  ctx.Keep(Error("json: cannot unmarshal " + std::string(json::KindName(v)) +
+                 " into Go struct field " + std::string(field) + " of type " + std::string(type)));
 }
 
 Error NotAnObject(const nlohmann::json& doc, std::string_view type) {
-  return Error("json: cannot unmarshal " + std::string(Kind(doc)) + " into Go value of type " +
-               std::string(type));
+  return Error("json: cannot unmarshal " + std::string(json::KindName(doc)) +
+               " into Go value of type " + std::string(type));
 }
 
 const nlohmann::json* Member(const nlohmann::json& object, std::string_view key) {

@@ -45,6 +45,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace orrery::modules::model {
 
@@ -88,7 +89,6 @@ struct Ctx {
   }
 };
 
-const char* Kind(const nlohmann::json& v);
 void TypeError(Ctx& ctx, const nlohmann::json& v, std::string_view field, std::string_view type);
 const nlohmann::json* Member(const nlohmann::json& object, std::string_view key);
 
