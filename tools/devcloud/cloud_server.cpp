@@ -32,6 +32,7 @@ void Server::Impl::InstallCloudServer() {
     auto a = accounts.find(username);
     if (a == accounts.end()) return Json(FailBody(10006, "code check error"));
     auto [token, sid] = NewSession(username);
+    if (!r.Header("X-Machine-ID").empty()) online_machines.insert(r.Header("X-Machine-ID"));
     const Account& acc = a->second;
     nlohmann::json data = {{"nexusid", acc.nexusid},
                            {"openid", acc.openid},

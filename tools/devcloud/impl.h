@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -57,6 +58,7 @@ struct Server::Impl {
   std::map<std::tuple<std::string, std::string, std::string>, Handler> handlers;
   std::string public_pem;
   std::vector<S3Credential> s3_credentials;  // issued, oldest first
+  std::set<std::string> online_machines;     // X-Machine-ID of every login
   std::int64_t version_seconds = 0;          // last version handed out
   int version_sequence = 0;
 
@@ -177,6 +179,10 @@ struct Server::Impl {
         s->second.pop_front();
       } else if (auto h = handlers.find({r.server, r.method, r.path}); h != handlers.end()) {
         handler = h->second;
+      } else if (auto slash = r.path.rfind('/'); slash != std::string::npos && slash > 0) {
+        // "/base/*" serves every "/base/<name>" (one path segment).
+        auto w = handlers.find({r.server, r.method, r.path.substr(0, slash) + "/*"});
+        if (w != handlers.end()) handler = w->second;
       }
     }
     cv.notify_all();

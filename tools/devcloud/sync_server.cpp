@@ -25,6 +25,17 @@ void Server::Impl::InstallSyncServer() {
     return Json(nlohmann::json{{"timeVersion", buf}}.dump());
   });
 
+  // Whether the machine is online: it is while a session opened on it is
+  // valid (the login's X-Machine-ID). Scripts make it fail.
+  On(kSync, "GET", "/machines/*", [this](const Request& r) {
+    auto acc = AccountByToken(r);
+    if (!acc) return Json(R"({"msg":"not login or login expired"})", 401);
+    const std::string machine = r.path.substr(r.path.rfind('/') + 1);
+    return Json(
+        nlohmann::json{{"machine_id", machine}, {"online", online_machines.contains(machine)}}
+            .dump());
+  });
+
   // Credentials for the account's prefix in the configured S3 store.
   On(kSync, "GET", "/minio/auth", [this](const Request& r) {
     auto acc = AccountByToken(r);

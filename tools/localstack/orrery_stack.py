@@ -73,7 +73,7 @@ def wait_until(pred, timeout=10.0, interval=0.02):
 class Stack:
     S3_BUCKET = "orrery-sync"
 
-    def __init__(self, source_dir, build_dir, workdir=None, settings_extra=""):
+    def __init__(self, source_dir, build_dir, workdir=None, settings_extra="", machine_id=None):
         self.source_dir = os.path.abspath(source_dir)
         self.build_dir = os.path.abspath(build_dir)
         self.own_workdir = workdir is None
@@ -85,18 +85,21 @@ class Stack:
         for d in (self.root, self.home, self.tmp, self.runtime):
             os.makedirs(d, exist_ok=True)
         os.chmod(self.runtime, 0o700)
-        self._seed_root()
+        self._seed_root(machine_id)
         self.procs = {}
         self.session_address = None
         self.system_address = None
         self.devcloud_urls = None
         self.keyring_pid = None
         self.s3_endpoint = None
+        self.s3_data = None
+        self.settings_dir = None
         self._write_settings(settings_extra)
 
-    def _seed_root(self):
+    def _seed_root(self, machine_id=None):
         """The scratch root sees this machine's hardware (read-only sources
-        linked in) while everything the programs write stays in the stack."""
+        linked in) while everything the programs write stays in the stack.
+        A machine_id makes the stack another machine."""
         os.makedirs(os.path.join(self.root, "etc"), exist_ok=True)
         os.makedirs(os.path.join(self.root, "proc"), exist_ok=True)
         link = os.path.join(self.root, "sys")
@@ -115,6 +118,9 @@ class Stack:
             with open(osv, "w") as f:
                 f.write("[Version]\nEditionName=Local\nMajorVersion=6\nMinorVersion=0\n")
         mid = os.path.join(self.root, "etc/machine-id")
+        if machine_id:
+            with open(mid, "w") as f:
+                f.write(machine_id + "\n")
         if not os.path.exists(mid):
             with open(mid, "w") as f:
                 f.write(os.urandom(16).hex() + "\n")
@@ -270,6 +276,17 @@ class Stack:
                 break
         if not self.devcloud_urls:
             raise RuntimeError("devcloud printed no base URLs: " + self.output("devcloud"))
+        return self._point_at_servers()
+
+    def use_servers(self, other):
+        """Another machine of the same world: this stack's programs talk to
+        the devcloud and S3 store that `other` started."""
+        self.devcloud_urls = other.devcloud_urls
+        self.s3_endpoint = other.s3_endpoint
+        self.s3_data = other.s3_data
+        return self._point_at_servers()
+
+    def _point_at_servers(self):
         urls = self.devcloud_urls
         self._write_settings("", server=urls.get("cloud") or urls.get("terncloud"))
         env_lines = []
@@ -311,11 +328,62 @@ class Stack:
                 or not port.search(self.output("s3check")):
             raise RuntimeError("signature check did not start: " + self.output("s3check"))
         self.s3_endpoint = "127.0.0.1:" + port.search(self.output("s3check")).group(1)
+        self.s3_data = data
         body = json.dumps({"endpoint": self.s3_endpoint, "bucket": self.S3_BUCKET,
                            "region": "us-east-1"}).encode()
         urllib.request.urlopen(urllib.request.Request(origin + "/_devcloud/s3", data=body,
                                                       method="POST"), timeout=10).read()
         return {"s3rver": upstream, "check": self.s3_endpoint, "data": data}
+
+    def s3_objects(self, prefix=""):
+        """Names of the objects stored in the S3 store, sorted."""
+        root = os.path.join(self.s3_data, self.S3_BUCKET)
+        out = []
+        for d, _, files in os.walk(root):
+            for name in files:
+                if name.endswith("._S3rver_object"):
+                    key = os.path.relpath(os.path.join(d, name), root)[:-len("._S3rver_object")]
+                    if key.startswith(prefix):
+                        out.append(key)
+        return sorted(out)
+
+    def s3_object(self, key):
+        with open(os.path.join(self.s3_data, self.S3_BUCKET, key + "._S3rver_object"), "rb") as f:
+            return f.read()
+
+    def start_settings_standin(self, modules, seed=True):
+        """The settings daemons' stand-in with one JSON file per module in
+        settings_dir (seeded from tools/settings-standin/seed when asked)."""
+        self.settings_dir = os.path.join(self.workdir, "settings")
+        os.makedirs(self.settings_dir, exist_ok=True)
+        if seed:
+            src = os.path.join(self.source_dir, "tools/settings-standin/seed")
+            for m in modules:
+                if os.path.exists(os.path.join(src, m + ".json")):
+                    shutil.copyfile(os.path.join(src, m + ".json"),
+                                    os.path.join(self.settings_dir, m + ".json"))
+        self._spawn("standin", ["/usr/bin/python3",
+                                os.path.join(self.source_dir, "tools/settings-standin/settings_standin.py"),
+                                "--dir", self.settings_dir, "--modules", ",".join(modules)])
+        if not wait_until(lambda: "ready" in self.output("standin"), 20):
+            raise RuntimeError("settings stand-in did not start: " + self.output("standin"))
+
+    def settings(self, module):
+        with open(os.path.join(self.settings_dir, module + ".json")) as f:
+            return json.load(f)
+
+    def edit_settings(self, module, doc):
+        tmp = os.path.join(self.settings_dir, "." + module + ".tmp")
+        with open(tmp, "w") as f:
+            json.dump(doc, f)
+        os.rename(tmp, os.path.join(self.settings_dir, module + ".json"))
+
+    def set_log(self):
+        try:
+            with open(os.path.join(self.settings_dir, "set-log.jsonl")) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
 
     def start_login_client(self, account="demo"):
         """The login-client stand-in tool: signs the seeded account in

@@ -16,6 +16,7 @@
 #include "runtime/idle.h"
 #include "runtime/workers.h"
 #include "session/session_data.h"
+#include "sync/daemon.h"
 
 namespace orrery::daemon {
 namespace {
@@ -101,6 +102,14 @@ void Main(int argc, char** argv) {
   // 10.
   LOG_DEBUG("session loaded: {}", sess.Snapshot().ForLog());
 
+  // 11. The settings-sync service (its creation failure ends the process).
+  auto [sync_owner, export_sync] = sync::NewSyncDaemon(*hw);
+  if (!sync_owner) {
+    LOG_ERROR("failed to new daemon:{}", "creation failed");
+    GiveUp(lock);
+  }
+  sync::Daemon* const syncd = sync_owner.get();
+
   // 12. Idle exit: offered only while no account is signed in.
   auto exit_channel = rt::GracefulExit([cloud] {
     if (cloud->GetUserInfo().UserID > 0) return false;
@@ -115,7 +124,7 @@ void Main(int argc, char** argv) {
   });
 
   // 13. Republish the login state whenever the cloud service's UserData changes.
-  if (auto r = account::Monitor(nullptr, *account); !r) {
+  if (auto r = account::Monitor([syncd] { (void)syncd->NotifyLoginChange(); }, *account); !r) {
     LOG_ERROR("session.Monitor fail err={}", r.error().Text());
     GiveUp(lock);
   }
@@ -123,6 +132,11 @@ void Main(int argc, char** argv) {
   // 14. Export the cloud service.
   if (auto r = export_cloud(); !r) {
     LOG_ERROR("terncloudSetupDbusfunc fail err={}", r.error().Text());
+    ExitNow(1);
+  }
+  // 15. Export the sync service (the manager first).
+  if (auto r = export_sync(); !r) {
+    LOG_ERROR("syncSetupDbusfunc fail err={}", r.error().Text());
     ExitNow(1);
   }
   // 16. Export the account service.
@@ -135,6 +149,7 @@ void Main(int argc, char** argv) {
   cloud->MonitorLogin();
   LOG_INFO("terncloud 登陆信号初始化完毕....");
   // 18.
+  (void)syncd->Monitor();
   (void)(*account)->Monitor();
   LOG_INFO("sync 登陆信号初始化完毕....");
   LOG_INFO("所有dbus 导出完毕....");
@@ -148,12 +163,15 @@ void Main(int argc, char** argv) {
 
   // 21. Publish the login state of the loaded session.
   (*account)->NotifyLoginChange();
+  if (auto r = syncd->NotifyLoginChange(); !r)
+    LOG_ERROR("NotifyLoginChange fail err={}", r.error().Text());
 
   // 22. A stored profile whose token is gone is signed out.
   cloud->TernCloudTokenErrLogout();
 
-  // 23. The settings-sync timer loop takes this thread once it exists; until
-  // then the entry waits here for the process to end.
+  // 23. The settings-sync timer loop takes this thread for the life of the
+  // process. A period of 0 or less is the default period.
+  syncd->StartTimer(parsed.flags->interval);
   for (;;) ::pause();
 }
 

@@ -357,11 +357,16 @@ Result<> TernCloudLogout() {
   return {};
 }
 
-Result<> DoSyncSwitcherSet(const std::string& name, bool state) {
+namespace {
+
+// SwitcherSet of one of the two services that mirror the main switch; a
+// fault inside the call is caught and printed.
+Result<> CallSwitcherSet(const char* service, const char* path, const char* interface,
+                         const std::string& name, bool state) {
   try {
     auto conn = bus::SessionBus();
     if (!conn) return Fail(conn.error());
-    auto r = (*conn)->Call(kSyncName, kSyncPath, kSyncInterface, "SwitcherSet",
+    auto r = (*conn)->Call(service, path, interface, "SwitcherSet",
                            {bus::Value(name), bus::Value(state)});
     if (!r) return Fail(r.error());
     return {};
@@ -369,6 +374,16 @@ Result<> DoSyncSwitcherSet(const std::string& name, bool state) {
     std::printf("recover...: %s\n", e.what());
     return Fail(std::string("recover...: ") + e.what());
   }
+}
+
+}  // namespace
+
+Result<> DoSyncSwitcherSet(const std::string& name, bool state) {
+  return CallSwitcherSet(kSyncName, kSyncPath, kSyncInterface, name, state);
+}
+
+Result<> DoTerncloudSwitcherSet(const std::string& name, bool state) {
+  return CallSwitcherSet(kDBusName, kDBusPath, kDBusInterface, name, state);
 }
 
 }  // namespace orrery::terncloud

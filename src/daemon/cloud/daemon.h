@@ -218,5 +218,7 @@ std::pair<std::unique_ptr<Daemon>, std::function<Result<>()>> NewTernCloudDaemon
 Result<> TernCloudLogout();
 // Mirrors the main switch to the settings-synchronisation service.
 Result<> DoSyncSwitcherSet(const std::string& name, bool state);
+// Mirrors the main switch from the settings-synchronisation service here.
+Result<> DoTerncloudSwitcherSet(const std::string& name, bool state);
 
 }  // namespace orrery::terncloud

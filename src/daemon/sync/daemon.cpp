@@ -1,0 +1,371 @@
+#include "sync/daemon.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <shared_mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "account/orreryid_bus.h"
+#include "base/env.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "runtime/workers.h"
+#include "sync/modules/background/background.h"
+#include "sync/storage/token_source.h"
+
+namespace orrery::sync {
+namespace {
+
+constexpr const char* kRegionSynced = "CN";
+constexpr const char* kLastSyncDir = ".cache/orrery/orrery-sync-daemon";
+
+// The gap record: account user ID → end of its last completed run.
+std::mutex& GapMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::map<std::int64_t, std::chrono::system_clock::time_point>& Gaps() {
+  static auto* gaps = new std::map<std::int64_t, std::chrono::system_clock::time_point>;
+  return *gaps;
+}
+
+std::string LocalTime(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Trigger queues.
+
+void TriggerQueues::Put(Trigger which) {
+  if (which == Trigger::kPeriod) return;
+  std::unique_lock lock(mu_);
+  std::size_t& n = which == Trigger::kQuick ? quick_ : login_;
+  space_.wait(lock, [&] { return closed_ || n < kTriggerQueueDepth; });
+  if (closed_) return;
+  ++n;
+  ready_.notify_all();
+}
+
+std::optional<Trigger> TriggerQueues::Wait(std::chrono::steady_clock::duration period) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(mu_);
+  if (!next_tick_) next_tick_ = Clock::now() + period;
+  for (;;) {
+    if (closed_) return std::nullopt;
+    const auto now = Clock::now();
+    std::vector<Trigger> ready;
+    if (quick_ > 0) ready.push_back(Trigger::kQuick);
+    if (login_ > 0) ready.push_back(Trigger::kLogin);
+    if (now >= *next_tick_) ready.push_back(Trigger::kPeriod);
+    if (!ready.empty()) {
+      const Trigger t =
+          ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(rng_)];
+      switch (t) {
+        case Trigger::kQuick:
+          --quick_;
+          break;
+        case Trigger::kLogin:
+          --login_;
+          break;
+        case Trigger::kPeriod: {
+          // The next grid point after now: ticks missed during a run
+          // collapse into the one taken here.
+          const auto missed = (now - *next_tick_) / period;
+          *next_tick_ += period * (missed + 1);
+          break;
+        }
+      }
+      space_.notify_all();
+      return t;
+    }
+    ready_.wait_until(lock, *next_tick_);
+  }
+}
+
+void TriggerQueues::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  ready_.notify_all();
+  space_.notify_all();
+}
+
+std::size_t TriggerQueues::Pending(Trigger which) const {
+  std::lock_guard lock(mu_);
+  return which == Trigger::kQuick ? quick_ : which == Trigger::kLogin ? login_ : 0;
+}
+
+std::shared_ptr<TriggerQueues> GlobalTriggers() {
+  static auto* queues = new std::shared_ptr<TriggerQueues>(std::make_shared<TriggerQueues>());
+  return *queues;
+}
+
+void ForgetGaps() {
+  std::lock_guard lock(GapMutex());
+  Gaps().clear();
+}
+
+// ---------------------------------------------------------------------------
+// The service.
+
+Daemon::Daemon(bus::ConnPtr conn, const hardware::Hardware& hw, session::SessionData& sess,
+               Options options)
+    : conn_(std::move(conn)),
+      hw_(hw),
+      sess_(sess),
+      options_(std::move(options)),
+      triggers_(options_.triggers ? options_.triggers : GlobalTriggers()) {
+  userInfo_ = sess_.OrreryIDData();
+  if (!options_.tokens) options_.tokens = &storage::SessionTokenSource();
+  if (!options_.manager.background_files) {
+    options_.manager.background_files =
+        [](storage::CloudStorage& conn, modules::model::DataIFC& record, bool upload) -> Result<> {
+      auto* bg = dynamic_cast<modules::background::Data*>(&record);
+      if (bg == nullptr) return {};
+      return bg->SyncFiles(conn, upload);
+    };
+  }
+}
+
+Daemon::~Daemon() { login_watch_.Stop(); }
+
+std::int64_t Daemon::userID() const { return sess_.UserID(); }
+
+State Daemon::GetState() {
+  auto lock = proxy_.PropLock();
+  return state_;
+}
+
+std::int64_t Daemon::LastSyncTime() {
+  auto lock = proxy_.PropLock();
+  return lastSyncTime_;
+}
+
+void Daemon::setState(std::int32_t code, std::string message) {
+  std::lock_guard publish(publish_mu_);
+  State now{code, std::move(message)};
+  {
+    auto lock = proxy_.PropLock();
+    state_ = now;
+  }
+  proxy_.Emit("State", bus::ToValue(now));
+}
+
+void Daemon::setLastSyncTime(std::int64_t unix_seconds) {
+  std::lock_guard publish(publish_mu_);
+  proxy_.SetInt64Prop(lastSyncTime_, "LastSyncTime", unix_seconds);
+}
+
+std::string Daemon::LastSyncTimeFile(std::int64_t uid) const {
+  const char* env_home = std::getenv("HOME");
+  const std::string home = !options_.home.empty() ? options_.home : env_home ? env_home : "";
+  return (std::filesystem::path(home) / kLastSyncDir / fmt::format("{}_last_sync_time", uid))
+      .string();
+}
+
+Result<> Daemon::saveLastSyncTime(std::int64_t uid, std::int64_t unix_seconds) {
+  const std::filesystem::path path = LastSyncTimeFile(uid);
+  if (auto r = MakeDirs(path.parent_path().string(), 0755); !r) return r;
+  return WriteFileAtomic(path.string(), std::to_string(unix_seconds), 0644);
+}
+
+Result<> Daemon::InitModules() {
+  auto core = modules::NewManager(userID(), hw_.ID, options_.tokens, options_.manager);
+  if (!core) return Fail(core.error());
+  core_ = std::move(*core);
+  return {};
+}
+
+Result<> Daemon::SetupDBus() {
+  if (!conn_) return Fail("no bus connection");
+  return proxy_.SetupDBus(conn_, this);
+}
+
+Result<> Daemon::Export() {
+  if (auto r = InitModules(); !r) return Fail(Error::Wrap("initModules", r.error()));
+  return SetupDBus();
+}
+
+void Daemon::InitSyncProp() {
+  const std::int64_t uid = userID();
+  std::int64_t saved = 0;
+  if (auto text = ReadWholeFile(LastSyncTimeFile(uid), 4096)) {
+    const std::string_view digits = TrimSpace(*text);
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec == std::errc() && end == digits.data() + digits.size()) saved = v;
+  }
+  if (uid > 0)
+    setState(modules::kStateDone, modules::kStateDone.Message());
+  else
+    setState(modules::kStateNone, "");
+  if (saved > 0) setLastSyncTime(saved);
+}
+
+void Daemon::CleanSyncProp() {
+  setState(modules::kStateNone, "");
+  setLastSyncTime(0);
+}
+
+Result<> Daemon::NotifyLoginChange() {
+  {
+    std::lock_guard publish(publish_mu_);
+    proxy_.SetMapProp(userInfo_, "UserInfo", sess_.OrreryIDData());
+  }
+  if (core_) core_->LoadSwitcher();
+  InitSyncProp();
+  return {};
+}
+
+void Daemon::OnLoginState(const bus::Message& m) {
+  if (m.path != account::kPath || m.interface + "." + m.member != "com.orrery.orreryid.LoginState")
+    return;
+  std::string body;
+  for (const auto& a : m.args) body += a.ToString() + " ";
+  LOG_DEBUG("sync login-state signal from {}, name:[{}.{}], path:[{}], body:{{ {}}}", m.sender,
+            m.interface, m.member, m.path, body);
+  auto v = m.args.empty() ? std::nullopt : m.args[0].AsInt32();
+  if (!v) return;
+  if (*v == 1) {
+    LOG_DEBUG("sync 触发信号登录");
+    InitSyncProp();
+    SendLoginSyncSignal();
+  } else if (*v == 2) {
+    LOG_DEBUG("sync 触发信号登出");
+    CleanSyncProp();
+  }
+  if (auto r = NotifyLoginChange(); !r)
+    LOG_ERROR("sync NotifyLoginChange fail err={}", r.error().Text());
+}
+
+Result<> Daemon::Monitor() {
+  if (!conn_) return Fail("no bus connection");
+  const auto rule =
+      fmt::format("type='signal',interface='{}',member='LoginState',path='{}',sender='{}'",
+                  account::kInterface, account::kPath, account::kName);
+  auto watch = bus::WatchSignals(conn_, rule, kLoginStateQueue, "sync MonitorNew fail err=",
+                                 [this](const bus::Message& m) { OnLoginState(m); });
+  if (!watch) {
+    LOG_ERROR("sync add match signal error:{}", watch.error().Text());
+    return Fail(watch.error());
+  }
+  login_watch_ = std::move(*watch);
+  return {};
+}
+
+void Daemon::SendQuickSignal() { triggers_->Put(Trigger::kQuick); }
+
+void Daemon::SendLoginSyncSignal() {
+  rt::Go("SendLoginSyncSignal panic:", [q = triggers_, delay = options_.login_delay] {
+    std::this_thread::sleep_for(delay);
+    q->Put(Trigger::kLogin);
+  });
+}
+
+void Daemon::StartTimer(std::int64_t interval_seconds) {
+  const std::chrono::steady_clock::duration period =
+      interval_seconds > 0
+          ? std::chrono::steady_clock::duration(std::chrono::seconds(interval_seconds))
+          : options_.default_period;
+  SendLoginSyncSignal();
+  for (;;) {
+    auto t = triggers_->Wait(period);
+    if (!t) return;
+    switch (*t) {
+      case Trigger::kQuick:
+        LOG_DEBUG("快速信号触发同步开始...");
+        doSync();
+        LOG_DEBUG("快速信号触发同步结束...");
+        break;
+      case Trigger::kLogin:
+        LOG_DEBUG("登录信号触发同步开始...");
+        doSync();
+        LOG_DEBUG("登录信号触发同步结束...");
+        break;
+      case Trigger::kPeriod:
+        LOG_DEBUG("每15分钟触发同步开始...");
+        doSync();
+        LOG_DEBUG("每15分钟触发同步结束...");
+        break;
+    }
+  }
+}
+
+void Daemon::doSync() {
+  const std::int64_t uid = userID();
+  std::string region;
+  {
+    std::shared_lock lock(session::SessionLock());
+    region = sess_.Region;
+  }
+  if (!core_ || uid <= 0 || region != kRegionSynced) {
+    LOG_DEBUG("sync skipped: manager={}, uid={}, region={}", core_ != nullptr, uid, region);
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  {
+    std::lock_guard lock(GapMutex());
+    auto it = Gaps().find(uid);
+    if (it != Gaps().end() && it->second + options_.gap > now) {
+      LOG_DEBUG("sync skipped: less than 30 seconds since the last run (last {}, now {})",
+                LocalTime(it->second), LocalTime(now));
+      return;
+    }
+  }
+
+  LOG_DEBUG("doSync now=======");
+  setState(modules::kStateRunning, modules::kStateRunning.Message());
+  auto [ran, err] = core_->Sync();
+  if (err) {
+    std::this_thread::sleep_for(options_.error_delay);
+    const std::string text = err->Error();
+    setState(err->Code, text);
+    LOG_WARN("Failed to sync modules:{}", text);
+    return;
+  }
+  setState(modules::kStateDone, modules::kStateDone.Message());
+  if (!ran) return;
+  if (core_->SwitcherGet("enabled")) {
+    const std::int64_t secs = UnixNow();
+    setLastSyncTime(secs);
+    if (auto r = saveLastSyncTime(uid, secs); !r)
+      LOG_WARN("Failed to set last sync time:{}", r.error().Text());
+  }
+  std::lock_guard lock(GapMutex());
+  Gaps()[uid] = std::chrono::system_clock::now();
+}
+
+std::pair<std::unique_ptr<Daemon>, std::function<Result<>()>> NewSyncDaemon(
+    const hardware::Hardware& hw) {
+  auto conn = bus::SessionBus();
+  if (!conn) LOG_FATAL("failed to new daemon:{}", conn.error().Text());
+  auto d = std::make_unique<Daemon>(*conn, hw, session::SessionGlobal(), Daemon::Options{});
+  Daemon* self = d.get();
+  return {std::move(d), [self]() -> Result<> {
+            if (auto r = self->InitModules(); !r)
+              LOG_FATAL("failed to initModules:{}", r.error().Text());
+            if (auto r = self->SetupDBus(); !r)
+              LOG_FATAL("failed to export manager bus:{}", r.error().Text());
+            return {};
+          }};
+}
+
+}  // namespace orrery::sync

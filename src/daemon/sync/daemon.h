@@ -1,0 +1,205 @@
+// The settings-synchronisation service, com.orrery.sync.Daemon on the
+// session bus. Settings daemons register their modules here, the control
+// center reads and changes the switches, clients ask for sign-in and
+// sign-out, and desktop components read the sync state (State) and the time
+// of the last synchronisation (LastSyncTime).
+//
+// The service owns the sync manager and the schedule: a run comes about 30
+// seconds after start-up and after every sign-in, whenever the master switch
+// is turned on, and every period (900 seconds unless -d says otherwise);
+// runs happen only on the timer loop, one at a time, and never twice within
+// 30 seconds for one account.
+//
+// Threads: the timer loop runs on start-up's own thread for the life of the
+// process; bus handlers run on workers; the login-state watcher has a task
+// of its own. State, LastSyncTime and UserInfo change under one lock of the
+// service so that each change and its announcement happen together.
+//
+// This file holds the model and the schedule; daemon_bus.cpp holds the bus
+// methods and the method, property and signal tables.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "bus/connection.h"
+#include "bus/service.h"
+#include "hardware/hardware.h"
+#include "session/session_data.h"
+#include "sync/manager.h"
+
+namespace orrery::sync {
+
+inline constexpr const char* kDBusName = "com.orrery.sync.Daemon";
+inline constexpr const char* kDBusPath = "/com/orrery/sync/Daemon";
+inline constexpr const char* kDBusInterface = "com.orrery.sync.Daemon";
+
+// Default period of the periodic run (option -d 0).
+inline constexpr std::chrono::seconds kDefaultPeriod{900};
+// Least time between the end of one completed run and the next run.
+inline constexpr std::chrono::seconds kSyncGap{30};
+// Delay between a sign-in (or start-up) and its run.
+inline constexpr std::chrono::seconds kLoginSyncDelay{30};
+// Wait between a failed run and the error State.
+inline constexpr std::chrono::seconds kErrorStateDelay{3};
+// Depth of each trigger queue.
+inline constexpr std::size_t kTriggerQueueDepth = 10;
+inline constexpr std::size_t kLoginStateQueue = 20;
+
+// The sync state as published: (code, message).
+using State = std::tuple<std::int32_t, std::string>;
+
+// What starts a run.
+enum class Trigger { kQuick, kLogin, kPeriod };
+
+// The two trigger queues (quick sync, login sync) and the period of the
+// timer loop. Put waits while its queue is full; Wait returns one ready
+// trigger, chosen at random when several are ready. Period ticks follow a
+// fixed grid from the first Wait; the ticks that fall while nobody waits
+// (a run in progress) collapse into one.
+class TriggerQueues {
+ public:
+  TriggerQueues() = default;
+  // Waits while the queue is full; nothing once closed.
+  void Put(Trigger which);
+  // Blocks until a trigger is ready; nothing once closed.
+  std::optional<Trigger> Wait(std::chrono::steady_clock::duration period);
+  // Ends every wait (tests end a timer loop this way).
+  void Close();
+  // Entries waiting in a queue (tests).
+  std::size_t Pending(Trigger which) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable space_;
+  std::size_t quick_ = 0;
+  std::size_t login_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> next_tick_;
+  bool closed_ = false;
+  std::minstd_rand rng_{std::random_device{}()};
+};
+
+// The process-wide queues, created at process start.
+std::shared_ptr<TriggerQueues> GlobalTriggers();
+
+class Daemon : public bus::DBusCore {
+ public:
+  struct Options {
+    // HOME for the last-sync-time file; empty: the environment's, read at
+    // each use.
+    std::string home;
+    std::chrono::steady_clock::duration gap = kSyncGap;
+    std::chrono::steady_clock::duration login_delay = kLoginSyncDelay;
+    std::chrono::steady_clock::duration error_delay = kErrorStateDelay;
+    // A period of 0 seconds takes this one.
+    std::chrono::steady_clock::duration default_period = kDefaultPeriod;
+    // The manager's environment (tests give their own bus and storage).
+    modules::ManagerEnv manager;
+    // The token source of the manager; null: the session record.
+    const storage::TokenSource* tokens = nullptr;
+    // The trigger queues; null: the process-wide ones.
+    std::shared_ptr<TriggerQueues> triggers;
+  };
+
+  Daemon(bus::ConnPtr conn, const hardware::Hardware& hw, session::SessionData& sess,
+         Options options);
+  ~Daemon() override;
+
+  // ---- bus surface (daemon_bus.cpp) ----
+  std::string GetDBusInterface() const override { return kDBusInterface; }
+  std::string GetDBusName() const override { return kDBusName; }
+  std::string GetDBusPath() const override { return kDBusPath; }
+  bus::PropSpec MakePropSpec() override;
+  std::vector<bus::SignalSpec> MakeSignals() override;
+  bus::MethodTable MakeMethods() override;
+
+  bus::WrapError Register(bus::Sender caller, std::string name, std::string path);
+  bus::WrapError SwitcherSet(std::string name, bool enabled);
+  bus::MethodResult<bool> SwitcherGet(std::string name);
+  bus::MethodResult<std::string> SwitcherDump();
+  bus::WrapError Login();
+  bus::WrapError Logout();
+  bus::WrapError OnCancel();
+  bus::WrapError OnMessage(bus::VariantMap message);
+  bus::MethodResult<bool> IsOnline();
+
+  // ---- in-process operations ----
+
+  // Creates the manager (initModules), then exports the service.
+  Result<> InitModules();
+  Result<> SetupDBus();
+  Result<> Export();
+  // Starts the login-state watcher.
+  Result<> Monitor();
+  // Publishes the login state of the session record; never fails.
+  Result<> NotifyLoginChange();
+  void InitSyncProp();
+  void CleanSyncProp();
+  // The timer loop; returns only once the trigger queues are closed (tests).
+  void StartTimer(std::int64_t interval_seconds);
+  void SendQuickSignal();
+  void SendLoginSyncSignal();
+  // One scheduled run.
+  void doSync();
+
+  // Reaction to one LoginState signal.
+  void OnLoginState(const bus::Message& msg);
+
+  State GetState();
+  std::int64_t LastSyncTime();
+  modules::Manager* core() { return core_.get(); }
+  bus::DBusProxy& proxy() { return proxy_; }
+
+  // HOME/.cache/orrery/orrery-sync-daemon/<uid>_last_sync_time
+  std::string LastSyncTimeFile(std::int64_t uid) const;
+
+ private:
+  std::int64_t userID() const;
+  void setState(std::int32_t code, std::string message);
+  void setLastSyncTime(std::int64_t unix_seconds);
+  Result<> saveLastSyncTime(std::int64_t uid, std::int64_t unix_seconds);
+  void emitSwitcherChange(const std::string& name, bool enabled);
+  Result<bool> isOnline();
+
+  bus::DBusProxy proxy_;
+  bus::ConnPtr conn_;
+  const hardware::Hardware hw_;
+  session::SessionData& sess_;
+  Options options_;
+  std::shared_ptr<TriggerQueues> triggers_;
+  std::unique_ptr<modules::Manager> core_;
+
+  // Serialises each change of a published field with its announcement.
+  std::mutex publish_mu_;
+  // Published fields, assigned under proxy_.PropLock().
+  State state_{0, ""};
+  std::int64_t lastSyncTime_ = 0;
+  std::string machineName_;
+  std::optional<bus::VariantMap> userInfo_;
+
+  bus::SignalWatch login_watch_;
+};
+
+// The service with start-up's failure handling: a creation failure ends the
+// process ("failed to new daemon:"); the export function ends it on a
+// failure to create the manager ("failed to initModules:") or to export
+// ("failed to export manager bus:").
+std::pair<std::unique_ptr<Daemon>, std::function<Result<>()>> NewSyncDaemon(
+    const hardware::Hardware& hw);
+
+// The gap record: the end of the last completed run per account.
+void ForgetGaps();
+
+}  // namespace orrery::sync

@@ -1,0 +1,228 @@
+// The bus side of the sync service: method handlers, the property table,
+// the signal list and the method table.
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "account/orreryid_bus.h"
+#include "base/env.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "cloud/daemon.h"
+#include "net/cloud_call.h"
+#include "net/http_client.h"
+#include "runtime/workers.h"
+#include "sync/daemon.h"
+
+namespace orrery::sync {
+namespace {
+
+// Largest answer of the machine-status request that is read.
+constexpr std::size_t kMachineAnswerLimit = 64 * 1024;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A text entry of a message: the exact name first, else the first name
+// equal without regard to case. Entries of another type count as absent.
+std::string TextEntry(const bus::VariantMap& m, std::string_view name) {
+  const bus::Value* found = nullptr;
+  if (auto it = m.find(std::string(name)); it != m.end()) {
+    found = &it->second;
+  } else {
+    for (const auto& [k, v] : m) {
+      if (EqualFold(k, name)) {
+        found = &v;
+        break;
+      }
+    }
+  }
+  if (found == nullptr) return {};
+  const bus::Value* inner = found->Inner() != nullptr ? found->Inner() : found;
+  const std::string* s = inner->AsString();
+  return s != nullptr ? *s : std::string();
+}
+
+// Percent-encodes one path segment (the machine identifier).
+std::string PathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bus::PropSpec Daemon::MakePropSpec() {
+  bus::PropSpec table;
+  auto& props = table[kDBusInterface];
+  props["State"] = bus::Prop(&state_);
+  props["LastSyncTime"] = bus::Prop(&lastSyncTime_);
+  auto user = bus::Prop(&userInfo_);
+  user.on_change = [](const std::string& name, const bus::Value& value) {
+    LOG_INFO("{} changed to: {}", name, value.ToString());
+  };
+  props["UserInfo"] = std::move(user);
+  props["MachineName"] = bus::Prop(&machineName_);
+  return table;
+}
+
+std::vector<bus::SignalSpec> Daemon::MakeSignals() {
+  return {
+      {"SwitcherChange", {{"switcher", "s", ""}, {"enabled", "b", ""}}},
+      {"LoginCancel", {}},
+  };
+}
+
+bus::MethodTable Daemon::MakeMethods() {
+  return {
+      bus::Method("Register", this, &Daemon::Register),
+      bus::Method("SwitcherSet", this, &Daemon::SwitcherSet),
+      bus::Method("SwitcherGet", this, &Daemon::SwitcherGet),
+      bus::Method("SwitcherDump", this, &Daemon::SwitcherDump),
+      bus::Method("Login", this, &Daemon::Login),
+      bus::Method("Logout", this, &Daemon::Logout),
+      bus::Method("OnCancel", this, &Daemon::OnCancel),
+      // The message carries the account's access token.
+      bus::Method("OnMessage", this, &Daemon::OnMessage).SecretAll(),
+      bus::Method("IsOnline", this, &Daemon::IsOnline),
+  };
+}
+
+bus::WrapError Daemon::Register(bus::Sender caller, std::string name, std::string path) {
+  LOG_DEBUG("[Register] args: {} {} {}", caller.name, name, path);
+  if (core_) (void)core_->Register(name, modules::ModuleBusInfo{caller.name, path});
+  return {};
+}
+
+void Daemon::emitSwitcherChange(const std::string& name, bool enabled) {
+  if (auto r = conn_->Emit(kDBusPath, kDBusInterface, "SwitcherChange",
+                           {bus::Value(name), bus::Value(enabled)});
+      !r) {
+    LOG_WARN("Failed to emit switcher change signal:{}", r.error().Text());
+  }
+}
+
+bus::WrapError Daemon::SwitcherSet(std::string name, bool enabled) {
+  if (!core_) {
+    LOG_WARN("SwitcherSet core is nil");
+    return {};
+  }
+  auto changed = core_->SwitcherSet(name, enabled);
+  if (!changed) return proxy_.NewError(changed.error());
+  if (!*changed) return {};
+  if (name == "enabled") {
+    rt::Go("SwitcherSet quick signal panic:", [q = triggers_] {
+      LOG_DEBUG("控制中心总开关变化dbus接口信号触发开始....");
+      q->Put(Trigger::kQuick);
+      LOG_DEBUG("控制中心总开关变化dbus接口信号触发结束....");
+    });
+    if (auto r = terncloud::DoTerncloudSwitcherSet(name, enabled); !r)
+      LOG_ERROR("Failed call terncloud SwitcherSet error:[{}]", r.error().Text());
+  }
+  emitSwitcherChange(name, enabled);
+  return {};
+}
+
+bus::MethodResult<bool> Daemon::SwitcherGet(std::string name) {
+  if (!core_) {
+    LOG_WARN("SwitcherSet core is nil");
+    return false;
+  }
+  return core_->SwitcherGet(name);
+}
+
+bus::MethodResult<std::string> Daemon::SwitcherDump() {
+  if (!core_) {
+    LOG_WARN("SwitcherSet core is nil");
+    return std::string();
+  }
+  auto bytes = core_->SwitcherDump();
+  if (!bytes) return tl::unexpected(proxy_.NewError(bytes.error()));
+  return *bytes;
+}
+
+bus::WrapError Daemon::Login() {
+  auto r =
+      conn_->Call(terncloud::kDBusName, terncloud::kDBusPath, terncloud::kDBusInterface, "Login");
+  if (!r) {
+    LOG_ERROR("orreryid call terncloud fail err={}", r.error().Text());
+    return proxy_.NewError(r.error());
+  }
+  return {};
+}
+
+bus::WrapError Daemon::Logout() {
+  if (auto r = terncloud::TernCloudLogout(); !r) return proxy_.NewError(r.error());
+  return {};
+}
+
+bus::WrapError Daemon::OnCancel() {
+  LOG_INFO("on cancel");
+  if (auto r = conn_->Emit(kDBusPath, kDBusInterface, "LoginCancel", {}); !r) {
+    LOG_ERROR("Failed to emit LoginCancel signal, error:[{}]", r.error().Text());
+    return proxy_.NewError(r.error());
+  }
+  return {};
+}
+
+bus::WrapError Daemon::OnMessage(bus::VariantMap message) {
+  const std::string action = TextEntry(message, "action");
+  LOG_INFO("receive message, action: {}", action);
+  if (action == "logout") {
+    (void)conn_->Call(account::kName, account::kPath, account::kInterface, "Logout");
+  } else if (action == "revoke_access") {
+    (void)conn_->Call(account::kName, account::kPath, account::kInterface, "RevokeAccess",
+                      {bus::Value(TextEntry(message, "access_token"))});
+  }
+  return {};
+}
+
+Result<bool> Daemon::isOnline() {
+  auto token = sess_.Token();
+  if (!token) return tl::unexpected(token.error());
+  if (token->empty()) return Fail("getMachineData get Token empty");
+
+  net::HttpRequest req;
+  req.method = "GET";
+  req.url = env::Get(env::kSyncServerApi) + "/machines/" + PathSegment(hw_.ID);
+  req.headers = {{"Cookie", net::CookiePair("token", *token)}};
+  req.body_for_any_status = true;
+  req.timeout = client::kCallTimeout;
+  req.max_body = kMachineAnswerLimit;
+  auto r = client::Client().Do(req);
+  if (!r) return tl::unexpected(r.error());
+  if (r->read_error) return tl::unexpected(*r->read_error);
+  if (r->status != 200) return Fail(ToValidUTF8(r->body));
+  auto j = json::Parse(r->body);
+  if (!j) return tl::unexpected(j.error());
+  if (!j->is_object()) return Fail("machine status is not a JSON object");
+  for (const auto& [k, v] : j->items()) {
+    if (!EqualFold(k, "online")) continue;
+    if (!v.is_boolean()) return Fail("machine status: online is not a boolean");
+    return v.get<bool>();
+  }
+  return false;
+}
+
+bus::MethodResult<bool> Daemon::IsOnline() {
+  auto r = isOnline();
+  if (!r) return tl::unexpected(proxy_.NewError(r.error()));
+  return *r;
+}
+
+}  // namespace orrery::sync
