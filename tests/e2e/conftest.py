@@ -38,9 +38,15 @@ class SignalRecorder:
         wait_until(lambda: os.path.getsize(path) > 0, 5)
 
     def blocks(self):
+        return self.blocks_of("signal")
+
+    def blocks_of(self, kind):
+        """Messages of one kind ("signal", "method call", "method return",
+        "error") as dbus-monitor printed them."""
         with open(self.path, "rb") as f:
             text = f.read().decode("utf-8", "replace")
-        return [b for b in re.split(r"\n(?=signal )", text) if b.startswith("signal ")]
+        parts = re.split(r"\n(?=(?:signal|method call|method return|error) )", text)
+        return [b for b in parts if b.startswith(kind + " ")]
 
     def changed_properties(self):
         """Names in every PropertiesChanged seen so far, one list per signal."""

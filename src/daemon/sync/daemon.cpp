@@ -1,5 +1,6 @@
 #include "sync/daemon.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
@@ -67,6 +68,7 @@ void TriggerQueues::Put(Trigger which) {
 
 std::optional<Trigger> TriggerQueues::Wait(std::chrono::steady_clock::duration period) {
   using Clock = std::chrono::steady_clock;
+  if (period <= Clock::duration::zero()) period = std::chrono::seconds(1);
   std::unique_lock lock(mu_);
   if (!next_tick_) next_tick_ = Clock::now() + period;
   for (;;) {
@@ -111,6 +113,15 @@ void TriggerQueues::Close() {
 std::size_t TriggerQueues::Pending(Trigger which) const {
   std::lock_guard lock(mu_);
   return which == Trigger::kQuick ? quick_ : which == Trigger::kLogin ? login_ : 0;
+}
+
+std::chrono::steady_clock::duration TimerPeriod(
+    std::int64_t interval_seconds, std::chrono::steady_clock::duration default_period) {
+  if (interval_seconds <= 0) return default_period;
+  // Beyond about ten years a period is never reached; the cap keeps the
+  // clock arithmetic far from overflow.
+  constexpr std::int64_t kLongest = 10LL * 365 * 24 * 3600;
+  return std::chrono::seconds(std::min(interval_seconds, kLongest));
 }
 
 std::shared_ptr<TriggerQueues> GlobalTriggers() {
@@ -281,10 +292,7 @@ void Daemon::SendLoginSyncSignal() {
 }
 
 void Daemon::StartTimer(std::int64_t interval_seconds) {
-  const std::chrono::steady_clock::duration period =
-      interval_seconds > 0
-          ? std::chrono::steady_clock::duration(std::chrono::seconds(interval_seconds))
-          : options_.default_period;
+  const auto period = TimerPeriod(interval_seconds, options_.default_period);
   SendLoginSyncSignal();
   for (;;) {
     auto t = triggers_->Wait(period);

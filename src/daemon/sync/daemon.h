@@ -91,6 +91,11 @@ class TriggerQueues {
   std::minstd_rand rng_{std::random_device{}()};
 };
 
+// The period of the timer loop for the option -d: that many seconds, or the
+// default period for 0 (and for a negative value, which names no period).
+std::chrono::steady_clock::duration TimerPeriod(std::int64_t interval_seconds,
+                                                std::chrono::steady_clock::duration default_period);
+
 // The process-wide queues, created at process start.
 std::shared_ptr<TriggerQueues> GlobalTriggers();
 

@@ -329,6 +329,19 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
           return {"", Err(kErrModuleRead, name, r.error())};
         return {"", setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion)};
       }
+      if (cloudVersion < cache->version) {
+        // This machine uploaded and cached a newer version that the index
+        // never named (its run ended before the index write, or the write
+        // failed): name it now, or the change would stay invisible to the
+        // other machines until the next local edit.
+        LOG_INFO("[Sync Module] {}: naming this machine's last upload in the index", name);
+        up->proto = proto.Model();
+        up->local = std::move((*local)->record);
+        up->cache = std::move(cache->record);
+        up->version = cache->version;
+        uploads_[name] = std::move(up);
+        return {cache->version, std::nullopt};
+      }
       LOG_DEBUG(
           "[Sync Module] cloudVersion cache:{}, cacheVersion "
           "cache:{}，本地版本大于云端版本，不同步",

@@ -17,6 +17,7 @@
 #include "keyring/local_cache.h"
 #include "keyring_fixture.h"
 #include "sync/modules/modules.h"
+#include "sync/standin_test_util.h"
 #include "sync/storage/cloud.h"
 #include "sync/storage/storage_test_util.h"
 
@@ -26,89 +27,7 @@ namespace {
 using nlohmann::json;
 using storage::testing::FixedTokens;
 using storage::testing::World;
-
-// A settings daemon: serves com.orrery.sync.Config for chosen modules at
-// /standin/<module> from documents in memory and records every Set.
-class Standin {
- public:
-  Standin() {
-    auto c = bus::Connection::Open(bus::Connection::Kind::kSession);
-    if (!c) throw std::runtime_error(c.error().Text());
-    conn_ = *c;
-  }
-  std::string Name() const { return conn_->UniqueName(); }
-  static std::string Path(const std::string& module) { return "/standin/" + module; }
-
-  void Serve(const std::string& module, const std::string& doc) {
-    {
-      std::lock_guard lock(mu_);
-      docs_[module] = doc;
-    }
-    auto slot = conn_->AddObject(Path(module), [this, module](const bus::Message& call) {
-      std::function<void()> hook;
-      {
-        std::lock_guard lock(mu_);
-        if (call.member == "Get") hook = std::exchange(hooks_[module], nullptr);
-      }
-      if (hook) hook();
-      std::unique_lock lock(mu_);
-      if (hang_.count(module)) {
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        lock.lock();
-      }
-      if (fail_.count(module)) return bus::Reply::Err(bus::kErrFailed, "settings daemon failed");
-      if (call.member == "Get") return bus::Reply::Return({bus::Value::Bytes(docs_[module])});
-      if (call.member == "Set") {
-        auto args = bus::ReadArgs<std::vector<std::uint8_t>>(call);
-        if (!args) return bus::Reply::Err(bus::kErrInvalidArgs, args.error().Text());
-        const auto& b = std::get<0>(*args);
-        docs_[module].assign(b.begin(), b.end());
-        sets_[module].push_back(docs_[module]);
-        return bus::Reply::Return();
-      }
-      return bus::Reply::Err(bus::kErrUnknownMethod, call.member);
-    });
-    if (!slot) throw std::runtime_error(slot.error().Text());
-    slots_.push_back(std::move(*slot));
-  }
-  void Edit(const std::string& module, const std::string& doc) {
-    std::lock_guard lock(mu_);
-    docs_[module] = doc;
-  }
-  json Doc(const std::string& module) {
-    std::lock_guard lock(mu_);
-    return json::parse(docs_[module]);
-  }
-  std::vector<std::string> Sets(const std::string& module) {
-    std::lock_guard lock(mu_);
-    return sets_[module];
-  }
-  // f runs once, at the next Get of module, before it is answered.
-  void OnceBeforeGet(const std::string& module, std::function<void()> f) {
-    std::lock_guard lock(mu_);
-    hooks_[module] = std::move(f);
-  }
-  // Answers module's calls only after two seconds.
-  void Hang(const std::string& module) {
-    std::lock_guard lock(mu_);
-    hang_.insert(module);
-  }
-  void Fail(const std::string& module) {
-    std::lock_guard lock(mu_);
-    fail_.insert(module);
-  }
-
- private:
-  bus::ConnPtr conn_;
-  std::mutex mu_;
-  std::map<std::string, std::string> docs_;
-  std::map<std::string, std::vector<std::string>> sets_;
-  std::set<std::string> fail_;
-  std::set<std::string> hang_;
-  std::map<std::string, std::function<void()>> hooks_;
-  std::vector<bus::Slot> slots_;
-};
+using testing_support::Standin;
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -478,6 +397,34 @@ TEST_F(ManagerTest, ConnectionFailureIs1004) {
 
 // Two runs overlap: another machine uploads and writes the index after this
 // run has read it and before this run writes it.
+// A run that uploaded (and cached) a module but ended before its index write
+// (killed, or the write failed): the next run names that upload in the
+// index instead of leaving the change where no other machine sees it.
+TEST_F(ManagerTest, AnUploadTheIndexNeverNamedIsNamedByTheNextRun) {
+  Manager& m = NewMgr();
+  Standin& s = NewStandin();
+  s.Serve("dock", Dock(48));
+  Reg(m, s, "dock");
+  ASSERT_FALSE(m.Sync().second);
+  const ModuleIndex before = Index();
+
+  s.Edit("dock", Dock(64));
+  ASSERT_FALSE(m.Sync().second);
+  const std::string uploaded = Index().Get("dock");
+  ASSERT_NE(uploaded, before.Get("dock"));
+  // The index as if that run's write never happened.
+  ASSERT_TRUE(conn_->Set(kIndexKey, before.Bytes(), {.NewVersion = true}));
+  const auto objects = Objects("dock").size();
+
+  auto [ran, err] = m.Sync();
+  EXPECT_TRUE(ran);
+  ASSERT_FALSE(err) << err->Error();
+  EXPECT_EQ(Index().Get("dock"), uploaded);
+  EXPECT_EQ(Objects("dock").size(), objects);
+  EXPECT_EQ(s.Doc("dock"), json::parse(Dock(64)));
+  EXPECT_EQ(Object("dock", uploaded), json::parse(Dock(64)));
+}
+
 TEST_F(ManagerTest, OverlappingRunsKeepBothMachinesChanges) {
   Manager& m = NewMgr();
   Standin& s = NewStandin();
