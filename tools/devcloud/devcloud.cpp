@@ -337,6 +337,11 @@ std::string Server::PathPrefix(const Account& account) {
   return "sync/" + std::to_string(account.uid);
 }
 
+void Server::SetS3StaticKey(std::string key) {
+  std::lock_guard lock(impl_->mu);
+  impl_->options.s3_static_key = std::move(key);
+}
+
 void Server::SetS3(std::string endpoint, std::string bucket, std::string region) {
   std::lock_guard lock(impl_->mu);
   impl_->options.s3_endpoint = std::move(endpoint);

@@ -138,6 +138,9 @@ struct Options {
   std::string s3_bucket = "orrery-sync";
   std::string s3_region = "us-east-1";
   std::chrono::seconds s3_credentials_ttl{3600};
+  // When set, every credential carries this access key and secret (a store
+  // reached without the signature check knows only its own key).
+  std::string s3_static_key;
   // Buckets named by the backend answer for the signed stores.
   std::string upyun_bucket = "orrery-sync-upyun";
   std::string ucloud_bucket = "orrery-sync-ucloud";
@@ -197,6 +200,7 @@ class Server {
   static std::string PathPrefix(const Account& account);
   void SetS3(std::string endpoint, std::string bucket = {}, std::string region = {});
   void SetS3CredentialsTTL(std::chrono::seconds ttl);
+  void SetS3StaticKey(std::string key);
   std::optional<S3Credential> FindS3Credential(const std::string& access_key_id) const;
   // Every S3 credential issued so far, oldest first.
   std::vector<S3Credential> S3Credentials() const;

@@ -1,0 +1,292 @@
+// One full synchronisation of the eleven modules against its floor, in one
+// run. Each iteration is the first sync of a fresh account: the storage
+// connection (backend and credentials from devcloud), the index read, and
+// for every module the settings daemon's Get, the cache lookup in the
+// keyring, a version from the sync server, the upload, the cache write and
+// the settings daemon's Set; then the index re-read and write.
+//
+// The floor makes the same HTTP requests with one bare libcurl handle
+// (AWS Signature V4 by libcurl for the store) and the same bus calls with
+// one bare sd-bus connection (the settings daemon's Get and Set, the
+// keyring's SearchItems and CreateItem over one "plain" session).
+//
+// The peers are real: a private session bus, gnome-keyring-daemon,
+// devcloud in-process and s3rver reached directly (the signature check of
+// the tests would dominate every figure). Goal: driver / floor ≤ 1.3.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <systemd/sd-bus.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/digest.h"
+#include "keyring_fixture.h"
+#include "sync/manager.h"
+#include "sync/modules/modules.h"
+#include "sync/standin_test_util.h"
+#include "sync/storage/cloud.h"
+#include "sync/storage/storage_test_util.h"
+
+namespace {
+
+using namespace orrery;
+using modules::testing_support::Standin;
+using storage::testing::FixedTokens;
+using storage::testing::World;
+
+World* g_world = nullptr;
+bus::ConnPtr g_bus;
+Standin* g_standin = nullptr;
+std::int64_t g_uid = 50000;
+std::vector<std::string> g_modules;
+const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// Every module served with the document its empty record writes.
+void ServeModules() {
+  for (const auto& proto : modules::NewModulePrototypes("/nonexistent")) {
+    const std::string name(proto->Name());
+    g_modules.push_back(name);
+    g_standin->Serve(name, proto->Model()->Marshal());
+  }
+}
+
+std::unique_ptr<modules::Manager> NewAccountManager(std::unique_ptr<FixedTokens>& tokens,
+                                                    test::TempDir& home) {
+  const std::int64_t uid = ++g_uid;
+  tokens = g_world->SignIn("bench-" + std::to_string(uid), uid);
+  auto connector = std::make_shared<storage::CloudConnector>();
+  modules::ManagerEnv env;
+  env.home = home.path();
+  env.session_bus = []() -> Result<bus::ConnPtr> { return g_bus; };
+  FixedTokens* t = tokens.get();
+  env.connect = [connector, t] { return connector->Connect(t, "hw-bench"); };
+  auto m = modules::NewManager(0, "hw-bench", t, env);
+  for (auto name : modules::Switcher::kNames) (void)(*m)->SwitcherSet(name, true);
+  for (const auto& name : g_modules)
+    (void)(*m)->Register(name, {g_standin->Name(), Standin::Path(name)});
+  return std::move(*m);
+}
+
+void BM_FullSync_Driver(benchmark::State& state) {
+  test::TempDir home;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<FixedTokens> tokens;
+    auto m = NewAccountManager(tokens, home);
+    state.ResumeTiming();
+    auto [ran, err] = m->Sync();
+    if (!ran || err) {
+      state.SkipWithError(err ? err->Error().c_str() : "did not run");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_FullSync_Driver)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// ---- the floor ----
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+class BareCurl {
+ public:
+  BareCurl() : h_(curl_easy_init()) {}
+  ~BareCurl() { curl_easy_cleanup(h_); }
+  BareCurl(const BareCurl&) = delete;
+  BareCurl& operator=(const BareCurl&) = delete;
+
+  std::string Server(const std::string& url, const std::string& token,
+                     const std::string& machine = "") {
+    std::string out;
+    curl_slist* headers = nullptr;
+    if (!machine.empty())
+      headers = curl_slist_append(headers, ("X-Machine-ID: " + machine).c_str());
+    curl_easy_reset(h_);
+    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h_, CURLOPT_COOKIE, ("token=" + token).c_str());
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &out);
+    curl_easy_perform(h_);
+    curl_slist_free_all(headers);
+    return out;
+  }
+
+  std::string Store(const char* method, const std::string& url, const std::string& body,
+                    const nlohmann::json& cred) {
+    std::string out;
+    curl_slist* headers = nullptr;
+    if (!body.empty()) {
+      headers = curl_slist_append(headers, "Content-Type: text/plain; charset=utf-8");
+      headers = curl_slist_append(headers, ("Content-MD5: " + Base64Encode(MD5(body))).c_str());
+    }
+    headers = curl_slist_append(
+        headers, ("x-amz-content-sha256: " + (body.empty() ? kEmptySha : SHA256Hex(body))).c_str());
+    headers = curl_slist_append(
+        headers, ("x-amz-security-token: " + cred["session_token"].get<std::string>()).c_str());
+    curl_easy_reset(h_);
+    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h_, CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
+    const std::string user = cred["access_key_id"].get<std::string>();
+    const std::string pass = cred["secret_access_key"].get<std::string>();
+    curl_easy_setopt(h_, CURLOPT_USERNAME, user.c_str());
+    curl_easy_setopt(h_, CURLOPT_PASSWORD, pass.c_str());
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &out);
+    if (std::string_view(method) == "PUT") {
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, "PUT");
+    }
+    curl_easy_perform(h_);
+    curl_slist_free_all(headers);
+    return out;
+  }
+
+ private:
+  CURL* h_;
+};
+
+// The bare bus side: one connection, the settings daemon's Get and Set and
+// the keyring's lookup and write.
+class BareBus {
+ public:
+  BareBus() { sd_bus_open_user(&bus_); }
+  ~BareBus() { sd_bus_flush_close_unref(bus_); }
+  BareBus(const BareBus&) = delete;
+  BareBus& operator=(const BareBus&) = delete;
+
+  std::string Get(const std::string& module) {
+    sd_bus_message* reply = nullptr;
+    sd_bus_call_method(bus_, g_standin->Name().c_str(), Standin::Path(module).c_str(),
+                       modules::kConfigInterface, "Get", nullptr, &reply, "");
+    const void* data = nullptr;
+    size_t size = 0;
+    sd_bus_message_read_array(reply, 'y', &data, &size);
+    std::string out(static_cast<const char*>(data), size);
+    sd_bus_message_unref(reply);
+    return out;
+  }
+  void Set(const std::string& module, const std::string& doc) {
+    sd_bus_message* m = nullptr;
+    sd_bus_message_new_method_call(bus_, &m, g_standin->Name().c_str(),
+                                   Standin::Path(module).c_str(), modules::kConfigInterface, "Set");
+    sd_bus_message_append_array(m, 'y', doc.data(), doc.size());
+    sd_bus_call(bus_, m, 0, nullptr, nullptr);
+    sd_bus_message_unref(m);
+  }
+  void OpenSession() {
+    sd_bus_message* reply = nullptr;
+    sd_bus_call_method(bus_, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                       "org.freedesktop.Secret.Service", "OpenSession", nullptr, &reply, "sv",
+                       "plain", "s", "");
+    const char* path = nullptr;
+    sd_bus_message_skip(reply, "v");
+    sd_bus_message_read(reply, "o", &path);
+    session_ = path ? path : "/";
+    sd_bus_message_unref(reply);
+  }
+  void Search(const std::string& user, const std::string& module) {
+    sd_bus_call_method(bus_, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                       "org.freedesktop.Secret.Service", "SearchItems", nullptr, nullptr, "a{ss}",
+                       2, "service", module.c_str(), "username", user.c_str());
+  }
+  void Create(const std::string& user, const std::string& module, const std::string& secret) {
+    sd_bus_message* m = nullptr;
+    sd_bus_message_new_method_call(bus_, &m, "org.freedesktop.secrets",
+                                   "/org/freedesktop/secrets/collection/login",
+                                   "org.freedesktop.Secret.Collection", "CreateItem");
+    sd_bus_message_open_container(m, 'a', "{sv}");
+    sd_bus_message_append(m, "{sv}", "org.freedesktop.Secret.Item.Label", "s", module.c_str());
+    sd_bus_message_open_container(m, 'e', "sv");
+    sd_bus_message_append(m, "s", "org.freedesktop.Secret.Item.Attributes");
+    sd_bus_message_open_container(m, 'v', "a{ss}");
+    sd_bus_message_append(m, "a{ss}", 2, "service", module.c_str(), "username", user.c_str());
+    sd_bus_message_close_container(m);
+    sd_bus_message_close_container(m);
+    sd_bus_message_close_container(m);
+    sd_bus_message_open_container(m, 'r', "oayays");
+    sd_bus_message_append(m, "o", session_.c_str());
+    sd_bus_message_append_array(m, 'y', "", 0);
+    sd_bus_message_append_array(m, 'y', secret.data(), secret.size());
+    sd_bus_message_append(m, "s", "text/plain; charset=utf8");
+    sd_bus_message_close_container(m);
+    sd_bus_message_append(m, "b", 1);
+    sd_bus_call(bus_, m, 0, nullptr, nullptr);
+    sd_bus_message_unref(m);
+  }
+
+ private:
+  sd_bus* bus_ = nullptr;
+  std::string session_;
+};
+
+void BM_FullSync_Floor(benchmark::State& state) {
+  BareCurl curl;
+  BareBus bus;
+  const std::string cloud = g_world->dc.CloudURL();
+  const std::string sync = g_world->dc.SyncURL();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::int64_t uid = ++g_uid;
+    auto tokens = g_world->SignIn("floor-" + std::to_string(uid), uid);
+    const std::string token = *tokens->Token();
+    const std::string user = std::to_string(uid);
+    state.ResumeTiming();
+
+    curl.Server(cloud + "/api/v1/backend", token);
+    const auto cred = nlohmann::json::parse(curl.Server(sync + "/minio/auth", token, "hw-bench"));
+    const std::string base =
+        "http://" + cred["minio_url"].get<std::string>() + "/" + cred["bucket"].get<std::string>();
+    const std::string prefix = "sync/" + user + "/";
+    const std::string list = base + "?list-type=2&max-keys=1000&prefix=" + prefix + "index";
+    curl.Store("GET", list, "", cred);
+    bus.OpenSession();
+    for (const auto& name : g_modules) {
+      const std::string doc = bus.Get(name);
+      bus.Search(user, name);
+      const auto v = nlohmann::json::parse(curl.Server(sync + "/timeVersion", token));
+      curl.Store("PUT", base + "/" + prefix + name + "." + v["timeVersion"].get<std::string>(), doc,
+                 cred);
+      bus.Create(user, name, doc);
+      bus.Set(name, doc);
+    }
+    curl.Store("GET", list, "", cred);
+    const auto v = nlohmann::json::parse(curl.Server(sync + "/timeVersion", token));
+    curl.Store("PUT", base + "/" + prefix + "index." + v["timeVersion"].get<std::string>(),
+               R"({"appearance":"1"})", cred);
+  }
+}
+BENCHMARK(BM_FullSync_Floor)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  auto keyring = test::Keyring::Start();
+  World world;
+  g_world = &world;
+  // The store directly, without the signature check in between.
+  std::string upstream = world.s3->UpstreamURL();
+  upstream.erase(0, std::string("http://").size());
+  world.dc.SetS3(upstream, test::S3Store::kBucket, test::S3Store::kRegion);
+  world.dc.SetS3StaticKey("S3RVER");
+  auto conn = bus::Connection::Open(bus::Connection::Kind::kSession);
+  if (!conn) {
+    std::fprintf(stderr, "session bus: %s\n", conn.error().Text().c_str());
+    return 1;
+  }
+  g_bus = *conn;
+  Standin standin;
+  g_standin = &standin;
+  ServeModules();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_standin = nullptr;
+  g_bus.reset();
+  return 0;
+}
