@@ -156,7 +156,13 @@ Daemon::Daemon(bus::ConnPtr conn, const hardware::Hardware& hw, session::Session
   }
 }
 
-Daemon::~Daemon() { login_watch_.Stop(); }
+Daemon::~Daemon() {
+  {
+    std::lock_guard lock(alive_->mu);
+    alive_->alive = false;
+  }
+  login_watch_.Stop();
+}
 
 std::int64_t Daemon::userID() const { return sess_.UserID(); }
 
@@ -272,8 +278,12 @@ Result<> Daemon::Monitor() {
   const auto rule =
       fmt::format("type='signal',interface='{}',member='LoginState',path='{}',sender='{}'",
                   account::kInterface, account::kPath, account::kName);
-  auto watch = bus::WatchSignals(conn_, rule, kLoginStateQueue, "sync MonitorNew fail err=",
-                                 [this](const bus::Message& m) { OnLoginState(m); });
+  auto watch =
+      bus::WatchSignals(conn_, rule, kLoginStateQueue,
+                        "sync MonitorNew fail err=", [this, alive = alive_](const bus::Message& m) {
+                          std::lock_guard lock(alive->mu);
+                          if (alive->alive) OnLoginState(m);
+                        });
   if (!watch) {
     LOG_ERROR("sync add match signal error:{}", watch.error().Text());
     return Fail(watch.error());

@@ -194,6 +194,12 @@ class Daemon : public bus::DBusCore {
   std::string machineName_;
   std::optional<bus::VariantMap> userInfo_;
 
+  // The watcher's handler runs only while the service lives.
+  struct Alive {
+    std::mutex mu;
+    bool alive = true;
+  };
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
   bus::SignalWatch login_watch_;
 };
 

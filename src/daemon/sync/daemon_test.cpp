@@ -273,7 +273,7 @@ TEST_F(SyncDaemonTest, LoginStateSignalsWithWrongArgumentsAreIgnored) {
     sess_.UID.clear();
   }
   emit({bus::Value(std::int32_t{2}), bus::Value("")});
-  ASSERT_TRUE(Eventually([&] { return daemon_->GetState() == State{0, ""}; }));
+  ASSERT_TRUE(Eventually([&] { return LastAnnounced() == State{0, ""}; }));
   {
     std::lock_guard lock(mu_);
     ASSERT_GT(states_.size(), before);
@@ -288,7 +288,7 @@ TEST_F(SyncDaemonTest, LoginStateSignalsWithWrongArgumentsAreIgnored) {
   // Signed in: State 200, the saved time, and a login run queued.
   emit({bus::Value(std::int32_t{1}), bus::Value("nexus"), bus::Value("uid")});
   ASSERT_TRUE(Eventually([&] { return daemon_->GetState() == State{200, "Synchronized"}; }));
-  EXPECT_EQ(daemon_->LastSyncTime(), 1765000000);
+  EXPECT_TRUE(Eventually([&] { return daemon_->LastSyncTime() == 1765000000; }));
   // The login run (master switch off) passes through State 100.
   EXPECT_TRUE(Eventually([&] { return Runs() >= 1; }));
 }

@@ -1,5 +1,7 @@
 #include "sync/manager.h"
 
+#include <thread>
+
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -406,6 +408,7 @@ std::pair<std::string, std::optional<SyncError>> Manager::remerge(storage::Cloud
     if (!c) return {"", c.error()};
     if (*c) newer = std::move((*c)->record);
   }
+  const std::string newerBefore = newer ? newer->Marshal() : std::string();
   model::DataIFC& L = *up.local;
   if (!newer) {
     // The newer index names no readable record: this run's record stands.
@@ -424,11 +427,21 @@ std::pair<std::string, std::optional<SyncError>> Manager::remerge(storage::Cloud
     if (auto r = newer->Unmarshal(L.Marshal()); !r)
       return {"", Err(kErrModuleInvalid, name, r.error())};
   }
-  if (auto r = handleBackgroundFiles(name, *newer, true); !r)
-    return {"", Err(kErrModuleRead, name, r.error())};
   const std::string content = newer->Marshal();
   const std::string applied = newer->GenCache(L).Marshal();
-  auto [v, err] = upload(conn, name, content, applied);
+  if (!version.empty() && version > up.version && content == newerBefore) {
+    // The newer record already carries this run's changes (its writer saw
+    // them): apply and cache it, no upload. (A record older than this
+    // run's own upload is uploaded again, so that the index always names
+    // the newest object of a module.)
+    if (auto e = setModuleAndSaveCache(name, applied, version)) return {"", e};
+    up.base = version;
+    up.version = version;
+    return {version, std::nullopt};
+  }
+  if (auto r = handleBackgroundFiles(name, *newer, true); !r)
+    return {"", Err(kErrModuleRead, name, r.error())};
+  auto [v, err] = upload(conn, name, newer->Marshal(), applied);
   if (!err) {
     up.base = version;
     up.version = v;
@@ -506,17 +519,60 @@ std::pair<bool, std::optional<SyncError>> Manager::Sync() {
     if (!moved) break;
   }
   for (const auto& [name, up] : uploads_) latest.Update(name, up->version);
-  uploads_.clear();
 
-  const std::string bytes = latest.Bytes();
+  auto written = writeIndex(cs, latest);
+  if (!written) {
+    uploads_.clear();
+    return {false, written.error()};
+  }
+  checkIndexAfterWrite(cs, *written);
+  uploads_.clear();
+  return {true, std::nullopt};
+}
+
+SyncResult<std::string> Manager::writeIndex(storage::CloudStorage& cs, const ModuleIndex& idx) {
+  const std::string bytes = idx.Bytes();
   auto w = cs.Set(kIndexKey, bytes, storage::SetOptions{.NewVersion = true});
   LOG_DEBUG("==========[Modules] will update index to:{},err={}", bytes,
             w ? std::string("<nil>") : w.error().Text());
   if (!w) {
     LOG_ERROR("cloudKeyIndex set fail err={}", w.error().Text());
-    return {false, Err(kErrIndexUpload, kIndexKey, w.error())};
+    return tl::unexpected(Err(kErrIndexUpload, kIndexKey, w.error()));
   }
-  return {true, std::nullopt};
+  return *w;
+}
+
+void Manager::checkIndexAfterWrite(storage::CloudStorage& cs, std::string written) {
+  // Another machine whose last re-read came just before this write landed
+  // writes its index over ours and drops this run's versions. A moment
+  // after the write, look again: where the newest index names another
+  // version of a module this run uploaded, merge this run's changes into
+  // that record (nothing to do when it already carries them) and write
+  // the index again.
+  for (int check = 0; check < kIndexRereads; ++check) {
+    if (env_.index_settle.count() > 0) std::this_thread::sleep_for(env_.index_settle);
+    auto got = cs.GetLatest(kIndexKey);
+    if (!got || got->Version == written) return;
+    ModuleIndex now;
+    if (auto r = now.Unmarshal(got->Content); !r) return;
+    bool uploaded = false;
+    for (auto& [name, up] : uploads_) {
+      const std::string current = now.Get(name);
+      if (current == up->version) continue;
+      LOG_INFO("[Modules] {} replaced in the cloud after the index write, merging again", name);
+      auto [v, err] = remerge(cs, *up, current);
+      if (err) {
+        LOG_ERROR("[Modules] merge again failed: {} {}", name, err->Error());
+        continue;
+      }
+      if (v != current) uploaded = true;
+      now.Update(name, v);
+    }
+    if (!uploaded) return;
+    auto w = writeIndex(cs, now);
+    if (!w) return;
+    written = *w;
+  }
 }
 
 Result<std::int64_t> Manager::GetLastSyncTime() {

@@ -14,9 +14,14 @@
 // now names; a module this run uploaded, for which the index now names a
 // version other than the one this run merged into, gets this run's local
 // changes (local against cache) merged again into that newer record, which
-// is uploaded, applied and cached. At most kIndexRereads re-reads; a change
-// that lands between the last re-read and the write is still overwritten
-// for the modules this run uploaded (the later writer wins those).
+// is uploaded, applied and cached. At most kIndexRereads re-reads. A moment
+// (index_settle) after the write the index is read once more: when another
+// machine's write, based on a read from before ours landed, dropped this
+// run's versions, this run's changes are merged into that machine's records
+// the same way and the index is written again (a record that already
+// carries them is only applied). What remains open is a write of another
+// machine whose re-read came before ours landed and which lands itself more
+// than index_settle after ours: it replaces this run's modules whole.
 //
 // Threads: Register and the switch operations come from bus dispatch
 // threads while a run may be in progress; Sync runs on one task, never two
@@ -74,8 +79,10 @@ inline constexpr const char* kIndexKey = "index";
 inline constexpr const char* kConfigInterface = "com.orrery.sync.Config";
 // Limit of one Get or Set call to a settings daemon.
 inline constexpr std::chrono::seconds kConfigCallTimeout{25};
-// Re-reads of the index before it is written.
+// Re-reads of the index before it is written (and looks after it).
 inline constexpr int kIndexRereads = 3;
+// Time after an index write before the index is read again.
+inline constexpr std::chrono::milliseconds kIndexSettle{2000};
 
 struct SyncError {
   StateType Code;
@@ -124,6 +131,8 @@ struct ManagerEnv {
   std::function<Result<>(storage::CloudStorage&, model::DataIFC&, bool upload)> background_files;
   // Bus call limit of Get and Set.
   std::chrono::microseconds call_timeout = kConfigCallTimeout;
+  // Wait between an index write and the look for a write over it.
+  std::chrono::milliseconds index_settle = kIndexSettle;
 };
 
 class Manager {
@@ -183,6 +192,10 @@ class Manager {
                                                           const std::string& name,
                                                           const std::string& content,
                                                           const std::string& applied);
+  // Writes the index as a new version; that version.
+  SyncResult<std::string> writeIndex(storage::CloudStorage& conn, const ModuleIndex& idx);
+  // Restores this run's versions that a concurrent index write dropped.
+  void checkIndexAfterWrite(storage::CloudStorage& conn, std::string written);
   // Reads the index (not found: empty).
   SyncResult<ModuleIndex> readIndex(storage::CloudStorage& conn);
   // Merges this run's local changes of one module into the newer cloud

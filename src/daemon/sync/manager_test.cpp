@@ -58,11 +58,13 @@ class ManagerTest : public ::testing::Test {
   }
 
   // A manager of this machine (its own home, same keyring, bus and account).
-  Manager& NewMgr(std::chrono::microseconds call_timeout = kConfigCallTimeout) {
+  Manager& NewMgr(std::chrono::microseconds call_timeout = kConfigCallTimeout,
+                  std::chrono::milliseconds settle = std::chrono::milliseconds(50)) {
     auto home = std::make_unique<test::TempDir>();
     ManagerEnv env;
     env.home = home->path();
     env.call_timeout = call_timeout;
+    env.index_settle = settle;
     env.session_bus = [this]() -> Result<bus::ConnPtr> { return bus_; };
     env.connect = [this] { return cloud_->Connect(tokens_.get(), "hw-1"); };
     auto m = NewManager(0, "hw-1", tokens_.get(), env);
@@ -423,6 +425,37 @@ TEST_F(ManagerTest, AnUploadTheIndexNeverNamedIsNamedByTheNextRun) {
   EXPECT_EQ(Objects("dock").size(), objects);
   EXPECT_EQ(s.Doc("dock"), json::parse(Dock(64)));
   EXPECT_EQ(Object("dock", uploaded), json::parse(Dock(64)));
+}
+
+// Another machine's run re-read the index just before this run's write
+// landed and writes its own index over it: the look after the write merges
+// this run's change into that machine's record and names the result.
+TEST_F(ManagerTest, AnIndexWrittenOverOursIsMergedAgain) {
+  Manager& m = NewMgr(kConfigCallTimeout, std::chrono::milliseconds(1500));
+  Standin& s = NewStandin();
+  s.Serve("dock", Dock(48));
+  Reg(m, s, "dock");
+  ASSERT_FALSE(m.Sync().second);
+  const ModuleIndex start = Index();
+  const std::string before = IndexVersion();
+
+  s.Edit("dock", Dock(64));
+  std::thread other([&] {
+    for (int i = 0; i < 2000 && IndexVersion() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ModuleIndex stale = start;
+    Upload("dock", Dock(48, "left"), stale);
+  });
+  auto [ran, err] = m.Sync();
+  other.join();
+  EXPECT_TRUE(ran);
+  ASSERT_FALSE(err) << err->Error();
+  const std::string v = Index().Get("dock");
+  EXPECT_EQ(Object("dock", v), json::parse(Dock(64, "left")));
+  EXPECT_EQ(s.Doc("dock"), json::parse(Dock(64, "left")));
+  auto cache = Cache("dock");
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->Version, v);
 }
 
 TEST_F(ManagerTest, OverlappingRunsKeepBothMachinesChanges) {
