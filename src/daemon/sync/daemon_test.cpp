@@ -114,6 +114,7 @@ class SyncDaemonTest : public ::testing::Test {
     o.tokens = tokens_.get();
     o.triggers = triggers_;
     o.manager.home = home_.path();
+    o.manager.index_settle = 50ms;
     o.manager.session_bus = [this]() -> Result<bus::ConnPtr> { return conn_; };
     o.manager.connect = [this] { return cloud_->Connect(tokens_.get(), "hw-1"); };
     hardware::Hardware hw;
@@ -213,6 +214,7 @@ TEST_F(SyncDaemonTest, MasterSwitchOffThenTwoQuickTriggersMakeOneRun) {
   daemon_->SendQuickSignal();
   ASSERT_TRUE(Eventually([&] { return daemon_->LastSyncTime() > 0; }));
   ASSERT_TRUE(Eventually([&] { return triggers_->Pending(Trigger::kQuick) == 0; }));
+  ASSERT_TRUE(Eventually([&] { return Runs() >= 2; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Runs(), 2);
   EXPECT_EQ(daemon_->GetState(), (State{200, "Synchronized"}));
