@@ -145,7 +145,10 @@ class Reader {
   std::size_t Read(char* buf, std::size_t n);
   // The rest of the bytes.
   std::string ReadAll();
-  void Close() { body_.clear(), pos_ = 0; }
+  void Close() {
+    body_.clear();
+    pos_ = 0;
+  }
 
   const std::string& ContentType() const { return content_type_; }
   std::chrono::system_clock::time_point ModTime() const { return mod_time_; }
