@@ -4,7 +4,9 @@ holding the same settings and no edit lost except to a later edit of the
 same setting on the other machine.
 
 Each machine is a whole stack of its own (buses, keyring, helper, daemon,
-settings stand-in, HOME); both talk to one devcloud and one S3 store. The
+settings stand-in, HOME); both talk to one devcloud and one object store,
+which the cloud server names for the account: the S3 store, or devcloud's
+UpYun or UCloud stand-in (the test runs once through each). The
 randomness is seeded; the seed is printed with every failure (set
 ORRERY_SEED to repeat a run)."""
 
@@ -59,8 +61,8 @@ def comparable(doc):
     return doc
 
 
-@pytest.fixture
-def machines(tmp_path):
+@pytest.fixture(params=["minio", "upyun", "ucloud"])
+def machines(request, tmp_path):
     a = Stack(SOURCE_DIR, BUILD_DIR, workdir=str(tmp_path / "a"))
     b = Stack(SOURCE_DIR, BUILD_DIR, workdir=str(tmp_path / "b"), machine_id=uuid.uuid4().hex)
     try:
@@ -68,6 +70,7 @@ def machines(tmp_path):
         a.start_keyring()
         a.start_devcloud()
         a.start_s3()
+        a.use_storage(request.param)
         a.start_helper()
         b.start_buses()
         b.start_keyring()

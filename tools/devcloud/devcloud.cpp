@@ -92,6 +92,11 @@ void Server::Impl::Control(const httplib::Request& hr, httplib::Response& res) {
     a.body = body.value("body", std::string());
     a.delay = std::chrono::milliseconds(body.value("delay_ms", 0));
     a.truncate = body.value("truncate", false);
+    if (body.contains("headers") && body["headers"].is_object()) {
+      for (const auto& [k, v] : body["headers"].items()) {
+        if (v.is_string()) a.headers.emplace_back(k, v.get<std::string>());
+      }
+    }
     scripts[{body.value("method", std::string("GET")), body.value("path", std::string())}]
         .push_back(a);
     res.set_content("{}", "application/json");
@@ -132,6 +137,31 @@ void Server::Impl::Control(const httplib::Request& hr, httplib::Response& res) {
     }
     res.status = 404;
     res.set_content("{}", "application/json");
+  } else if ((hr.path == "/_devcloud/objects" || hr.path == "/_devcloud/object") &&
+             hr.method == "GET") {
+    // The object stand-ins' contents: names below a prefix, or one object.
+    const std::string store = hr.has_param("store") ? hr.get_param_value("store") : "";
+    const std::string bucket = store == kUpyun    ? options.upyun_bucket
+                               : store == kUcloud ? options.ucloud_bucket
+                                                  : std::string();
+    auto b = objects.find(store + "/" + bucket);
+    if (hr.path == "/_devcloud/objects") {
+      const std::string prefix = hr.has_param("prefix") ? hr.get_param_value("prefix") : "";
+      nlohmann::json names = nlohmann::json::array();
+      if (b != objects.end()) {
+        for (auto it = b->second.lower_bound(prefix);
+             it != b->second.end() && it->first.starts_with(prefix); ++it)
+          names.push_back(it->first);
+      }
+      res.set_content(names.dump(), "application/json");
+      return;
+    }
+    const std::string name = hr.has_param("name") ? hr.get_param_value("name") : "";
+    if (b == objects.end() || !b->second.contains(name)) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(b->second[name].data, "application/octet-stream");
   } else if (hr.path == "/_devcloud/code" && hr.method == "POST" && body.is_object()) {
     std::string user = body.value("username", std::string());
     if (!accounts.contains(user)) {
@@ -212,12 +242,50 @@ std::string Server::CloudURL() const { return Origin() + "/cloud"; }
 std::string Server::SyncURL() const { return Origin() + "/sync/api/v1"; }
 std::string Server::OpenApiURL() const { return Origin() + "/openapi/v1"; }
 
+std::string Server::UpyunEndpoint() const {
+  const bool tls = !impl_->options.tls_cert_file.empty() && !impl_->options.tls_key_file.empty();
+  return (tls ? "https://" : "http://") + impl_->options.upyun_host + ":" +
+         std::to_string(impl_->port);
+}
+std::string Server::UcloudEndpoint() const {
+  const bool tls = !impl_->options.tls_cert_file.empty() && !impl_->options.tls_key_file.empty();
+  return (tls ? "https://" : "http://") + impl_->options.ucloud_host + ":" +
+         std::to_string(impl_->port);
+}
+
 nlohmann::json Server::BaseURLs() const {
-  return {{"account", AccountURL()},
-          {"cloud", CloudURL()},
-          {"sync", SyncURL()},
-          {"openapi", OpenApiURL()},
+  return {{"account", AccountURL()}, {"cloud", CloudURL()},      {"sync", SyncURL()},
+          {"openapi", OpenApiURL()}, {"upyun", UpyunEndpoint()}, {"ucloud", UcloudEndpoint()},
           {"port", port()}};
+}
+
+std::optional<StoredObject> Server::FindObject(const std::string& store, const std::string& bucket,
+                                               const std::string& name) const {
+  std::lock_guard lock(impl_->mu);
+  auto b = impl_->objects.find(store + "/" + bucket);
+  if (b == impl_->objects.end()) return std::nullopt;
+  auto o = b->second.find(name);
+  if (o == b->second.end()) return std::nullopt;
+  return o->second;
+}
+
+void Server::PutObject(const std::string& store, const std::string& bucket, const std::string& name,
+                       StoredObject object) {
+  std::lock_guard lock(impl_->mu);
+  impl_->objects[store + "/" + bucket][name] = std::move(object);
+}
+
+std::vector<std::string> Server::ObjectNames(const std::string& store, const std::string& bucket,
+                                             const std::string& prefix) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  auto b = impl_->objects.find(store + "/" + bucket);
+  if (b == impl_->objects.end()) return out;
+  for (auto it = b->second.lower_bound(prefix); it != b->second.end(); ++it) {
+    if (!it->first.starts_with(prefix)) break;
+    out.push_back(it->first);
+  }
+  return out;
 }
 
 void Server::AddAccount(Account account) {

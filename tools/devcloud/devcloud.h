@@ -15,6 +15,16 @@
 // and the local stack: s3rver behind the signature check, which looks the
 // credentials up here by access key).
 //
+// The two signed object stores are served here (object_stores.cpp), on the
+// same listener, told apart by the Host header: UpYun at the host
+// upyun_host ("<scheme>://upyun.localhost:<port>/<bucket>/<name>"), UCloud
+// below ucloud_host ("<scheme>://<bucket>.ucloud.localhost:<port>/<name>";
+// libcurl sends every name below "localhost" to loopback). Both refuse a
+// request whose Authorization and Date were not made by the signing
+// endpoint for exactly its method, path, MD5 (and for UCloud its content
+// type and listing prefix), and answer with the stores' REST forms:
+// listings, iterators and markers, 206 answers, error codes and bodies.
+//
 // Seed file (all members optional):
 //   {"accounts": [{"username": "alice", "password": "...", "uid": 1001,
 //                  "nexusid": "...", "openid": "...", "nickname": "...",
@@ -93,6 +103,7 @@ struct Request {
   std::string method;
   std::string path;       // below the server's base, e.g. "/api/v0/login"
   std::string full_path;  // as requested, without the query
+  std::string raw_path;   // as sent: percent-encoding kept, without the query
   std::string query;      // raw query text, without '?'
   std::string body = {};
   std::vector<std::pair<std::string, std::string>> headers;  // as received
@@ -115,6 +126,7 @@ struct Answer {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // wait before answering (cut short by Stop)
   bool truncate = false;               // announce twice the body's length, send the body, close
+  std::vector<std::pair<std::string, std::string>> headers = {};  // extra answer headers
 };
 
 // What a handler answers.
@@ -149,10 +161,26 @@ struct Options {
   std::string upyun_password = "devcloud-upyun-password";
   std::string ucloud_public_key = "devcloud";
   std::string ucloud_private_key = "devcloud-ucloud-private-key";
+  // Host names (without port) the object-store stand-ins answer on.
+  std::string upyun_host = "upyun.localhost";
+  std::string ucloud_host = "ucloud.localhost";
   // PEM files; when both are set the listener speaks HTTPS.
   std::string tls_cert_file = {};
   std::string tls_key_file = {};
 };
+
+// An object held by an object-store stand-in.
+struct StoredObject {
+  std::string data;
+  std::string content_type;
+  std::chrono::system_clock::time_point modified;
+  // Headers kept with the object and sent back with it (UpYun metadata
+  // "X-Upyun-Meta-*", "Content-Disposition", ...), canonical names.
+  std::vector<std::pair<std::string, std::string>> headers = {};
+};
+
+inline constexpr const char* kUpyun = "upyun";
+inline constexpr const char* kUcloud = "ucloud";
 
 // Envelope bodies as the servers send them.
 std::string OkBody(const nlohmann::json& data = nullptr);
@@ -175,7 +203,12 @@ class Server {
   std::string CloudURL() const;    // terncloud.Server
   std::string SyncURL() const;     // ORRERY_SYNC_SERVER_API
   std::string OpenApiURL() const;  // OPENAPI_NIMO_API
-  // {"account":..., "cloud":..., "sync":..., "openapi":..., "port":...}
+  // The object-store stand-ins' endpoint settings: "http://upyun.localhost:
+  // <port>" and "http://ucloud.localhost:<port>" (https with TLS).
+  std::string UpyunEndpoint() const;
+  std::string UcloudEndpoint() const;
+  // {"account":..., "cloud":..., "sync":..., "openapi":..., "upyun":...,
+  //  "ucloud":..., "port":...}
   nlohmann::json BaseURLs() const;
 
   // Seeding.
@@ -213,6 +246,15 @@ class Server {
   //           method\ncontentMd5\ncontentType\ndate\npath[?listPrefix]))
   std::string StorageSignature(const std::string& cloud, const nlohmann::json& request,
                                const std::string& date) const;
+
+  // Objects of the stand-ins: store is kUpyun or kUcloud.
+  std::optional<StoredObject> FindObject(const std::string& store, const std::string& bucket,
+                                         const std::string& name) const;
+  void PutObject(const std::string& store, const std::string& bucket, const std::string& name,
+                 StoredObject object);
+  // Names beginning with prefix, sorted.
+  std::vector<std::string> ObjectNames(const std::string& store, const std::string& bucket,
+                                       const std::string& prefix = {}) const;
 
   // Scripting: the next requests to method + full path (e.g. "GET",
   // "/cloud/api/v0/refresh") get these answers, in order, one each.

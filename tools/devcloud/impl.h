@@ -59,7 +59,9 @@ struct Server::Impl {
   std::string public_pem;
   std::vector<S3Credential> s3_credentials;  // issued, oldest first
   std::set<std::string> online_machines;     // X-Machine-ID of every login
-  std::int64_t version_seconds = 0;          // last version handed out
+  // Objects of the stand-ins by "<store>/<bucket>", then by name.
+  std::map<std::string, std::map<std::string, StoredObject>> objects;
+  std::int64_t version_seconds = 0;  // last version handed out
   int version_sequence = 0;
 
   static constexpr std::pair<const char*, const char*> kBases[] = {{kAccount, "/account"},
@@ -105,6 +107,23 @@ struct Server::Impl {
   void InstallAccountServer();
   void InstallCloudServer();
   void InstallSyncServer();
+  // The object-store stand-ins; host is the Host header without port.
+  Reply UpyunRequest(const Request& r);
+  Reply UcloudRequest(const Request& r, const std::string& bucket);
+  // "upyun", "ucloud" (with the bucket) or "" by the Host header.
+  std::string StoreOf(const httplib::Request& hr, std::string* bucket) const {
+    std::string host = Lower(hr.get_header_value("Host"));
+    if (auto colon = host.rfind(':');
+        colon != std::string::npos && host.find(']') == std::string::npos)
+      host.resize(colon);
+    if (host == Lower(options.upyun_host)) return kUpyun;
+    const std::string below = "." + Lower(options.ucloud_host);
+    if (host.size() > below.size() && host.ends_with(below)) {
+      *bucket = host.substr(0, host.size() - below.size());
+      return kUcloud;
+    }
+    return {};
+  }
   std::string StorageSignatureLocked(const std::string& cloud, const nlohmann::json& request,
                                      const std::string& date) const;
   void InstallBuiltins() {
@@ -144,6 +163,13 @@ struct Server::Impl {
     for (const auto& [k, v] : hr.params) r.params.emplace(k, v);
     r.body = hr.body;
     r.remote_port = hr.remote_port;
+    r.raw_path = hr.target.substr(0, q);
+    std::string bucket;
+    if (std::string store = StoreOf(hr, &bucket); !store.empty()) {
+      r.server = store;
+      r.path = hr.path;
+      return r;
+    }
     for (auto [name, base] : kBases) {
       std::string_view b(base);
       if (hr.path.compare(0, b.size(), b) == 0 &&
@@ -170,6 +196,13 @@ struct Server::Impl {
     Request r = Record(hr);
     std::optional<Answer> scripted;
     Handler handler;
+    std::string bucket;
+    const std::string store = StoreOf(hr, &bucket);
+    if (store == kUpyun) {
+      handler = [this](const Request& req) { return UpyunRequest(req); };
+    } else if (store == kUcloud) {
+      handler = [this, bucket](const Request& req) { return UcloudRequest(req, bucket); };
+    }
     {
       std::lock_guard lock(mu);
       requests.push_back(r);
@@ -177,6 +210,8 @@ struct Server::Impl {
       if (s != scripts.end() && !s->second.empty()) {
         scripted = std::move(s->second.front());
         s->second.pop_front();
+      } else if (handler) {
+        // an object-store stand-in
       } else if (auto h = handlers.find({r.server, r.method, r.path}); h != handlers.end()) {
         handler = h->second;
       } else if (auto slash = r.path.rfind('/'); slash != std::string::npos && slash > 0) {
@@ -189,6 +224,7 @@ struct Server::Impl {
     if (scripted) {
       if (scripted->delay.count() > 0) Delay(scripted->delay);
       res.status = scripted->status;
+      for (const auto& [k, v] : scripted->headers) res.set_header(k, v);
       if (scripted->truncate) {
         auto body = std::make_shared<std::string>(scripted->body);
         res.set_content_provider(body->size() * 2 + 1, scripted->content_type,
@@ -198,7 +234,7 @@ struct Server::Impl {
                                    return false;  // ends the connection before the announced length
                                  });
       } else {
-        res.set_content(scripted->body, scripted->content_type);
+        SetBody(hr, res, scripted->body, scripted->content_type);
       }
       return;
     }
@@ -214,7 +250,27 @@ struct Server::Impl {
     }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    res.set_content(reply.body, reply.content_type);
+    SetBody(hr, res, reply.body, reply.content_type);
+  }
+
+  // The listener cuts any answer to a request with a Range header to that
+  // range, whatever its status; an answer sent in chunks is left as the
+  // handler made it (the stand-ins answer ranges themselves).
+  static void SetBody(const httplib::Request& hr, httplib::Response& res, const std::string& body,
+                      const std::string& content_type) {
+    if (!hr.has_header("Range") || hr.method == "HEAD") {
+      res.set_content(body, content_type);
+      return;
+    }
+    auto shared = std::make_shared<std::string>(body);
+    res.set_chunked_content_provider(
+        content_type, [shared](size_t offset, httplib::DataSink& sink) {
+          if (offset < shared->size())
+            sink.write(shared->data() + offset, shared->size() - offset);
+          else
+            sink.done();
+          return true;
+        });
   }
 
   void Control(const httplib::Request& hr, httplib::Response& res);

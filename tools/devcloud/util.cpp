@@ -71,4 +71,11 @@ std::string Rfc3339(Clock::time_point t) { return Format(t, "%Y-%m-%dT%H:%M:%SZ"
 
 std::string HttpDate(Clock::time_point t) { return Format(t, "%a, %d %b %Y %H:%M:%S GMT"); }
 
+std::optional<Clock::time_point> ParseHttpDate(const std::string& text) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return Clock::from_time_t(timegm(&tm));
+}
+
 }  // namespace devcloud

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,7 @@ std::string HmacSha1(std::string_view key, std::string_view data);
 std::string Rfc3339(Clock::time_point t);
 // "Mon, 02 Jan 2006 15:04:05 GMT"
 std::string HttpDate(Clock::time_point t);
+// The reverse of HttpDate; nullopt for any other text.
+std::optional<Clock::time_point> ParseHttpDate(const std::string& text);
 
 }  // namespace devcloud

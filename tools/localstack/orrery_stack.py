@@ -10,6 +10,7 @@ read, a scratch root (ORRERY_TEST_ROOT).
 import json
 import os
 import re
+import urllib.parse
 import urllib.request
 import shutil
 import signal
@@ -93,6 +94,7 @@ class Stack:
         self.keyring_pid = None
         self.s3_endpoint = None
         self.s3_data = None
+        self.storage = "minio"  # the object store the cloud server names for the demo account
         self.settings_dir = None
         self._write_settings(settings_extra)
 
@@ -284,6 +286,7 @@ class Stack:
         self.devcloud_urls = other.devcloud_urls
         self.s3_endpoint = other.s3_endpoint
         self.s3_data = other.s3_data
+        self.storage = other.storage
         return self._point_at_servers()
 
     def _point_at_servers(self):
@@ -291,7 +294,8 @@ class Stack:
         self._write_settings("", server=urls.get("cloud") or urls.get("terncloud"))
         env_lines = []
         for key, var in (("account", "ORRERYID_OAUTH_URI"), ("sync", "ORRERY_SYNC_SERVER_API"),
-                         ("openapi", "OPENAPI_NIMO_API")):
+                         ("openapi", "OPENAPI_NIMO_API"), ("upyun", "ORRERY_UPYUN_ENDPOINT"),
+                         ("ucloud", "ORRERY_UCLOUD_ENDPOINT")):
             if urls.get(key):
                 env_lines.append("%s=%s" % (var, urls[key]))
         os.makedirs(os.path.join(self.root, "etc"), exist_ok=True)
@@ -335,8 +339,31 @@ class Stack:
                                                       method="POST"), timeout=10).read()
         return {"s3rver": upstream, "check": self.s3_endpoint, "data": data}
 
+    def use_storage(self, service, account="demo"):
+        """The object store the cloud server names for the seeded account:
+        "minio" (the S3 store), or devcloud's UpYun or UCloud stand-in, which
+        the daemons reach through ORRERY_UPYUN_ENDPOINT /
+        ORRERY_UCLOUD_ENDPOINT. Needs devcloud running."""
+        with open(os.path.join(self.source_dir, "tools/devcloud/demo-seed.json")) as f:
+            seed = json.load(f)
+        accounts = [dict(a, storage=service) for a in seed["accounts"] if a["username"] == account]
+        origin = "http://127.0.0.1:%d" % self.devcloud_urls["port"]
+        urllib.request.urlopen(urllib.request.Request(
+            origin + "/_devcloud/seed", data=json.dumps({"accounts": accounts}).encode(),
+            method="POST"), timeout=10).read()
+        self.storage = service
+
+    def _stand_in(self, what, **params):
+        origin = "http://127.0.0.1:%d" % self.devcloud_urls["port"]
+        query = urllib.parse.urlencode(dict(params, store=self.storage))
+        with urllib.request.urlopen(origin + "/_devcloud/" + what + "?" + query, timeout=10) as r:
+            return r.read()
+
     def s3_objects(self, prefix=""):
-        """Names of the objects stored in the S3 store, sorted."""
+        """Names of the objects stored in the account's object store (the
+        S3 store, or the stand-in use_storage chose), sorted."""
+        if self.storage != "minio":
+            return sorted(json.loads(self._stand_in("objects", prefix=prefix)))
         root = os.path.join(self.s3_data, self.S3_BUCKET)
         out = []
         for d, _, files in os.walk(root):
@@ -348,6 +375,8 @@ class Stack:
         return sorted(out)
 
     def s3_object(self, key):
+        if self.storage != "minio":
+            return self._stand_in("object", name=key)
         with open(os.path.join(self.s3_data, self.S3_BUCKET, key + "._S3rver_object"), "rb") as f:
             return f.read()
 

@@ -160,6 +160,7 @@ struct Transfer {
   CURL* easy = nullptr;
   std::string body;
   long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
   bool headers_done = false;
   bool stopped = false;  // ended on purpose after the headers
   bool too_large = false;
@@ -170,6 +171,19 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a 1xx or on a proxy hop): its own headers only.
+    t->headers.clear();
+  } else if (auto colon = line.find(':');
+             colon != std::string_view::npos && colon > 0 && line[0] != ' ' && line[0] != '\t') {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t'))
+      value.remove_suffix(1);
+    t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
   if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -194,6 +208,13 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   }
   t->body.append(data, len);
   return len;
+}
+
+size_t OnRead(char* buffer, size_t size, size_t n, void* user) {
+  const auto* source = static_cast<const std::function<std::ptrdiff_t(char*, std::size_t)>*>(user);
+  const std::ptrdiff_t got = (*source)(buffer, size * n);
+  if (got < 0) return CURL_READFUNC_ABORT;
+  return static_cast<size_t>(got);
 }
 
 bool HasHeader(const HttpRequest& r, std::string_view name) {
@@ -252,7 +273,9 @@ std::string HttpClient::ProxyFor(std::string_view url) const {
   if (proxy.empty()) return {};
   std::string host = UrlPart(u.get(), CURLUPART_HOST);
   const std::string port = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (Lower(host) == "localhost" || IsLoopback(ParseIp(host))) return {};
+  if (Lower(host) == "localhost" || Lower(host).ends_with(".localhost") ||
+      IsLoopback(ParseIp(host)))
+    return {};
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   if (NoProxyMatches(proxy_.no_proxy, host, port)) return {};
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
@@ -296,6 +319,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
     if (!HasHeader(request, "Content-Type")) add("Content-Type:");
     if (!HasHeader(request, "Expect")) add("Expect:");
   }
+  if (request.body_source && !HasHeader(request, "Transfer-Encoding"))
+    add("Transfer-Encoding: chunked");
   SlistPtr headers(list);
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -323,7 +348,17 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  if (request.method == "GET" && request.body.empty()) {
+  if (request.body_source) {
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &OnRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &request.body_source);
+    if (request.method == "POST") {
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+      if (request.method != "PUT")
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  } else if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -345,6 +380,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
     if (!t.headers_done) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.status);
     r.status = t.status;
     r.body = std::move(t.body);
+    r.headers = std::move(t.headers);
     return r;
   }
   const std::string what = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
@@ -352,12 +388,29 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
     HttpResponse r;
     r.status = t.status;
     r.body = std::move(t.body);
+    r.headers = std::move(t.headers);
     r.read_error = t.too_large
                        ? Error(fmt::format("response body larger than {} bytes", t.max_body))
                        : Error(fmt::format("reading response body: {}", what));
     return r;
   }
   return fail(what);
+}
+
+std::string HttpResponse::Header(std::string_view name) const {
+  const std::string want = Lower(name);
+  for (const auto& [k, v] : headers) {
+    if (Lower(k) == want) return v;
+  }
+  return {};
+}
+
+bool HttpResponse::HasHeader(std::string_view name) const {
+  const std::string want = Lower(name);
+  for (const auto& [k, v] : headers) {
+    if (Lower(k) == want) return true;
+  }
+  return false;
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {

@@ -9,7 +9,9 @@
 //     request, where it is attacker-controlled), NO_PROXY/no_proxy lists
 //     hosts, domains (".example.com" or "example.com" with its subdomains),
 //     IP addresses and CIDR ranges, each optionally with ":port", or "*";
-//     loopback hosts never go through a proxy. The variables are read when
+//     loopback hosts (loopback addresses, "localhost" and the names below
+//     it, which libcurl resolves to loopback itself) never go through a
+//     proxy. The variables are read when
 //     the client is created;
 //   - TLS peers are always verified; only http and https are spoken;
 //     redirects are not followed (a 3xx is an answer like any other, so
@@ -26,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,14 +68,26 @@ struct HttpRequest {
     std::string secret_key;
   };
   std::optional<AwsSigV4> aws_sigv4 = std::nullopt;
+  // A body of unknown length, streamed: called for the next bytes into
+  // (buffer, capacity); returns the count, 0 at the end of the body, or a
+  // negative value to abandon the request. Sent with chunked transfer
+  // encoding; body is then ignored. Runs on the thread of Do.
+  std::function<std::ptrdiff_t(char*, std::size_t)> body_source = nullptr;
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body = {};
+  // Header lines of the final answer as received, in order (names as the
+  // server wrote them).
+  std::vector<std::pair<std::string, std::string>> headers = {};
   // Set when the status and headers arrived but reading the body failed
   // (connection lost, body cut short, body too large, time limit).
   std::optional<Error> read_error;
+
+  // First value of the header name (any case); empty when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
 };
 
 class HttpClient {

@@ -10,6 +10,8 @@
 #include "base/log.h"
 #include "session/time.h"
 #include "sync/storage/s3.h"
+#include "sync/storage/ucloud.h"
+#include "sync/storage/upyun.h"
 
 namespace orrery::storage {
 namespace {
@@ -81,13 +83,19 @@ Result<std::string> Send(const net::HttpRequest& req) {
 
 std::string CloudServerAddr() { return config::Get()->TernCloudServerAddr; }
 
-// The signed drivers plug in here: UpYun with the backend's bucket, UCloud
-// with scheme "http", the region's host and the backend's bucket, both
-// with the signer.
+// The signed drivers: UpYun with the backend's bucket at its API host,
+// UCloud with the backend's bucket under the region's host, both with the
+// signer. The endpoints are settings (/etc/environment, then the
+// environment) so that a deployment or a test can name other hosts; they
+// are HTTPS unless a setting says http://.
 Result<std::shared_ptr<blob::Bucket>> OpenSignedBucket(const std::string& service,
-                                                       const std::string& /*bucket*/,
-                                                       std::shared_ptr<orrerySyncAuth> /*auth*/) {
-  return Fail(Error::Wrap(service, share::ErrNotImplemented));
+                                                       const std::string& bucket,
+                                                       std::shared_ptr<orrerySyncAuth> auth) {
+  if (service == "upyun")
+    return OpenUpyunBucket(bucket, std::move(auth),
+                           env::GetEnvConfig(kUpyunEndpointSetting, kUpyunDefaultEndpoint));
+  return OpenUcloudBucket(bucket, std::move(auth),
+                          env::GetEnvConfig(kUcloudEndpointSetting, kUcloudDefaultEndpoint));
 }
 
 }  // namespace

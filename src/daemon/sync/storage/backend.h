@@ -85,6 +85,11 @@ class orrerySyncAuth : public share::Authorizer {
   const TokenSource* tokenSource_;
 };
 
+// Settings naming the signed stores' endpoints ("https://host[:port]", or
+// "http://..." for plain HTTP).
+inline constexpr const char* kUpyunEndpointSetting = "ORRERY_UPYUN_ENDPOINT";
+inline constexpr const char* kUcloudEndpointSetting = "ORRERY_UCLOUD_ENDPOINT";
+
 Result<BackendResp> Backend(const TokenSource* tokens);
 Result<Credentials> MinioAuthToken(const orrerySyncAuth& signer);
 // Called only by the storage connection. tokens is process-wide.

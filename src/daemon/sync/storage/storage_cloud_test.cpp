@@ -12,6 +12,8 @@
 #include "sync/storage/s3.h"
 #include "sync/storage/storage.h"
 #include "sync/storage/storage_test_util.h"
+#include "sync/storage/ucloud.h"
+#include "sync/storage/upyun.h"
 
 namespace orrery::storage {
 namespace {
@@ -352,16 +354,26 @@ TEST_F(StorageWorldTest, DiscoveryFailuresHaveTheirTexts) {
   EXPECT_TRUE(world_->s3->StoredNames("sync/31").empty());
 }
 
-TEST_F(StorageWorldTest, SignedStoresWaitForTheirDrivers) {
+TEST_F(StorageWorldTest, SignedStoresOpenTheirDriversOverHttpsByDefault) {
   for (const char* service : {"upyun", "ucloud"}) {
-    auto tokens = SignIn(service[1] == 'p' ? 3201 : 3202, service);
+    const std::int64_t uid = service[1] == 'p' ? 3201 : 3202;
+    auto tokens = SignIn(uid, service);
     auto backend = Backend(tokens.get());
     ASSERT_TRUE(backend);
     EXPECT_EQ(backend->Service, service);
     EXPECT_EQ(backend->Bucket, std::string("orrery-sync-") + service);
     auto s = NewStorage(tokens.get(), "hw-1");
-    ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().Is(share::ErrNotImplemented)) << s.error().Text();
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->prefix(), World::Prefix(uid));
+    if (auto* up = dynamic_cast<upyunBucket*>(s->Bucket().get())) {
+      EXPECT_EQ(up->Bucket(), "orrery-sync-upyun");
+      EXPECT_EQ(std::string(up->Scheme()) + "://" + up->Host(), kUpyunDefaultEndpoint);
+    } else if (auto* uc = dynamic_cast<ucloudBucket*>(s->Bucket().get())) {
+      EXPECT_EQ(uc->Bucket(), "orrery-sync-ucloud");
+      EXPECT_EQ(std::string(uc->Scheme()) + "://" + uc->Host(), kUcloudDefaultEndpoint);
+    } else {
+      ADD_FAILURE() << service << " opened another driver";
+    }
   }
 }
 

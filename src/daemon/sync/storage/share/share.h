@@ -3,17 +3,24 @@
 // shared errors and the upload writer.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
 #include "net/http_call.h"
+#include "net/http_client.h"
+#include "sync/storage/context.h"
 
 namespace orrery::storage::share {
 
@@ -88,5 +95,107 @@ class Writer {
   std::optional<Error> err_;
   bool received_ = false;
 };
+
+// ---- what the signed drivers offer beside the blob-storage operations ----
+
+// Attributes of one object. Metadata is what the store keeps beside the
+// object (UpYun only).
+struct Attributes {
+  std::string ContentType;
+  std::map<std::string, std::string> Metadata;
+  std::chrono::system_clock::time_point ModTime;
+  std::int64_t Size = 0;
+};
+
+// Paged listing. How a PageSize of 0 or above kMaxPageSize is read is the
+// driver's own rule.
+inline constexpr int kMaxPageSize = 1000;
+struct ListOptions {
+  std::string Prefix = {};
+  int PageSize = kMaxPageSize;
+  std::string PageToken = {};  // empty: the first page
+};
+struct ListedObject {
+  std::string Key;
+  std::int64_t Size = 0;
+  std::chrono::system_clock::time_point ModTime;
+};
+struct ListPageResult {
+  std::vector<ListedObject> Objects;
+  std::string NextPageToken;  // empty on the last page
+};
+
+struct WriterOptions {
+  std::string ContentMD5 = {};  // 16 raw bytes, or empty
+  std::map<std::string, std::string> Metadata = {};
+};
+
+// A read object: its bytes (read whole by the driver, within the blob
+// layer's object cap) and its attributes.
+class Reader {
+ public:
+  Reader(std::string body, std::string content_type, std::chrono::system_clock::time_point mod_time,
+         std::int64_t size)
+      : body_(std::move(body)),
+        content_type_(std::move(content_type)),
+        mod_time_(mod_time),
+        size_(size) {}
+
+  // Up to n bytes into buf; 0 at the end.
+  std::size_t Read(char* buf, std::size_t n);
+  // The rest of the bytes.
+  std::string ReadAll();
+  void Close() {
+    body_.clear();
+    pos_ = 0;
+  }
+
+  const std::string& ContentType() const { return content_type_; }
+  std::chrono::system_clock::time_point ModTime() const { return mod_time_; }
+  std::int64_t Size() const { return size_; }
+
+ private:
+  std::string body_;
+  std::size_t pos_ = 0;
+  std::string content_type_;
+  std::chrono::system_clock::time_point mod_time_;
+  std::int64_t size_ = 0;
+};
+
+// An HTTP date in the RFC 1123 form with the zone written as GMT
+// ("Mon, 02 Jan 2006 15:04:05 GMT"); nothing else is accepted.
+Result<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
+
+// A decimal integer as sizes and times are written (an optional sign, then
+// digits only).
+Result<std::int64_t> ParseDecimal(std::string_view text);
+
+// ---- the transport of the signed drivers ----
+
+struct Endpoint {
+  std::string Scheme;  // "https" or "http"
+  std::string Host;    // host[:port]
+};
+// An endpoint setting: "https://host[:port]", "http://host[:port]" or a
+// bare "host[:port]" (https). Anything else, a path or user information
+// fails.
+Result<Endpoint> ParseEndpoint(std::string_view endpoint);
+
+// Percent-encodes each segment of an object name ("/" kept): the text a
+// driver both sends and signs.
+std::string EscapePath(std::string_view name);
+
+// Sends req on the object stores' shared client, limited to what is left of
+// ctx (at most blob::kRequestCap). A request that fails because ctx ran out
+// has the root cause ErrDeadlineExceeded. The answer body is read whatever
+// the status.
+Result<net::HttpResponse> Send(const Context& ctx, net::HttpRequest req);
+
+// Starts the one upload task of a writer: req is sent with its body read
+// from the returned writer, under ctx; a transport failure is delivered
+// wrapped as "Http", otherwise check(answer).
+Result<std::unique_ptr<Writer>> StartUpload(
+    const Context& ctx, net::HttpRequest req,
+    std::function<Result<>(const net::HttpResponse&)> check);
 
 }  // namespace orrery::storage::share

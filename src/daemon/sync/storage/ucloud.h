@@ -1,0 +1,107 @@
+// The UCloud driver of the blob-storage layer: a UCloud object-storage
+// bucket over its REST interface, every request signed by the cloud
+// server's signing service (the daemon holds no keys for the store).
+//
+//   - the bucket is the first label of the host name:
+//     "<scheme>://<bucket>.<host>/<object name>"; the object name is
+//     percent-encoded per path segment and signed exactly as sent (no
+//     leading "/", no bucket); listing query values are encoded the same
+//     way;
+//   - HTTPS to the region's host by default; plain HTTP only when the
+//     endpoint setting names an http:// URL (tests);
+//   - 2xx is success; 404 is the missing object (IsNotExist); other
+//     answers carry the store's RetCode and ErrMsg: "API: <code>: <text>";
+//   - listings are JSON pages (prefix, marker, limit; NextMarker pages on);
+//   - reads ask for a byte range and must get 206; a whole-object read also
+//     takes a 200, and an empty object (416 to the range from 0) reads as
+//     empty; the object's attributes come from a HEAD request;
+//   - uploads (POST) stream through a share::Writer into one upload task;
+//   - every request, uploads and deletes included, runs under the caller's
+//     context (deadline) and the blob layer's caps on request time and body
+//     sizes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "net/http_client.h"
+#include "sync/storage/blob.h"
+#include "sync/storage/share/share.h"
+
+namespace orrery::storage {
+
+// The object-storage host of the region that holds the sync buckets.
+inline constexpr const char* kUcloudDefaultEndpoint = "https://cn-bj.ufileos.com";
+
+// A listing answer: {"NextMarker": "...", "DataSet": [{"FileName", "Size",
+// "ModifyTime"}, ...]}, member names matched without regard to case.
+Result<share::ListPageResult> ParseUcloudList(std::string_view body);
+
+class ucloudBucket : public blob::Bucket {
+ public:
+  struct requestOptions {
+    std::string Method = {};
+    std::string Path = {};  // object name without leading "/"; empty for listings
+    std::string ContentType = {};
+    std::string ContentMD5 = {};
+    std::string ListPrefix = {};
+    // name and value (none: the bare name); listings only.
+    std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> QueryParams =
+        std::nullopt;
+  };
+
+  // endpoint: "https://host[:port]" or "http://host[:port]"; without a
+  // scheme, https.
+  ucloudBucket(std::string bucket, std::string endpoint,
+               std::shared_ptr<const share::Authorizer> auth);
+
+  Result<net::HttpRequest> NewRequest(const requestOptions& options) const;
+
+  // Metadata stays empty: the store keeps none for the driver.
+  Result<share::Attributes> Attributes(const Context& ctx, std::string_view key) const;
+  // limit is sent only for a PageSize above 0.
+  Result<share::ListPageResult> ListPaged(const Context& ctx,
+                                          const share::ListOptions& options) const;
+  // length < 0: to the end.
+  Result<std::unique_ptr<share::Reader>> NewRangeReader(const Context& ctx, std::string_view key,
+                                                        std::int64_t offset,
+                                                        std::int64_t length) const;
+  // Metadata of the options is not sent.
+  Result<std::unique_ptr<share::Writer>> NewTypedWriter(const Context& ctx, std::string_view key,
+                                                        std::string_view content_type,
+                                                        const share::WriterOptions& options) const;
+  Result<> Delete(const Context& ctx, std::string_view key) const;
+  Result<std::string> SignedURL(std::string_view key) const;
+
+  bool IsNotExist(const Error& e) const override;
+  static bool IsNotImplemented(const Error& e);
+
+  const std::string& Bucket() const { return bucket_; }
+  const std::string& Scheme() const { return scheme_; }
+  const std::string& Host() const { return host_; }
+
+ protected:
+  Result<std::string> readObject(const Context& ctx, std::string_view name) override;
+  Result<> writeObject(const Context& ctx, std::string_view name, std::string_view data,
+                       std::string_view content_type, std::string_view content_md5) override;
+  Result<> deleteObject(const Context& ctx, std::string_view name) override;
+  Result<blob::Page> listPage(const Context& ctx, std::string_view prefix,
+                              std::string_view page_token) override;
+
+ private:
+  const std::string bucket_;
+  std::string scheme_;
+  std::string host_;
+  const std::shared_ptr<const share::Authorizer> auth_;
+};
+
+std::shared_ptr<ucloudBucket> OpenUcloudBucket(
+    const std::string& bucket, std::shared_ptr<const share::Authorizer> auth,
+    const std::string& endpoint = kUcloudDefaultEndpoint);
+
+}  // namespace orrery::storage
