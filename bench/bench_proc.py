@@ -40,27 +40,33 @@ def thread_switches(pid):
     return out
 
 
-def idle_wakeups(pid, seconds, interval=1.0):
-    """Voluntary context switches per second over `seconds`, in total and by
-    thread name. Threads are sampled every `interval` seconds (reading /proc
+def idle_wakeups(pids, seconds, interval=1.0):
+    """Voluntary context switches per second over `seconds` of each process
+    in `pids`, in total and by thread name: {pid: (total, {name: (rate,
+    threads)})}. Threads are sampled every `interval` seconds (reading /proc
     does not wake the process), so a thread that starts or ends inside the
     window is counted from its first to its last sample."""
-    first, last = {}, {}
+    first = {pid: {} for pid in pids}
+    last = {pid: {} for pid in pids}
     end = time.monotonic() + seconds
     while True:
-        for tid, (name, n) in thread_switches(pid).items():
-            first.setdefault(tid, (name, n))
-            last[tid] = (name, n)
+        for pid in pids:
+            for tid, (name, n) in thread_switches(pid).items():
+                first[pid].setdefault(tid, (name, n))
+                last[pid][tid] = (name, n)
         if time.monotonic() >= end:
             break
         time.sleep(min(interval, max(0.0, end - time.monotonic())))
-    by_name = {}
-    for tid, (name, n) in last.items():
-        by_name.setdefault(name, [0, 0])
-        by_name[name][0] += n - first[tid][1]
-        by_name[name][1] += 1
-    total = sum(v[0] for v in by_name.values())
-    return total / seconds, {k: (v[0] / seconds, v[1]) for k, v in sorted(by_name.items())}
+    out = {}
+    for pid in pids:
+        by_name = {}
+        for tid, (name, n) in last[pid].items():
+            by_name.setdefault(name, [0, 0])
+            by_name[name][0] += n - first[pid][tid][1]
+            by_name[name][1] += 1
+        total = sum(v[0] for v in by_name.values())
+        out[pid] = (total / seconds, {k: (v[0] / seconds, v[1]) for k, v in sorted(by_name.items())})
+    return out
 
 
 def format_wakeups(per_s, by_name):

@@ -72,12 +72,16 @@ def round_trips(daemon_call, floor_call, n, chunk=50):
     return spent[0] / n, spent[1] / n
 
 
-def idle(pid, seconds):
-    pss, rss = bench_proc.memory_kb(pid)
-    per_s, by_name = bench_proc.idle_wakeups(pid, seconds)
-    pss2, rss2 = bench_proc.memory_kb(pid)
-    return "Pss_Anon %d kB (%d kB at start), VmRSS %d kB; wake-ups %s" % (
-        pss2, pss, rss2, bench_proc.format_wakeups(per_s, by_name))
+def idle(pids, seconds):
+    """pids: {label: pid}. Heap at the start and the end, wake-ups between."""
+    before = {k: bench_proc.memory_kb(p) for k, p in pids.items()}
+    wakeups = bench_proc.idle_wakeups(list(pids.values()), seconds)
+    lines = []
+    for k, p in pids.items():
+        pss, rss = bench_proc.memory_kb(p)
+        lines.append("  %s: Pss_Anon %d kB (%d kB at start), VmRSS %d kB; wake-ups %s" % (
+            k, pss, before[k][0], rss, bench_proc.format_wakeups(*wakeups[p])))
+    return "\n".join(lines)
 
 
 def main():
@@ -122,14 +126,14 @@ def main():
         print("method Get: daemon %.1f us, bare %.1f us, ratio %.2f" % (mg * 1e6, mf * 1e6, mg / mf))
         stack.stop("bare")
 
-        pid = stack.procs["daemon"].pid
+        pids = {"daemon": stack.procs["daemon"].pid, "helper": stack.procs["helper"].pid}
         time.sleep(2)
-        print("idle signed out (%.0f s): %s" % (a.idle, idle(pid, a.idle)))
+        print("idle signed out (%.0f s):\n%s" % (a.idle, idle(pids, a.idle)))
         stack.start_login_client()
         conn.call_blocking(ACCOUNT, "/com/orrery/orreryid", ACCOUNT, "Login", "", [])
         wait_until(lambda: bool(acc.Get(ACCOUNT, "IsLogin", dbus_interface=props)), 20)
         time.sleep(5)
-        print("idle signed in (%.0f s): %s" % (a.idle, idle(pid, a.idle)))
+        print("idle signed in (%.0f s):\n%s" % (a.idle, idle(pids, a.idle)))
     finally:
         stack.close()
 

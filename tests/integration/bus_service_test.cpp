@@ -731,13 +731,16 @@ TEST_F(BusServiceTest, CallMonitorOnlyAtDebugLevel) {
     o.level = level;
     o.to_stdout = false;
     log::Configure(o);
+    auto server = Connection::OpenAddress(bus_->Address());
+    ASSERT_TRUE(server) << server.error().Text();
     const auto before = connections();
     {
       TestService svc;
-      Export(svc);
+      ASSERT_TRUE(svc.SetupDBus(*server, &svc));
       EXPECT_EQ(connections(), before + extra) << "level " << static_cast<int>(level);
     }
-    ASSERT_TRUE(test::WaitUntil([&] { return connections() == before; }, 5s));
+    (*server)->Close();
+    ASSERT_TRUE(test::WaitUntil([&] { return connections() == before - 1; }, 5s));
   }
   log::Options o;
   o.directory = logdir.path();

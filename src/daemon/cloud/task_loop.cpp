@@ -129,6 +129,7 @@ void TaskLoop::TaskDealing() {
         MakeTicker(ClearCycle(), options_.units.hour, kGuardClear, &TaskLoop::ClearTask);
   }
   auto self = shared_from_this();
+  if (stopped_.load()) return;
   started_.store(true);
   rt::Go(kGuardLoop, [self] {
     rt::NameThread("task-loop");
@@ -136,7 +137,7 @@ void TaskLoop::TaskDealing() {
     self->pull_counter_.store(1);
     // Waits without a time limit: Stop wakes the wait with a stop message
     // (or the channel is closed), so an idle loop never wakes on its own.
-    while (!self->stopped_.load()) {
+    for (;;) {
       auto msg = self->channel_.Receive();
       if (!msg) return;  // closed and drained
       if (msg->IType == kMsgStopLoop) {
@@ -146,15 +147,20 @@ void TaskLoop::TaskDealing() {
         continue;
       }
       rt::Go(kGuardMsg, [self, m = std::move(*msg)] { self->OnMsgDeal(m); });
+      // Stopped while the channel was full, so without a stop message.
+      if (self->stopped_.load() && !self->stop_sent_.load()) return;
     }
   });
 }
 
 void TaskLoop::Stop() {
   if (!stopped_.exchange(true) && started_.load()) {
-    // A full channel needs no stop message: the loop is taking messages and
+    // A full channel takes no stop message: the loop is taking messages and
     // sees the flag after the next one.
-    channel_.TrySend(core::MsgSt{kMsgStopLoop, id_});
+    // Marked first, so the loop never gives up waiting for a message that
+    // is on its way.
+    stop_sent_.store(true);
+    if (!channel_.TrySend(core::MsgSt{kMsgStopLoop, id_})) stop_sent_.store(false);
   }
   std::lock_guard lock(cfg_mu_);
   ticker_msg_pull_sec_.reset();

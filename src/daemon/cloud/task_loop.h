@@ -133,6 +133,7 @@ class TaskLoop : public std::enable_shared_from_this<TaskLoop> {
   std::atomic<std::int64_t> pull_counter_{1};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> started_{false};
+  std::atomic<bool> stop_sent_{false};  // Stop put a stop message on the channel
 
   mutable std::mutex cfg_mu_;
   BackendCfgItem item_;                                    // guarded by cfg_mu_

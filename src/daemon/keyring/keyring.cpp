@@ -99,21 +99,25 @@ class Client {
     return path;
   }
 
-  // Items whose attributes include service and user, unlocked ones first.
-  Result<std::vector<std::string>> Search(const std::string& service, const std::string& user) {
+  // Items whose attributes include service and user, in every collection,
+  // the unlocked and the locked ones apart.
+  struct Found {
+    std::vector<std::string> unlocked;
+    std::vector<std::string> locked;
+    bool empty() const { return unlocked.empty() && locked.empty(); }
+  };
+  Result<Found> Search(const std::string& service, const std::string& user) {
     auto m = NewCall(kServicePath, kServiceIface, "SearchItems");
     if (!m) return Fail(m.error());
     if (int r = AppendAttributes(m->get(), service, user); r < 0)
       return Fail(Errno(r, "SearchItems"));
     auto reply = Call(m->get());
     if (!reply) return Fail(reply.error());
-    std::vector<std::string> items;
-    for (int i = 0; i < 2; ++i) {
-      auto paths = ReadObjectPaths(reply->get());
-      if (!paths) return Fail(paths.error());
-      items.insert(items.end(), paths->begin(), paths->end());
-    }
-    return items;
+    auto unlocked = ReadObjectPaths(reply->get());
+    if (!unlocked) return Fail(unlocked.error());
+    auto locked = ReadObjectPaths(reply->get());
+    if (!locked) return Fail(locked.error());
+    return Found{std::move(*unlocked), std::move(*locked)};
   }
 
   Result<std::string> GetSecret(const std::string& item) {
@@ -365,13 +369,23 @@ SharedClient& Shared() {
   return *shared;
 }
 
+// Reads and deletes search first: an item that is in no collection, locked
+// or not, is missing without looking further, and an unlocked one is read
+// at once. Only a locked one makes the collection be unlocked (Collection)
+// and the search be repeated.
 Result<std::string> GetSync(const std::string& service, const std::string& user) {
   return Shared().Run<std::string>([&](Client& c) -> Result<std::string> {
-    if (auto coll = c.Collection(); !coll) return Fail(coll.error());
-    auto items = c.Search(service, user);
-    if (!items) return Fail(items.error());
-    if (items->empty()) return Fail(kNotFound);
-    return c.GetSecret(items->front());
+    auto found = c.Search(service, user);
+    if (!found) return Fail(found.error());
+    if (found->empty()) return Fail(kNotFound);
+    if (found->unlocked.empty()) {
+      if (auto coll = c.Collection(); !coll) return Fail(coll.error());
+      found = c.Search(service, user);
+      if (!found) return Fail(found.error());
+      if (found->empty()) return Fail(kNotFound);
+    }
+    const auto& items = found->unlocked.empty() ? found->locked : found->unlocked;
+    return c.GetSecret(items.front());
   });
 }
 
@@ -386,12 +400,17 @@ Result<> SetSync(const std::string& service, const std::string& user, const std:
 
 Result<> DeleteSync(const std::string& service, const std::string& user) {
   return Shared().Run<void>([&](Client& c) -> Result<> {
+    auto found = c.Search(service, user);
+    if (!found) return Fail(found.error());
+    if (found->empty()) return Fail(kNotFound);
     if (auto coll = c.Collection(); !coll) return Fail(coll.error());
-    auto items = c.Search(service, user);
-    if (!items) return Fail(items.error());
-    if (items->empty()) return Fail(kNotFound);
-    for (const auto& item : *items) {
-      if (auto r = c.DeleteItem(item); !r) return r;
+    found = c.Search(service, user);
+    if (!found) return Fail(found.error());
+    if (found->empty()) return Fail(kNotFound);
+    for (const auto* list : {&found->unlocked, &found->locked}) {
+      for (const auto& item : *list) {
+        if (auto r = c.DeleteItem(item); !r) return r;
+      }
     }
     return {};
   });
