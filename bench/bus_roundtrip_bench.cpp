@@ -124,9 +124,13 @@ struct Setup {
   }
 };
 
+// Built on first use, destroyed by main after the run: the private bus's
+// dbus-daemon must not outlive the benchmark.
+Setup* g_setup = nullptr;
+
 Setup& Shared() {
-  static Setup* s = new Setup;
-  return *s;
+  if (!g_setup) g_setup = new Setup;
+  return *g_setup;
 }
 
 void BM_RawSdBusMethod(benchmark::State& state) {
@@ -177,4 +181,11 @@ BENCHMARK(BM_FrameworkOnWorkerOverRawRatio)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete g_setup;
+  return 0;
+}
