@@ -3,8 +3,10 @@
 Six connections per bus call every method of every object of the session
 daemon (account and cloud services) and of the system helper, each with
 arguments that do not match the method: a 1 MiB string where the method
-takes none or other types, and a 1 MiB byte array likewise (so every call
-is refused before a handler runs, after the whole message has been read).
+takes none or other types, and a 1 MiB byte array likewise. Nearly every
+call is answered with an error after the whole message has been read; a
+few methods of the helper, whose raw handlers ignore arguments they do not
+use, answer normally.
 Pss_Anon (private heap) of each program is read before the burst, right
 after it, and a minute after it; --bursts repeats the burst to show whether
 the heap grows from one burst to the next.
@@ -103,7 +105,7 @@ def main():
             calls = sum(len(m) for _, _, _, m in plan) * 2 * 6
             t0 = time.monotonic()
             refused = sum(burst(addresses[bus], name, path, methods) for bus, name, path, methods in plan)
-            print("burst %d: about %d calls of 1 MiB, %d refused, %.1f s" % (n, calls, refused, time.monotonic() - t0))
+            print("burst %d: about %d calls of 1 MiB, %d answered with an error, %.1f s" % (n, calls, refused, time.monotonic() - t0))
             print(show("  right after", heap()))
             time.sleep(a.after)
             print(show("  %.0f s after" % a.after, heap()))
