@@ -1,8 +1,12 @@
-// A method round trip through the service framework (decode on the loop,
-// handler on a worker, reply through the loop, call monitor running) against
-// the same method served by plain sd-bus on its own thread, on one private
-// bus in the same run. The client is plain sd-bus in both cases, so the
-// difference is the server side. Goal: ratio framework/raw at most 1.2.
+// A method round trip through the service framework against the same
+// method served by plain sd-bus on its own thread, on one private bus in the
+// same run. The client is plain sd-bus in both cases, so the difference is
+// the server side. Both framework paths are measured:
+//   - Echo, marked OnLoop: decoded, served and answered on the event loop
+//     (goal: at most 1.1 times the plain method);
+//   - EchoOnWorker: the default path of a handler that may block (decode on
+//     the loop, handler on a worker, reply through the loop).
+// Every method answers the string it was given.
 #include <benchmark/benchmark.h>
 #include <systemd/sd-bus.h>
 
@@ -35,7 +39,8 @@ class EchoService : public bus::DBusCore, public bus::DBusProxy {
   bus::PropSpec MakePropSpec() override { return {}; }
   std::vector<bus::SignalSpec> MakeSignals() override { return {}; }
   bus::MethodTable MakeMethods() override {
-    return {bus::Method("Echo", [](std::string s) -> bus::MethodResult<std::string> { return s; })};
+    auto echo = [](std::string s) -> bus::MethodResult<std::string> { return s; };
+    return {bus::Method("Echo", echo).OnLoop(), bus::Method("EchoOnWorker", echo)};
   }
 };
 
@@ -107,10 +112,10 @@ struct Setup {
     sd_bus_flush_close_unref(client);
   }
 
-  void Call(const char* dest) {
+  void Call(const char* dest, const char* member = "Echo") {
     sd_bus_error err = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(client, dest, kPath, dest, "Echo", &err, &reply, "s",
+    int r = sd_bus_call_method(client, dest, kPath, dest, member, &err, &reply, "s",
                                "benchmark payload");
     if (r < 0)
       throw std::runtime_error(std::string("call failed: ") + (err.message ? err.message : ""));
@@ -119,9 +124,13 @@ struct Setup {
   }
 };
 
+// Built on first use, destroyed by main after the run: the private bus's
+// dbus-daemon must not outlive the benchmark.
+Setup* g_setup = nullptr;
+
 Setup& Shared() {
-  static Setup* s = new Setup;
-  return *s;
+  if (!g_setup) g_setup = new Setup;
+  return *g_setup;
 }
 
 void BM_RawSdBusMethod(benchmark::State& state) {
@@ -136,8 +145,15 @@ void BM_FrameworkMethod(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameworkMethod)->UseRealTime();
 
-// Both in alternation, so machine noise hits them alike; reports the ratio.
-void BM_FrameworkOverRawRatio(benchmark::State& state) {
+void BM_FrameworkMethodOnWorker(benchmark::State& state) {
+  auto& s = Shared();
+  for (auto _ : state) s.Call(kFwName, "EchoOnWorker");
+}
+BENCHMARK(BM_FrameworkMethodOnWorker)->UseRealTime();
+
+// The plain method and one framework path in alternation, so machine noise
+// hits them alike; reports both times and the ratio.
+void RatioOf(benchmark::State& state, const char* member) {
   auto& s = Shared();
   using Clock = std::chrono::steady_clock;
   Clock::duration raw{}, fw{};
@@ -145,7 +161,7 @@ void BM_FrameworkOverRawRatio(benchmark::State& state) {
     auto t0 = Clock::now();
     s.Call(kRawName);
     auto t1 = Clock::now();
-    s.Call(kFwName);
+    s.Call(kFwName, member);
     auto t2 = Clock::now();
     raw += t1 - t0;
     fw += t2 - t1;
@@ -156,8 +172,20 @@ void BM_FrameworkOverRawRatio(benchmark::State& state) {
   state.counters["ratio"] =
       raw.count() ? static_cast<double>(fw.count()) / static_cast<double>(raw.count()) : 0;
 }
+
+void BM_FrameworkOverRawRatio(benchmark::State& state) { RatioOf(state, "Echo"); }
 BENCHMARK(BM_FrameworkOverRawRatio)->UseRealTime();
+
+void BM_FrameworkOnWorkerOverRawRatio(benchmark::State& state) { RatioOf(state, "EchoOnWorker"); }
+BENCHMARK(BM_FrameworkOnWorkerOverRawRatio)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete g_setup;
+  return 0;
+}

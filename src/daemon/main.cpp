@@ -1,4 +1,8 @@
 // orrery-orreryid-daemon: the per-user session daemon.
 #include "app/daemon_main.h"
+#include "runtime/workers.h"
 
-int main(int argc, char** argv) { orrery::daemon::Main(argc, argv); }
+int main(int argc, char** argv) {
+  orrery::rt::LimitMallocArenas();
+  orrery::daemon::Main(argc, argv);
+}

@@ -1,4 +1,8 @@
 // orrery-sync-helper: the root helper on the system bus.
 #include "app/helper_main.h"
+#include "runtime/workers.h"
 
-int main(int argc, char** argv) { return orrery::helper::Main(argc, argv); }
+int main(int argc, char** argv) {
+  orrery::rt::LimitMallocArenas();
+  return orrery::helper::Main(argc, argv);
+}

@@ -6,10 +6,12 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +25,7 @@
 #include "bus/service.h"
 #include "net/errno.h"
 #include "private_bus.h"
+#include "runtime/loop.h"
 #include "test_util.h"
 
 namespace orrery::bus {
@@ -617,6 +620,134 @@ TEST_F(BusServiceTest, FloodOfConcurrentCallsCompletes) {
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return done == kCalls; })) << done << " of " << kCalls;
   EXPECT_EQ(ok, kCalls);
+}
+
+// A method marked OnLoop is served on the event loop thread, every other
+// one on a worker; both answer alike.
+TEST_F(BusServiceTest, OnLoopMethodsAnswerOnTheLoopThread) {
+  class Svc : public TestService {
+   public:
+    MethodTable MakeMethods() override {
+      auto where = [](std::string s) -> MethodResult<std::string> {
+        return s + (rt::EventLoop::Main().InLoopThread() ? ":loop" : ":worker");
+      };
+      return {Method("OnLoop", where).OnLoop(), Method("OnWorker", where)};
+    }
+  } svc;
+  Export(svc);
+  for (auto [member, want] : {std::pair{"OnLoop", "x:loop"}, std::pair{"OnWorker", "x:worker"}}) {
+    auto r = CallSvc(member, {Value("x")});
+    ASSERT_TRUE(r) << member << ": " << r.error().Text();
+    EXPECT_EQ(r->args.at(0), Value(want)) << member;
+  }
+}
+
+// Get and GetAll answer on the loop, but never wait there: while the service
+// holds its property lock they are left to a worker, which answers once the
+// lock is free, with the value as it then is.
+TEST_F(BusServiceTest, PropertyReadsWaitForTheLockOffTheLoop) {
+  TestService svc;
+  Export(svc);
+  std::vector<std::pair<std::string, std::vector<Value>>> calls = {
+      {"Get", {Value(kName), Value("Name")}}, {"GetAll", {Value(kName)}}};
+  for (auto& [member, args] : calls) {
+    SCOPED_TRACE(member);
+    auto lock = svc.PropLock();
+    svc.name = "changed under the lock";
+    std::promise<Result<Message>> answered;
+    auto fut = answered.get_future();
+    client_->CallAsync(kName, kPath, kPropertiesInterface, member, args,
+                       [&](Result<Message> r) { answered.set_value(std::move(r)); });
+    EXPECT_EQ(fut.wait_for(200ms), std::future_status::timeout) << "answered under the lock";
+    // The loop still serves everything else meanwhile.
+    auto echo = CallSvc("Echo", {Value::Variant(Value("still served"))});
+    EXPECT_TRUE(echo) << echo.error().Text();
+    lock.unlock();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    auto r = fut.get();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_NE(r->args.at(0).ToString().find("changed under the lock"), std::string::npos)
+        << r->args.at(0).ToString();
+    svc.name = "initial";
+  }
+}
+
+// Calls handed to workers are bounded per connection: past the limit a call
+// is refused at once with LimitsExceeded, and the others complete.
+TEST_F(BusServiceTest, CallsInFlightAreBounded) {
+  std::shared_future<void> release_all;
+  std::promise<void> release;
+  release_all = release.get_future().share();
+  class Svc : public TestService {
+   public:
+    explicit Svc(std::shared_future<void> f) : f_(std::move(f)) {}
+    MethodTable MakeMethods() override {
+      return {Method("Hold", [f = f_]() -> WrapError {
+        f.wait();
+        return {};
+      })};
+    }
+    std::shared_future<void> f_;
+  } svc(release_all);
+  Export(svc);
+  constexpr std::size_t kCalls = kMaxCallsInFlight + 50;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t done = 0, ok = 0, refused = 0;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    client_->CallAsync(kName, kPath, kName, "Hold", {}, [&](Result<Message> r) {
+      std::lock_guard lock(mu);
+      ++done;
+      if (r) ++ok;
+      if (!r && r.error().BusName() == kErrLimitsExceeded) ++refused;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return refused == kCalls - kMaxCallsInFlight; }))
+      << refused;
+  EXPECT_EQ(ok, 0u);
+  release.set_value();
+  ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return done == kCalls; })) << done;
+  EXPECT_EQ(ok, kMaxCallsInFlight);
+  EXPECT_EQ(refused, kCalls - kMaxCallsInFlight);
+}
+
+// The call monitor and its eavesdropping connection exist only while debug
+// logging is on.
+TEST_F(BusServiceTest, CallMonitorOnlyAtDebugLevel) {
+  test::TempDir logdir;
+  auto connections = [&] {
+    auto r = client_->Call(kDBusName, kDBusPath, kDBusInterface, "ListNames");
+    EXPECT_TRUE(r);
+    std::vector<std::string> names;
+    Codec<std::vector<std::string>>::From(r->args.at(0), names);
+    return std::count_if(names.begin(), names.end(), [](auto& n) { return n[0] == ':'; });
+  };
+  for (auto [level, extra] : {std::pair{log::Level::kInfo, 0}, std::pair{log::Level::kDebug, 1}}) {
+    log::Options o;
+    o.directory = logdir.path();
+    o.file_name = "level.log";
+    o.level = level;
+    o.to_stdout = false;
+    log::Configure(o);
+    auto server = Connection::OpenAddress(bus_->Address());
+    ASSERT_TRUE(server) << server.error().Text();
+    const auto before = connections();
+    {
+      TestService svc;
+      ASSERT_TRUE(svc.SetupDBus(*server, &svc));
+      EXPECT_EQ(connections(), before + extra) << "level " << static_cast<int>(level);
+    }
+    (*server)->Close();
+    ASSERT_TRUE(test::WaitUntil([&] { return connections() == before - 1; }, 5s));
+  }
+  log::Options o;
+  o.directory = logdir.path();
+  o.file_name = "level.log";
+  o.level = log::Level::kInfo;
+  o.to_stdout = false;
+  log::Configure(o);
 }
 
 // A caller whose executable cannot be read: a child process whose main

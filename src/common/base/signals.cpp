@@ -19,6 +19,7 @@ void WatchSignal() {
   sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([] {
+    pthread_setname_np(pthread_self(), "signal-watch");
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }

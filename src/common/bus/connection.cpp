@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -63,7 +64,10 @@ struct FilterData {
 
 struct ObjectData {
   ObjectHandler handler;
+  LoopHandler on_loop;
   IdleRule rule;
+  // Calls of the connection handed to workers and not yet answered.
+  std::shared_ptr<std::atomic<std::size_t>> in_flight;
 };
 
 // A method error for call; the error's text is its one argument unless
@@ -115,6 +119,27 @@ int OnObjectCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
     SendReply(m, Reply::Err(kErrInvalidArgs, decoded.error().Text()), data->rule);
     return 1;
   }
+  if (data->on_loop) {
+    std::optional<Reply> now;
+    try {
+      now = data->on_loop(*decoded);
+    } catch (const std::exception& e) {
+      LOG_ERROR("bus method {}.{} failed: {}", decoded->interface, decoded->member, e.what());
+      now = Reply::Err(kErrFailed, e.what());
+    }
+    if (now) {
+      SendReply(m, *now, data->rule);
+      return 1;
+    }
+  }
+  // Each call handed over holds its message twice (sd-bus's and the decoded
+  // copy) until it is answered; past the limit, callers wait for answers
+  // instead of piling up work and memory here.
+  if (data->in_flight->fetch_add(1) >= kMaxCallsInFlight) {
+    data->in_flight->fetch_sub(1);
+    SendReply(m, Reply::Err(kErrLimitsExceeded, "too many calls in progress"), data->rule);
+    return 1;
+  }
   // Shared, not unique: the closures below are copied into std::function.
   // The message is released on the loop thread, after the reply.
   std::shared_ptr<sd_bus_message> held(sd_bus_message_ref(m), MessageUnref{});
@@ -134,6 +159,7 @@ int OnObjectCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
       SendReply(held.get(), reply, rule);
       held.reset();
     });
+    data->in_flight->fetch_sub(1);
   });
   return 1;
 }
@@ -413,14 +439,15 @@ Result<Slot> Connection::AddFilter(std::function<bool(const Message&)> filter) {
   });
 }
 
-Result<Slot> Connection::AddObject(const std::string& path, ObjectHandler handler) {
+Result<Slot> Connection::AddObject(const std::string& path, ObjectHandler handler,
+                                   LoopHandler on_loop) {
   auto self = shared_from_this();
   return Loop().Call([&]() -> Result<Slot> {
     if (!bus_) return Fail("connection closed");
     if (!sd_bus_object_path_is_valid(path.c_str()))
       return Fail("invalid object path \"" + path + "\"");
-    auto data = std::make_unique<std::shared_ptr<ObjectData>>(
-        std::make_shared<ObjectData>(ObjectData{std::move(handler), rule_}));
+    auto data = std::make_unique<std::shared_ptr<ObjectData>>(std::make_shared<ObjectData>(
+        ObjectData{std::move(handler), std::move(on_loop), rule_, calls_in_flight_}));
     sd_bus_slot* s = nullptr;
     int r = sd_bus_add_object(bus_, &s, path.c_str(), OnObjectCall, data.get());
     if (r < 0) return Fail(SdError("export object " + path, r));

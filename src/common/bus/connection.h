@@ -6,18 +6,22 @@
 //
 // Exported objects: a handler registered with AddObject receives every call
 // to its path as a decoded Message on a worker thread and returns a Reply,
-// which the loop sends. Every call gets exactly one reply, also when the
-// handler throws (org.freedesktop.DBus.Error.Failed with the exception text).
+// which the loop sends; calls that an optional loop handler can answer
+// without blocking are answered on the loop thread instead. Every call gets exactly one reply, also
+// when the handler throws (org.freedesktop.DBus.Error.Failed with the exception text).
 //
 // Idle accounting: connections opened with an IdleRule mark activity
 // (rt::MarkActivity) for the messages that rule counts, incoming through a
 // filter and outgoing in this layer's send path.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +41,12 @@ inline constexpr const char* kErrUnknownMethod = "org.freedesktop.DBus.Error.Unk
 inline constexpr const char* kErrUnknownInterface = "org.freedesktop.DBus.Error.UnknownInterface";
 inline constexpr const char* kErrUnknownProperty = "org.freedesktop.DBus.Error.UnknownProperty";
 inline constexpr const char* kErrPropertyReadOnly = "org.freedesktop.DBus.Error.PropertyReadOnly";
+inline constexpr const char* kErrLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
+
+// Method calls of one connection that may wait for a worker at once; a call
+// beyond it is answered kErrLimitsExceeded at once. Calls answered on the
+// loop thread do not count.
+inline constexpr std::size_t kMaxCallsInFlight = 1024;
 
 inline constexpr const char* kDBusName = "org.freedesktop.DBus";
 inline constexpr const char* kDBusPath = "/org/freedesktop/DBus";
@@ -76,6 +86,10 @@ struct Reply {
 };
 
 using ObjectHandler = std::function<Reply(const Message& call)>;
+// Asked first, on the loop thread, for every call to an object: a Reply is
+// sent at once; nullopt hands the call to the ObjectHandler on a worker. It
+// must not block (locks only with try_lock, answering nullopt when busy).
+using LoopHandler = std::function<std::optional<Reply>(const Message& call)>;
 
 // Owner of a registration (object, match, filter). Destruction removes it.
 class Slot {
@@ -144,8 +158,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs on the loop thread; must not block.
   Result<Slot> AddFilter(std::function<bool(const Message&)> filter);
 
-  // Serves every method call to path (see the top of this file).
-  Result<Slot> AddObject(const std::string& path, ObjectHandler handler);
+  // Serves every method call to path (see the top of this file). A call
+  // that on_loop answers costs no thread hand-off.
+  Result<Slot> AddObject(const std::string& path, ObjectHandler handler, LoopHandler on_loop = {});
 
   // org.freedesktop.DBus.RequestName; returns the bus's reply code.
   Result<std::uint32_t> RequestName(const std::string& name, std::uint32_t flags);
@@ -160,6 +175,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string unique_name_;  // constant after Open
   std::string address_;      // constant after Open
   Slot idle_filter_;
+  const std::shared_ptr<std::atomic<std::size_t>> calls_in_flight_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 using ConnPtr = std::shared_ptr<Connection>;

@@ -157,6 +157,7 @@ std::shared_ptr<CallMonitor> DbusCallMonitor(ConnPtr conn, DBusCore* core) {
   }
 
   rt::Go("DbusCallMonitor panic:", [st, conn, secrets = std::move(secrets)] {
+    rt::NameThread("call-monitor");
     while (auto msg = st->queue->Receive()) {
       // The monitor exists for this debug line; without it there is nothing
       // to resolve.

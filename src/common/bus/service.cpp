@@ -206,11 +206,18 @@ Result<> DBusProxy::SetupDBus(ConnPtr conn, DBusCore* core) {
     interface_ = ex->interface;
   }
   std::weak_ptr<Exported> weak = ex;
-  auto slot = conn->AddObject(ex->path, [this, weak](const Message& call) -> Reply {
-    auto e = weak.lock();
-    if (!e) return Reply::Err(kErrUnknownMethod, "object is gone");
-    return Dispatch(e, call);
-  });
+  auto slot = conn->AddObject(
+      ex->path,
+      [this, weak](const Message& call) -> Reply {
+        auto e = weak.lock();
+        if (!e) return Reply::Err(kErrUnknownMethod, "object is gone");
+        return *Dispatch(e, call, false);
+      },
+      [this, weak](const Message& call) -> std::optional<Reply> {
+        auto e = weak.lock();
+        if (!e) return Reply::Err(kErrUnknownMethod, "object is gone");
+        return Dispatch(e, call, true);
+      });
   if (!slot) return tl::unexpected(slot.error());
   ex->object = std::move(*slot);
 
@@ -249,13 +256,18 @@ Result<> DBusProxy::SetupDBus(ConnPtr conn, DBusCore* core) {
     core_ = core;
     exported_ = ex;
   }
+  // The monitor's only output is a debug line; below debug level it would
+  // make the bus copy every call of the service to one more connection for
+  // nothing, so it exists only at debug level.
+  if (!log::Enabled(log::Level::kDebug)) return {};
   auto monitor = DbusCallMonitor(conn, core);
   std::lock_guard lock(mu_);
   monitor_ = std::move(monitor);
   return {};
 }
 
-Reply DBusProxy::Dispatch(const std::shared_ptr<Exported>& ex, const Message& call) {
+std::optional<Reply> DBusProxy::Dispatch(const std::shared_ptr<Exported>& ex, const Message& call,
+                                         bool on_loop) {
   if (call.interface == kIntrospectableInterface) {
     if (call.member != "Introspect") {
       return Reply::Err(kErrUnknownMethod, "Unknown method '" + call.member + "' or interface '" +
@@ -263,10 +275,14 @@ Reply DBusProxy::Dispatch(const std::shared_ptr<Exported>& ex, const Message& ca
     }
     if (!call.signature.empty())
       return Reply::Err(kErrInvalidArgs, "Introspect takes no arguments");
-    std::lock_guard lock(ex->mu);
+    std::unique_lock lock(ex->mu, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      if (on_loop) return std::nullopt;
+      lock.lock();
+    }
     return Reply::Return({Value(ex->xml)});
   }
-  if (call.interface == kPropertiesInterface) return DispatchProperties(ex, call);
+  if (call.interface == kPropertiesInterface) return DispatchProperties(ex, call, on_loop);
   if (!call.interface.empty() && call.interface != ex->interface) {
     return Reply::Err(kErrUnknownMethod, "Unknown method '" + call.member + "' or interface '" +
                                              call.interface + "'.");
@@ -282,12 +298,13 @@ Reply DBusProxy::Dispatch(const std::shared_ptr<Exported>& ex, const Message& ca
                                            ex->interface + "." + call.member + "(), expecting '" +
                                            m.in_sig + "'.");
   }
+  if (on_loop && !m.on_loop) return std::nullopt;
   MethodScope scope(&m.name);
-  Reply r = m.invoke(call);
-  return r;
+  return m.invoke(call);
 }
 
-Reply DBusProxy::DispatchProperties(const std::shared_ptr<Exported>& ex, const Message& call) {
+std::optional<Reply> DBusProxy::DispatchProperties(const std::shared_ptr<Exported>& ex,
+                                                   const Message& call, bool on_loop) {
   auto bad = [&](const char* want) {
     return Reply::Err(kErrInvalidArgs, "Invalid arguments '" + call.signature + "' to call " +
                                            kPropertiesInterface + "." + call.member +
@@ -303,7 +320,17 @@ Reply DBusProxy::DispatchProperties(const std::shared_ptr<Exported>& ex, const M
   auto no_prop = [](const std::string& name) {
     return Reply::Err(kErrUnknownProperty, "Unknown property '" + name + "'.");
   };
-  std::lock_guard lock(ex->mu);
+  // Set may run a change callback: always on a worker. The locks are only
+  // tried on the loop; a busy one hands the call to a worker.
+  if (on_loop && call.member == "Set") return std::nullopt;
+  std::unique_lock lock(ex->mu, std::defer_lock);
+  std::unique_lock props(prop_mu_, std::defer_lock);
+  if (on_loop) {
+    if (!lock.try_lock()) return std::nullopt;
+    if (!props.try_lock()) return std::nullopt;
+  } else {
+    lock.lock();
+  }
   if (call.member == "Get") {
     if (call.signature != "ss") return bad("ss");
     const std::string& iface = *call.args[0].AsString();
@@ -312,7 +339,7 @@ Reply DBusProxy::DispatchProperties(const std::shared_ptr<Exported>& ex, const M
     if (!entries) return no_iface(iface);
     auto p = entries->find(name);
     if (p == entries->end()) return no_prop(name);
-    std::lock_guard props(prop_mu_);
+    if (!props.owns_lock()) props.lock();
     return Reply::Return({Value::Variant(p->second.read())});
   }
   if (call.member == "GetAll") {
@@ -321,7 +348,7 @@ Reply DBusProxy::DispatchProperties(const std::shared_ptr<Exported>& ex, const M
     const auto* entries = find_iface(iface);
     if (!entries) return no_iface(iface);
     VariantMap all;
-    std::lock_guard props(prop_mu_);
+    if (!props.owns_lock()) props.lock();
     for (const auto& [name, p] : *entries) all.emplace(name, p.read());
     return Reply::Return({Value(all)});
   }
@@ -342,7 +369,7 @@ Reply DBusProxy::DispatchProperties(const std::shared_ptr<Exported>& ex, const M
                         "Property '" + name + "' has type '" + p->second.signature + "'.");
     }
     {
-      std::lock_guard props(prop_mu_);
+      std::lock_guard write_lock(prop_mu_);
       if (!p->second.write(value))
         return Reply::Err(kErrInvalidArgs, "Invalid value for property '" + name + "'.");
     }
@@ -491,7 +518,12 @@ Result<SignalWatch> WatchSignals(const ConnPtr& conn, const std::string& rule, s
     }
   });
   if (!slot) return tl::unexpected(slot.error());
-  rt::Go(std::move(guard), [queue, handle = std::move(handle)] {
+  // The watcher's thread is named after its guard text ("MonitorLogin fail
+  // err=" → "MonitorLogin"), so per-thread figures show whose it is.
+  std::string name = guard.substr(0, std::min(guard.find(" fail"), guard.find(" panic")));
+  std::replace(name.begin(), name.end(), ' ', '-');
+  rt::Go(std::move(guard), [queue, name = std::move(name), handle = std::move(handle)] {
+    rt::NameThread(name);
     while (auto m = queue->channel.Receive()) handle(*m);
   });
   SignalWatch watch;

@@ -3,10 +3,14 @@
 // signal list) and embeds a DBusProxy, which exports it (SetupDBus), emits
 // property changes and signals, and builds bus errors.
 //
-// Method handlers run on worker threads, several at once. Property fields
-// are read by Properties.Get/GetAll under the proxy's property lock; the
-// setters (SetStrProp & co.) take the same lock, and a service that assigns
-// a published field directly takes PropLock() for the assignment.
+// Method handlers run on worker threads, several at once, except those the
+// method table marks OnLoop, which answer on the event loop thread. Property
+// fields are read by Properties.Get/GetAll under the proxy's property lock;
+// the setters (SetStrProp & co.) take the same lock, and a service that
+// assigns a published field directly takes PropLock() for the assignment.
+// Get, GetAll, Introspect and the error replies to calls that name no
+// method are answered on the loop thread (a worker takes over when the
+// property lock is busy), so reading a property costs no thread hand-off.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +62,9 @@ struct MethodSpec {
   std::string out_sig;
   std::function<Reply(const Message& call)> invoke;
   SecretArgs secrets;
+  // Served on the event loop thread, without the hand-off to a worker and
+  // back (see OnLoop).
+  bool on_loop = false;
 
   // Marks for the method table: Method("Checkpwd", ...).Secret({0}),
   // Method("OnAuthorized", ...).SecretAll(), Method("Set", ...).SecretKey("session_id").
@@ -71,6 +78,14 @@ struct MethodSpec {
   }
   MethodSpec SecretKey(std::string key) && {
     secrets.keys.push_back(std::move(key));
+    return std::move(*this);
+  }
+  // Marks a handler that never blocks: no bus call, no file, network or
+  // keyring access, no lock that is held across any of those. It answers on
+  // the event loop thread, where a blocking handler would stall every
+  // connection of the process.
+  MethodSpec OnLoop() && {
+    on_loop = true;
     return std::move(*this);
   }
 };
@@ -256,8 +271,9 @@ class DBusProxy {
   DBusProxy& operator=(const DBusProxy&) = delete;
 
   // Exports the service: methods, properties, introspection, the name
-  // (do-not-queue), then stores core and connection and starts the call
-  // monitor. The first failure is returned and nothing later is done.
+  // (do-not-queue), then stores core and connection and, while debug
+  // logging is on, starts the call monitor. The first failure is returned
+  // and nothing later is done.
   Result<> SetupDBus(ConnPtr conn, DBusCore* core);
 
   // PropertiesChanged with exactly this one property and an empty
@@ -295,8 +311,11 @@ class DBusProxy {
 
  private:
   struct Exported;
-  Reply Dispatch(const std::shared_ptr<Exported>& ex, const Message& call);
-  Reply DispatchProperties(const std::shared_ptr<Exported>& ex, const Message& call);
+  // on_loop: called on the event loop; nullopt leaves the call to a worker.
+  std::optional<Reply> Dispatch(const std::shared_ptr<Exported>& ex, const Message& call,
+                                bool on_loop);
+  std::optional<Reply> DispatchProperties(const std::shared_ptr<Exported>& ex, const Message& call,
+                                          bool on_loop);
 
   mutable std::mutex mu_;  // guards conn_, core_, interface_, exported_, monitor_
   std::string interface_;

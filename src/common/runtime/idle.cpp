@@ -1,5 +1,7 @@
 #include "runtime/idle.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -41,6 +43,7 @@ std::shared_ptr<Channel<int>> GracefulExit(std::function<bool()> condition) {
   // second; what the outside sees is the same: one question per idle period,
   // about one limit after the last activity.
   std::thread([out, condition = std::move(condition)] {
+    pthread_setname_np(pthread_self(), "idle-watch");
     Clock::rep asked_for = -1;
     for (;;) {
       const auto limit = std::chrono::milliseconds(g_limit_ms.load());

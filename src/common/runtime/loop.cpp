@@ -1,5 +1,6 @@
 #include "runtime/loop.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ EventLoop::EventLoop() {
   std::promise<void> ready;
   auto started = ready.get_future();
   std::thread([this, &ready] {
+    pthread_setname_np(pthread_self(), "event-loop");
     thread_id_ = std::this_thread::get_id();
     if (sd_event_new(&event_) < 0) std::abort();
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -72,12 +74,15 @@ struct Ticker::State {
   std::chrono::microseconds period;
   std::string guard;
   std::function<void()> fn;
+  std::function<bool()> due;
   bus::EventSourcePtr source;  // loop thread only
   bool stopped = false;        // loop thread only
 };
 
-Ticker::Ticker(std::chrono::microseconds period, std::string guard_text, std::function<void()> fn)
+Ticker::Ticker(std::chrono::microseconds period, std::string guard_text, std::function<void()> fn,
+               std::function<bool()> due)
     : state_(std::make_shared<State>()) {
+  state_->due = std::move(due);
   state_->period = period.count() > 0 ? period : std::chrono::microseconds(1);
   state_->guard = std::move(guard_text);
   state_->fn = std::move(fn);
@@ -90,7 +95,9 @@ Ticker::Ticker(std::chrono::microseconds period, std::string guard_text, std::fu
         EventLoop::Main().Event(), &source, CLOCK_MONOTONIC, st->period.count(), 0,
         [](sd_event_source* s, uint64_t, void* data) {
           auto& state = *static_cast<std::shared_ptr<State>*>(data);
-          Go(state->guard, state->fn);
+          bool due = true;
+          if (state->due) Guard(state->guard, [&] { due = state->due(); });
+          if (due) Go(state->guard, state->fn);
           sd_event_source_set_time_relative(s, state->period.count());
           sd_event_source_set_enabled(s, SD_EVENT_ON);
           return 0;

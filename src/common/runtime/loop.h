@@ -55,9 +55,15 @@ class EventLoop {
 
 // A repeating timer on the loop whose callback starts fn as a worker task
 // under the guard text. Stop (or destruction) ends it.
+//
+// due, when given, is asked on the loop thread at each tick and the task is
+// started only when it answers true: a tick with nothing to do then costs
+// the loop one wake-up and wakes no worker. due must not block (take locks
+// with try_lock and answer true when one is busy).
 class Ticker {
  public:
-  Ticker(std::chrono::microseconds period, std::string guard_text, std::function<void()> fn);
+  Ticker(std::chrono::microseconds period, std::string guard_text, std::function<void()> fn,
+         std::function<bool()> due = {});
   ~Ticker();
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;

@@ -2,7 +2,10 @@
 #include <chrono>
 #include <latch>
 #include <stdexcept>
+#include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +106,58 @@ TEST(EventLoop, TickerStartsTasksUntilStopped) {
   int after_stop = ticks;
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ticks, after_stop);
+}
+
+// A tick whose due predicate answers no starts no task; the predicate runs
+// on the loop thread at every tick.
+TEST(EventLoop, TickerStartsTaskOnlyWhenDue) {
+  for (bool due : {false, true}) {
+    SCOPED_TRACE(due);
+    std::atomic<int> asked{0}, ran{0};
+    std::atomic<bool> asked_off_loop{false};
+    Ticker ticker(
+        10ms, "ticker panic:", [&] { ++ran; },
+        [&] {
+          if (!EventLoop::Main().InLoopThread()) asked_off_loop = true;
+          ++asked;
+          return due;
+        });
+    EXPECT_TRUE(test::WaitUntil([&] { return asked >= 5; }, 5s));
+    ticker.Stop();
+    EventLoop::Main().Call([] { return 0; });
+    if (due) {
+      EXPECT_TRUE(test::WaitUntil([&] { return ran >= 4; }, 5s));
+    } else {
+      std::this_thread::sleep_for(30ms);
+      EXPECT_EQ(ran, 0);
+    }
+    EXPECT_FALSE(asked_off_loop);
+  }
+}
+
+std::string ThreadName(pid_t tid) {
+  return test::ReadFile("/proc/self/task/" + std::to_string(tid) + "/comm");
+}
+
+// Pool threads are "worker"; a task may name its thread for as long as it
+// runs, after which the thread is "worker" again.
+TEST(Workers, ThreadsAreNamedAndATaskNameLastsForTheTask) {
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> release{false};
+  std::string before, during;
+  Go("test task panic:", [&] {
+    before = ThreadName(::gettid());
+    NameThread("a-long-task-name-cut");
+    during = ThreadName(::gettid());
+    tid = ::gettid();
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return tid != 0; }, 5s));
+  EXPECT_EQ(before, "worker\n");
+  EXPECT_EQ(during, "a-long-task-nam\n");  // 15 bytes are kept
+  release = true;
+  EXPECT_TRUE(test::WaitUntil([&] { return ThreadName(tid) == "worker\n"; }, 5s))
+      << ThreadName(tid);
 }
 
 TEST(Idle, ConditionAskedOncePerIdlePeriod) {

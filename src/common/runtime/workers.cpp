@@ -1,6 +1,8 @@
 #include "runtime/workers.h"
 
-#include <chrono>
+#include <malloc.h>
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,8 +13,10 @@
 namespace orrery::rt {
 namespace {
 
-constexpr std::size_t kMaxThreads = 1024;
-constexpr auto kIdleExit = std::chrono::seconds(30);
+constexpr const char* kWorkerName = "worker";
+
+// Set by NameThread on a pool thread, so the pool renames it after the task.
+thread_local bool t_renamed = false;
 
 struct Task {
   std::string guard;
@@ -24,7 +28,7 @@ class Pool {
   void Submit(Task task) {
     std::unique_lock lock(mu_);
     queue_.push_back(std::move(task));
-    if (idle_ >= queue_.size() || threads_ >= kMaxThreads) {
+    if (idle_ >= queue_.size() || threads_ >= kMaxWorkers) {
       cv_.notify_one();
       return;
     }
@@ -40,13 +44,18 @@ class Pool {
 
  private:
   void Run() {
+    pthread_setname_np(pthread_self(), kWorkerName);
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
-      bool woke = cv_.wait_for(lock, kIdleExit, [this] { return !queue_.empty(); });
+      bool woke = cv_.wait_for(lock, kWorkerIdleExit, [this] { return !queue_.empty(); });
       --idle_;
       if (!woke) {
         --threads_;
+        lock.unlock();
+        // The pool shrinks after a burst: hand what the burst freed back to
+        // the system (every arena, not only this thread's).
+        malloc_trim(0);
         return;
       }
       Task t = std::move(queue_.front());
@@ -54,6 +63,10 @@ class Pool {
       lock.unlock();
       Guard(t.guard, t.fn);
       t = Task{};
+      if (t_renamed) {
+        pthread_setname_np(pthread_self(), kWorkerName);
+        t_renamed = false;
+      }
       lock.lock();
     }
   }
@@ -79,5 +92,23 @@ void Go(std::string guard_text, std::function<void()> fn) {
 }
 
 std::size_t WorkerCount() { return ThePool().Threads(); }
+
+void NameThread(std::string_view name) {
+  char buf[16] = {};
+  name.copy(buf, sizeof buf - 1);
+  pthread_setname_np(pthread_self(), buf);
+  t_renamed = true;
+}
+
+void LimitMallocArenas() {
+  // Two arenas: the loop thread and the workers contend little on a 2-core
+  // desktop daemon, and every extra arena is memory kept after a burst.
+  mallopt(M_ARENA_MAX, 2);
+  // A fixed threshold turns off glibc's sliding one: after large blocks
+  // were freed it would otherwise serve 1 MiB bus strings from the heap,
+  // where they stay. Blocks this large are mapped and unmapped on free.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+}
 
 }  // namespace orrery::rt

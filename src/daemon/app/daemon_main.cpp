@@ -117,6 +117,7 @@ void Main(int argc, char** argv) {
     return true;
   });
   rt::Go("exit waiter panic:", [exit_channel] {
+    rt::NameThread("exit-waiter");
     if (exit_channel->Receive()) {
       LOG_INFO("退出前...");
       ExitNow(0);

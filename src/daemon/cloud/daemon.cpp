@@ -42,6 +42,21 @@ std::int64_t LocalMidnight(std::chrono::system_clock::time_point t) {
   return static_cast<std::int64_t>(std::mktime(&tm));
 }
 
+// What one tick of the expiry and renewal watch has to do.
+struct TickWork {
+  bool logout = false;  // the expiry is closer than kExpiryMargin (or past)
+  bool renew = false;   // the last renewal was before today's local midnight
+};
+
+TickWork WorkAt(const std::string& nexus_id, bool tern_cloud_login, const session::Time& expiry,
+                const session::Time& refreshed, std::chrono::system_clock::time_point now) {
+  if (nexus_id.empty() || !tern_cloud_login) return {};
+  // Compared as instants, never as a count of nanoseconds, which overflows
+  // for expiries past 2262 (a "never expires" date).
+  return {expiry < ToTime(now).AddNanoseconds(std::chrono::nanoseconds(kExpiryMargin).count()),
+          refreshed.UnixSeconds() < LocalMidnight(now)};
+}
+
 std::string MessageBody(const bus::Message& msg) {
   std::string out = "[";
   for (std::size_t i = 0; i < msg.args.size(); ++i) {
@@ -219,8 +234,12 @@ void Daemon::MonitorLogin() {
     LOG_ERROR("AutoRenewalSess fail err={},continue", r.error().Text());
 
   login_state_watch_ = std::move(*watch);
-  monitor_ticker_ =
-      std::make_unique<rt::Ticker>(kMonitorPeriod, kGuardMonitor, [this] { MonitorTick(); });
+  // A tick with nothing to do (signed out, or signed in with the day's
+  // renewal done and the expiry far) is decided on the loop and wakes no
+  // worker.
+  monitor_ticker_ = std::make_unique<rt::Ticker>(
+      kMonitorPeriod, kGuardMonitor, [this] { MonitorTick(); },
+      [this] { return MonitorTickDue(); });
 }
 
 void Daemon::MonitorTick() {
@@ -237,22 +256,29 @@ void Daemon::MonitorTick() {
   } done{check_running_};
 
   session::SessionData snap = sess_.Snapshot();
-  if (snap.NexusID.empty()) return;
-  const auto now = options_.now();
-  // Compared as instants, never as a count of nanoseconds, which overflows
-  // for expiries past 2262 (a "never expires" date).
-  if (snap.TernCloudLogin &&
-      snap.Expiry < ToTime(now).AddNanoseconds(std::chrono::nanoseconds(kExpiryMargin).count())) {
+  const TickWork work = WorkAt(snap.NexusID, snap.TernCloudLogin, snap.Expiry,
+                               snap.RefreshSessionTime, options_.now());
+  if (work.logout) {
     if (auto r = Logout(); !r) {
       LOG_ERROR("utDaemon.Logout fail err={}", r.error().Text());
       return;
     }
   }
-  if (snap.TernCloudLogin && snap.RefreshSessionTime.UnixSeconds() < LocalMidnight(now)) {
+  if (work.renew) {
     if (auto r = AutoRenewalSess(); !r) {
       LOG_ERROR("AutoRenewalSess fail err={},continue", r.error().Text());
     }
   }
+}
+
+bool Daemon::MonitorTickDue() {
+  // Asked on the event loop, which must not wait: a session lock held by a
+  // writer (a keyring save) lets the worker decide.
+  std::shared_lock lock(session::SessionLock(), std::try_to_lock);
+  if (!lock.owns_lock()) return true;
+  const TickWork work = WorkAt(sess_.NexusID, sess_.TernCloudLogin, sess_.Expiry,
+                               sess_.RefreshSessionTime, options_.now());
+  return work.logout || work.renew;
 }
 
 void Daemon::OnLoginState(const bus::Message& msg) {

@@ -141,6 +141,8 @@ class Daemon : public bus::DBusCore, public TaskTarget {
   // One tick of the expiry/renewal watch; returns at once when the previous
   // check is still running.
   void MonitorTick();
+  // Whether a tick finds work for MonitorTick; runs on the event loop.
+  bool MonitorTickDue();
   // Reaction to one LoginState signal.
   void OnLoginState(const bus::Message& msg);
   // Renews the session; signs out when the server no longer knows it.

@@ -41,7 +41,7 @@ std::vector<bus::SignalSpec> Daemon::MakeSignals() {
 
 bus::MethodTable Daemon::MakeMethods() {
   return {
-      bus::Method("Available", this, &Daemon::Available),
+      bus::Method("Available", this, &Daemon::Available).OnLoop(),
       bus::Method("Login", this, &Daemon::Login),
       bus::Method("Logout", this, &Daemon::LogoutMethod),
       bus::Method("OnAuthorized", this, &Daemon::OnAuthorized).SecretAll(),

@@ -70,8 +70,13 @@ std::shared_ptr<TaskLoop> TaskLoop::Create(TaskTarget& target, Options options) 
   return std::shared_ptr<TaskLoop>(new TaskLoop(target, std::move(options)));
 }
 
+namespace {
+std::atomic<std::int64_t> g_next_loop_id{1};
+}  // namespace
+
 TaskLoop::TaskLoop(TaskTarget& target, Options options)
-    : target_(target),
+    : id_(g_next_loop_id.fetch_add(1)),
+      target_(target),
       options_(std::move(options)),
       channel_(options_.channel ? *options_.channel : core::TaskChannel()) {}
 
@@ -124,24 +129,39 @@ void TaskLoop::TaskDealing() {
         MakeTicker(ClearCycle(), options_.units.hour, kGuardClear, &TaskLoop::ClearTask);
   }
   auto self = shared_from_this();
+  if (stopped_.load()) return;
+  started_.store(true);
   rt::Go(kGuardLoop, [self] {
+    rt::NameThread("task-loop");
     rt::Guard(kGuardClear, [&self] { self->ClearTask(); });
     self->pull_counter_.store(1);
-    while (!self->stopped_.load()) {
-      // The wait is bounded only so that Stop is seen; messages are taken
-      // as soon as they arrive.
-      auto msg = self->channel_.ReceiveFor(std::chrono::milliseconds(200));
-      if (!msg) {
-        if (self->channel_.Closed()) return;
+    // Waits without a time limit: Stop wakes the wait with a stop message
+    // (or the channel is closed), so an idle loop never wakes on its own.
+    for (;;) {
+      auto msg = self->channel_.Receive();
+      if (!msg) return;  // closed and drained
+      if (msg->IType == kMsgStopLoop) {
+        // A stop meant for an earlier loop on the same channel is dropped.
+        const auto* id = std::get_if<std::int64_t>(&msg->Data);
+        if (id && *id == self->id_) return;
         continue;
       }
       rt::Go(kGuardMsg, [self, m = std::move(*msg)] { self->OnMsgDeal(m); });
+      // Stopped while the channel was full, so without a stop message.
+      if (self->stopped_.load() && !self->stop_sent_.load()) return;
     }
   });
 }
 
 void TaskLoop::Stop() {
-  stopped_.store(true);
+  if (!stopped_.exchange(true) && started_.load()) {
+    // A full channel takes no stop message: the loop is taking messages and
+    // sees the flag after the next one.
+    // Marked first, so the loop never gives up waiting for a message that
+    // is on its way.
+    stop_sent_.store(true);
+    if (!channel_.TrySend(core::MsgSt{kMsgStopLoop, id_})) stop_sent_.store(false);
+  }
   std::lock_guard lock(cfg_mu_);
   ticker_msg_pull_sec_.reset();
   ticker_sync_svc_cycle_min_.reset();

@@ -100,7 +100,7 @@ class TaskLoop : public std::enable_shared_from_this<TaskLoop> {
   // does neither).
   void TaskDealing();
 
-  // Ends the loop task after its current wait and stops every ticker. The
+  // Ends the loop task (a stop message wakes its wait) and stops every ticker. The
   // daemon never calls it (its loop runs for the life of the process);
   // tests do, so that one process can run several loops one after another.
   void Stop();
@@ -122,11 +122,18 @@ class TaskLoop : public std::enable_shared_from_this<TaskLoop> {
   std::unique_ptr<rt::Ticker> MakeTicker(std::int64_t count, std::chrono::microseconds unit,
                                          const char* guard, void (TaskLoop::*step)());
 
+  // Type of the message with which Stop wakes the loop's wait; its data is
+  // the loop's id. Never posted by anything else.
+  static constexpr int kMsgStopLoop = -1;
+
+  const std::int64_t id_;
   TaskTarget& target_;
   const Options options_;
   rt::Channel<core::MsgSt>& channel_;
   std::atomic<std::int64_t> pull_counter_{1};
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stop_sent_{false};  // Stop put a stop message on the channel
 
   mutable std::mutex cfg_mu_;
   BackendCfgItem item_;                                    // guarded by cfg_mu_

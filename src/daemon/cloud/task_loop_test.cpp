@@ -304,5 +304,29 @@ TEST_F(TaskLoopTest, TheLoopCleansFirstThenServesTicksAndMessages) {
   channel_.Close();
 }
 
+// Stop wakes the loop's wait at once (the loop waits without a time limit):
+// a message posted after Stop stays on the channel for whoever consumes it
+// next, and a later loop on the same channel serves it.
+TEST_F(TaskLoopTest, StopEndsTheWaitAndALaterLoopServesTheChannel) {
+  auto first = MakeLoop();
+  first->TaskDealing();
+  first->Stop();
+  // The stop message has been taken by the first loop, which has ended.
+  ASSERT_TRUE(test::WaitUntil([&] { return channel_.Size() == 0; }, 5s));
+  channel_.Send({core::MsgRefreshSwitcher, std::string("nx")});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(channel_.Size(), 1u) << "a stopped loop took a message";
+  EXPECT_TRUE(target_.Statuses().empty());
+
+  auto second = MakeLoop();
+  second->TaskDealing();
+  EXPECT_TRUE(test::WaitUntil([&] { return target_.Statuses() == std::vector<int32_t>{4}; }, 5s));
+  second->Stop();
+  // A loop that never started sends no stop message.
+  auto idle = MakeLoop();
+  idle->Stop();
+  EXPECT_TRUE(test::WaitUntil([&] { return channel_.Size() == 0; }, 5s));
+}
+
 }  // namespace
 }  // namespace orrery::terncloud

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -19,10 +20,12 @@
 #include "bus/owners.h"
 #include "runtime/workers.h"
 
-// The Secret Service is spoken directly over a private session-bus
-// connection per call. A private connection follows the current bus address,
-// holds no state that a restarted keyring could invalidate, and a keyring
-// that hangs ties up only the one background task that is waiting on it.
+// The Secret Service is spoken directly over one private session-bus
+// connection of the keyring layer (SharedClient below), kept between calls.
+// It follows a change of the bus address, and a call that fails on it is
+// tried once more on a fresh connection, so a restarted keyring costs no
+// failed call. A keyring that hangs holds up the calls behind it; each
+// caller still gives up after kCallLimit.
 // Secrets travel with the "plain" transfer algorithm: the bus is local and
 // only the user's own processes may eavesdrop on it, and those can read the
 // keyring anyway.
@@ -67,6 +70,15 @@ class Client {
     return c;
   }
 
+  // Open, with anything the bus sent it unasked (NameAcquired, stray
+  // calls) handled, so that nothing piles up between calls.
+  bool Usable() {
+    int r;
+    while ((r = sd_bus_process(bus_.get(), nullptr)) > 0) {
+    }
+    return r >= 0 && sd_bus_is_open(bus_.get()) > 0;
+  }
+
   // The collection that holds our items, unlocked. Locked is read afresh on
   // each call: a search in a locked collection silently finds nothing, which
   // must not be mistaken for a missing item.
@@ -87,21 +99,25 @@ class Client {
     return path;
   }
 
-  // Items whose attributes include service and user, unlocked ones first.
-  Result<std::vector<std::string>> Search(const std::string& service, const std::string& user) {
+  // Items whose attributes include service and user, in every collection,
+  // the unlocked and the locked ones apart.
+  struct Found {
+    std::vector<std::string> unlocked;
+    std::vector<std::string> locked;
+    bool empty() const { return unlocked.empty() && locked.empty(); }
+  };
+  Result<Found> Search(const std::string& service, const std::string& user) {
     auto m = NewCall(kServicePath, kServiceIface, "SearchItems");
     if (!m) return Fail(m.error());
     if (int r = AppendAttributes(m->get(), service, user); r < 0)
       return Fail(Errno(r, "SearchItems"));
     auto reply = Call(m->get());
     if (!reply) return Fail(reply.error());
-    std::vector<std::string> items;
-    for (int i = 0; i < 2; ++i) {
-      auto paths = ReadObjectPaths(reply->get());
-      if (!paths) return Fail(paths.error());
-      items.insert(items.end(), paths->begin(), paths->end());
-    }
-    return items;
+    auto unlocked = ReadObjectPaths(reply->get());
+    if (!unlocked) return Fail(unlocked.error());
+    auto locked = ReadObjectPaths(reply->get());
+    if (!locked) return Fail(locked.error());
+    return Found{std::move(*unlocked), std::move(*locked)};
   }
 
   Result<std::string> GetSecret(const std::string& item) {
@@ -307,36 +323,97 @@ class Client {
   std::string session_;
 };
 
+// The one conversation of the process, opened on first use and kept: a
+// keyring call then costs its own requests only, not a connection, the
+// authentication and a transfer session each time. Calls take turns on it.
+// It is opened afresh when it was closed, when the session bus address
+// changed, and for a second try when a call on a kept conversation failed:
+// a restarted keyring no longer knows the transfer session.
+class SharedClient {
+ public:
+  template <typename T>
+  Result<T> Run(const std::function<Result<T>(Client&)>& op) {
+    std::lock_guard lock(mu_);
+    const std::string address = CurrentAddress();
+    bool fresh = false;
+    if (!client_ || address != address_ || !client_->Usable()) {
+      client_.reset();
+      auto c = Client::Open();
+      if (!c) return Fail(c.error());
+      client_.emplace(std::move(*c));
+      address_ = address;
+      fresh = true;
+    }
+    Result<T> r = op(*client_);
+    if (r || fresh || r.error().Text() == kNotFound) return r;
+    client_.reset();
+    auto c = Client::Open();
+    if (!c) return Fail(c.error());
+    client_.emplace(std::move(*c));
+    return op(*client_);
+  }
+
+ private:
+  static std::string CurrentAddress() {
+    const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return a ? a : "";
+  }
+
+  std::mutex mu_;
+  std::optional<Client> client_;  // guarded by mu_
+  std::string address_;           // guarded by mu_
+};
+
+SharedClient& Shared() {
+  static SharedClient* shared = new SharedClient;  // never destroyed: workers may outlive exit
+  return *shared;
+}
+
+// Reads and deletes search first: an item that is in no collection, locked
+// or not, is missing without looking further, and an unlocked one is read
+// at once. Only a locked one makes the collection be unlocked (Collection)
+// and the search be repeated.
 Result<std::string> GetSync(const std::string& service, const std::string& user) {
-  auto c = Client::Open();
-  if (!c) return Fail(c.error());
-  if (auto coll = c->Collection(); !coll) return Fail(coll.error());
-  auto items = c->Search(service, user);
-  if (!items) return Fail(items.error());
-  if (items->empty()) return Fail(kNotFound);
-  return c->GetSecret(items->front());
+  return Shared().Run<std::string>([&](Client& c) -> Result<std::string> {
+    auto found = c.Search(service, user);
+    if (!found) return Fail(found.error());
+    if (found->empty()) return Fail(kNotFound);
+    if (found->unlocked.empty()) {
+      if (auto coll = c.Collection(); !coll) return Fail(coll.error());
+      found = c.Search(service, user);
+      if (!found) return Fail(found.error());
+      if (found->empty()) return Fail(kNotFound);
+    }
+    const auto& items = found->unlocked.empty() ? found->locked : found->unlocked;
+    return c.GetSecret(items.front());
+  });
 }
 
 Result<> SetSync(const std::string& service, const std::string& user, const std::string& secret) {
-  auto c = Client::Open();
-  if (!c) return Fail(c.error());
-  auto coll = c->Collection();
-  if (!coll) return Fail(coll.error());
-  return c->CreateItem(*coll, service, user,
-                       fmt::format("Password for '{}' on '{}'", user, service), secret);
+  return Shared().Run<void>([&](Client& c) -> Result<> {
+    auto coll = c.Collection();
+    if (!coll) return Fail(coll.error());
+    return c.CreateItem(*coll, service, user,
+                        fmt::format("Password for '{}' on '{}'", user, service), secret);
+  });
 }
 
 Result<> DeleteSync(const std::string& service, const std::string& user) {
-  auto c = Client::Open();
-  if (!c) return Fail(c.error());
-  if (auto coll = c->Collection(); !coll) return Fail(coll.error());
-  auto items = c->Search(service, user);
-  if (!items) return Fail(items.error());
-  if (items->empty()) return Fail(kNotFound);
-  for (const auto& item : *items) {
-    if (auto r = c->DeleteItem(item); !r) return r;
-  }
-  return {};
+  return Shared().Run<void>([&](Client& c) -> Result<> {
+    auto found = c.Search(service, user);
+    if (!found) return Fail(found.error());
+    if (found->empty()) return Fail(kNotFound);
+    if (auto coll = c.Collection(); !coll) return Fail(coll.error());
+    found = c.Search(service, user);
+    if (!found) return Fail(found.error());
+    if (found->empty()) return Fail(kNotFound);
+    for (const auto* list : {&found->unlocked, &found->locked}) {
+      for (const auto& item : *list) {
+        if (auto r = c.DeleteItem(item); !r) return r;
+      }
+    }
+    return {};
+  });
 }
 
 // Runs op as a background task and waits for it at most kCallLimit. The task

@@ -10,7 +10,8 @@
 // Each call runs the Secret Service exchange as a background task and waits
 // for it at most one second; on time-out it logs and returns the time-out
 // error below, and the late result of the task is discarded. A keyring that
-// is not running makes every call fail within milliseconds.
+// is not running makes every call fail within milliseconds. Calls take turns
+// on one connection to the keyring that is kept between them.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "bus/connection.h"
 #include "keyring_fixture.h"
 
 namespace orrery::keyring {
@@ -54,6 +55,33 @@ TEST_F(KeyringTest, StoresFindsReplacesAndDeletes) {
   ASSERT_TRUE(Delete(kService, kUser).has_value());
   EXPECT_EQ(Get(kService, kUser).error().Text(), kNotFound);
   EXPECT_EQ(Get(kService, "someone-else").value(), "other");
+}
+
+// Calls share one kept connection: no call after the first opens another
+// (unique names on a bus are numbered in connection order, so two probes
+// around the calls are consecutive). A keyring replaced by a new one on
+// another bus is followed by the next call.
+TEST_F(KeyringTest, CallsKeepOneConnectionAndFollowANewKeyring) {
+  ASSERT_TRUE(Set(kService, kUser, "one").has_value());
+  auto probe = [&] {
+    auto c = bus::Connection::OpenAddress(keyring_->BusAddress());
+    EXPECT_TRUE(c) << c.error().Text();
+    const std::string name = (*c)->UniqueName();
+    (*c)->Close();
+    return std::stoi(name.substr(name.find('.') + 1));
+  };
+  const int before = probe();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Get(kService, kUser).value(), "one");
+    EXPECT_TRUE(Set(kService, kUser, "one").has_value());
+  }
+  EXPECT_EQ(probe(), before + 1) << "a keyring call opened a connection of its own";
+
+  keyring_.reset();
+  keyring_ = test::Keyring::Start();
+  EXPECT_EQ(Get(kService, kUser).error().Text(), kNotFound);
+  ASSERT_TRUE(Set(kService, kUser, "two").has_value());
+  EXPECT_EQ(Get(kService, kUser).value(), "two");
 }
 
 TEST_F(KeyringTest, FindsAndReplacesItemWrittenByAnotherClient) {
