@@ -15,6 +15,7 @@
 #include "net/http_client.h"
 #include "runtime/workers.h"
 #include "sync/daemon.h"
+#include "sync/storage/s3.h"
 
 namespace orrery::sync {
 namespace {
@@ -47,22 +48,6 @@ std::string TextEntry(const bus::VariantMap& m, std::string_view name) {
   const bus::Value* inner = found->Inner() != nullptr ? found->Inner() : found;
   const std::string* s = inner->AsString();
   return s != nullptr ? *s : std::string();
-}
-
-// Percent-encodes one path segment (the machine identifier).
-std::string PathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -199,7 +184,7 @@ Result<bool> Daemon::isOnline() {
 
   net::HttpRequest req;
   req.method = "GET";
-  req.url = env::Get(env::kSyncServerApi) + "/machines/" + PathSegment(hw_.ID);
+  req.url = env::Get(env::kSyncServerApi) + "/machines/" + storage::S3Escape(hw_.ID, false);
   req.headers = {{"Cookie", net::CookiePair("token", *token)}};
   req.body_for_any_status = true;
   req.timeout = client::kCallTimeout;
