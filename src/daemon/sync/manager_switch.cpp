@@ -16,6 +16,7 @@ std::string ManagerSwitch::localSwitcherFile() const {
 }
 
 void ManagerSwitch::loadSwitcher() {
+  std::lock_guard change(change_mu_);
   auto loaded = newSwitcher(localSwitcherFile());
   std::shared_ptr<Switcher> set = std::move(loaded.set);
   std::lock_guard lock(mu_);
@@ -28,6 +29,9 @@ std::shared_ptr<Switcher> ManagerSwitch::Current() const {
 }
 
 Result<bool> ManagerSwitch::SwitcherSet(std::string_view name, bool value) {
+  // A reload between the change and its file write would drop the change
+  // from memory and file alike.
+  std::lock_guard change(change_mu_);
   auto set = Current();
   auto changed = set->Enable(name, value);
   if (!changed) return changed;

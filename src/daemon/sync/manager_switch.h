@@ -54,6 +54,8 @@ class ManagerSwitch {
   const std::string home_;
   const std::function<std::int64_t()> user_id_;
 
+  // Serialises a change with its file write against a reload.
+  std::mutex change_mu_;
   mutable std::mutex mu_;
   std::shared_ptr<Switcher> switcher_;  // guarded by mu_ (the pointer, not the set)
 };

@@ -158,6 +158,20 @@ TEST_F(ManagerSwitchTest, ConcurrentChangesAllReachTheFile) {
   for (auto name : Switcher::kNames) EXPECT_EQ(json[std::string(name)], true) << name;
 }
 
+// A reload (every login-state or profile change) while the control center
+// sets switches loses none of them, in memory or in the file.
+TEST_F(ManagerSwitchTest, ChangesDuringReloadsAreKept) {
+  std::atomic<bool> done{false};
+  std::thread reloader([this, &done] {
+    while (!done) sw_.loadSwitcher();
+  });
+  for (auto name : Switcher::kNames) ASSERT_TRUE(sw_.SwitcherSet(name, true));
+  done = true;
+  reloader.join();
+  sw_.loadSwitcher();
+  for (auto name : Switcher::kNames) EXPECT_TRUE(sw_.SwitcherGet(name)) << name;
+}
+
 TEST(Switcher, FixedCopiesTheOtherSet) {
   Switcher a, b;
   ASSERT_TRUE(b.Enable("dock", true));
