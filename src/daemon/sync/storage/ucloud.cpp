@@ -92,7 +92,7 @@ Result<share::ListPageResult> ParseUcloudList(std::string_view body) {
         });
         if (!e) return e;
       }
-      o.ModTime = std::chrono::system_clock::time_point(std::chrono::seconds(modified));
+      o.ModTime = share::FromUnixSeconds(modified);
       page.Objects.push_back(std::move(o));
     }
     return {};

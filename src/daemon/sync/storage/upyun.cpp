@@ -193,7 +193,7 @@ Result<share::ListPageResult> ParseUpyunList(std::string_view body, std::string_
     o.Size = *size;
     auto seconds = share::ParseDecimal(f[3]);
     if (!seconds) return Fail(Error::Wrap("Parse file date", seconds.error()));
-    o.ModTime = std::chrono::system_clock::time_point(std::chrono::seconds(*seconds));
+    o.ModTime = share::FromUnixSeconds(*seconds);
     page.Objects.push_back(std::move(o));
   }
   return page;

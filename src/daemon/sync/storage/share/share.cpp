@@ -214,4 +214,10 @@ Result<std::unique_ptr<Writer>> StartUpload(
   return std::make_unique<Writer>(std::move(pipe->write_end), std::move(result));
 }
 
+std::chrono::system_clock::time_point FromUnixSeconds(std::int64_t seconds) {
+  constexpr std::int64_t kLimit = 9'000'000'000LL;  // beyond the year 2255 either way
+  return std::chrono::system_clock::time_point(
+      std::chrono::seconds(std::clamp(seconds, -kLimit, kLimit)));
+}
+
 }  // namespace orrery::storage::share

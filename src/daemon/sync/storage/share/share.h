@@ -166,6 +166,10 @@ class Reader {
 // ("Mon, 02 Jan 2006 15:04:05 GMT"); nothing else is accepted.
 Result<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
 
+// A time given as Unix seconds by a store's listing; values beyond the
+// clock's range (about ±292 years around 1970) are held at its ends.
+std::chrono::system_clock::time_point FromUnixSeconds(std::int64_t seconds);
+
 // A decimal integer as sizes and times are written (an optional sign, then
 // digits only).
 Result<std::int64_t> ParseDecimal(std::string_view text);
