@@ -306,12 +306,12 @@ Reply Server::Impl::UcloudRequest(const Request& r, const std::string& bucket) {
   std::size_t first = 0, last = o.data.empty() ? 0 : o.data.size() - 1;
   try {
     if (!range.starts_with("bytes=")) throw std::invalid_argument("range");
-    const std::string spec = range.substr(6);
-    const auto dash = spec.find('-');
+    const std::string bounds = range.substr(6);
+    const auto dash = bounds.find('-');
     if (dash == std::string::npos || dash == 0) throw std::invalid_argument("range");
-    first = std::stoull(spec.substr(0, dash));
-    if (dash + 1 < spec.size())
-      last = std::min<std::size_t>(last, std::stoull(spec.substr(dash + 1)));
+    first = std::stoull(bounds.substr(0, dash));
+    if (dash + 1 < bounds.size())
+      last = std::min<std::size_t>(last, std::stoull(bounds.substr(dash + 1)));
   } catch (...) {
     return UcloudError(400, 20005, "invalid range");
   }
