@@ -38,16 +38,23 @@ def sync_server_path(stack, path):
     return urllib.parse.urlparse(stack.devcloud_urls["sync"]).path + path
 
 
-@pytest.fixture
-def synced(stack):
+def start_synced(stack, credentials_ttl=None):
     """Signed in, every switch on, the first run done."""
     stack.start_s3()
+    if credentials_ttl:
+        devcloud(stack, "/_devcloud/s3", {"endpoint": stack.s3_endpoint, "bucket": stack.S3_BUCKET,
+                                          "region": "us-east-1", "ttl_seconds": credentials_ttl})
     stack.start_daemon(extra_env={"ORRERY_TEST_SYNC_GAP_MS": GAP_MS})
     stack.start_settings_standin(MODULES)
     sign_in(stack)
     enable_all(stack)
     wait_synced(stack, 0, 60)
     return stack
+
+
+@pytest.fixture
+def synced(stack):
+    return start_synced(stack)
 
 
 def edit(stack, module, key, value):
@@ -74,13 +81,17 @@ def wait_run_ended(stack, timeout=60):
 
 
 def heal(stack, timeout=90):
-    """A run after the fault is gone completes; LastSyncTime has one-second
-    steps, so wait past the second of the last completed run first."""
+    """A run after the fault is gone completes. A request that comes within
+    the gap after the last run is skipped, and LastSyncTime counts whole
+    seconds: ask again until a run completed in a later second."""
     before = last_sync_time(stack)
-    while time.time() < before + 1.2:
-        time.sleep(0.1)
-    run(stack)
-    return wait_synced(stack, before, timeout)
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        time.sleep(1.5)
+        run(stack)
+        if wait_until(lambda: last_sync_time(stack) > before and state(stack)[0] == 200, 15, 0.2):
+            return last_sync_time(stack)
+    raise AssertionError("no healing run: State %r\n%s" % (state(stack), stack.output("daemon")[-3000:]))
 
 
 def assert_sound(stack):
@@ -110,19 +121,31 @@ def assert_sound(stack):
     {"status": 200, "body": "<html>not json"},
     {"status": 200, "body": json.dumps({"result": True, "code": 0, "data": {"k": "x" * 4000}}),
      "truncate": True},
-    {"status": 200, "body": "{}", "delay_ms": 40000},
+    # Past the storage layer's 30-second limit; once, as each such answer
+    # holds a run for the whole limit.
+    {"status": 200, "body": "{}", "delay_ms": 40000, "times": 1},
 ], ids=["5xx", "garbage", "cut-short", "slow"])
-def test_the_sync_server_failing_mid_run_loses_nothing(synced, fault):
-    stack = synced
+def test_the_sync_server_failing_mid_run_loses_nothing(stack, fault):
+    # Storage credentials that expire at once, so that every run asks the
+    # sync server for new ones and meets the fault there.
+    start_synced(stack, credentials_ttl=1)
+    time.sleep(1.5)
     devcloud(stack, "/_devcloud/requests/clear", {})
     edit(stack, "dock", "icon_size", 48)
     # Every sync-server request of the next run gets the fault.
+    answer = {k: v for k, v in fault.items() if k != "times"}
     for path in ("/timeVersion", "/minio/auth"):
-        for _ in range(4):
+        for _ in range(fault.get("times", 4)):
             devcloud(stack, "/_devcloud/script",
-                     dict(fault, method="GET", path=sync_server_path(stack, path)))
+                     dict(answer, method="GET", path=sync_server_path(stack, path)))
     run(stack)
-    wait_run_ended(stack, 90)
+
+    def asked():
+        return {r["path"] for r in devcloud(stack, "/_devcloud/requests") if r["server"] == "sync"}
+
+    assert wait_until(lambda: asked() & {"/timeVersion", "/minio/auth"}, 30), (
+        devcloud(stack, "/_devcloud/requests"), stack.output("daemon")[-4000:])
+    wait_run_ended(stack, 120)
     # The fault answers the run did not use are dropped; the next run
     # carries the edit.
     devcloud(stack, "/_devcloud/script/clear", {})
@@ -135,7 +158,8 @@ def test_the_sync_server_failing_mid_run_loses_nothing(synced, fault):
 def test_the_object_store_killed_mid_run_then_back(synced):
     stack = synced
     edit(stack, "dock", "icon_size", 40)
-    edit(stack, "power", "sleep_delay", 900)
+    lock = not stack.settings("power")["sleep_lock"]
+    edit(stack, "power", "sleep_lock", lock)
     # The run stops in power's Get after dock was uploaded; the store goes
     # away there.
     with open(os.path.join(stack.settings_dir, "power.hang"), "w") as f:
@@ -152,7 +176,7 @@ def test_the_object_store_killed_mid_run_then_back(synced):
     assert_sound(stack)
     idx, _ = index(stack, DEMO_UID)
     assert module_object(stack, DEMO_UID, "dock", idx["dock"])["icon_size"] == 40
-    assert module_object(stack, DEMO_UID, "power", idx["power"])["sleep_delay"] == 900
+    assert module_object(stack, DEMO_UID, "power", idx["power"])["sleep_lock"] == lock
 
 
 # ---- the settings daemons ----------------------------------------------
@@ -160,7 +184,8 @@ def test_the_object_store_killed_mid_run_then_back(synced):
 
 def test_a_settings_daemon_hanging_in_get_ends_the_run_and_the_next_heals(synced):
     stack = synced
-    edit(stack, "audio", "volume", 33)
+    effects = dict(stack.settings("audio")["soundeffect"], trash_empty=False)
+    edit(stack, "audio", "soundeffect", effects)
     with open(os.path.join(stack.settings_dir, "audio.hang"), "w") as f:
         f.write("3600")
     run(stack)
@@ -170,7 +195,7 @@ def test_a_settings_daemon_hanging_in_get_ends_the_run_and_the_next_heals(synced
     heal(stack)
     assert_sound(stack)
     idx, _ = index(stack, DEMO_UID)
-    assert module_object(stack, DEMO_UID, "audio", idx["audio"])["volume"] == 33
+    assert module_object(stack, DEMO_UID, "audio", idx["audio"])["soundeffect"] == effects
 
 
 def test_a_failing_set_keeps_the_cloud_change_for_the_next_run(synced, tmp_path):
@@ -192,16 +217,17 @@ def test_a_failing_set_keeps_the_cloud_change_for_the_next_run(synced, tmp_path)
         enable_all(other)
         wait_synced(other, 0, 60)
         heal(other)
-        doc = edit(other, "power", "sleep_delay", 1234)
+        lock = not other.settings("power")["screen_black_lock"]
+        doc = edit(other, "power", "screen_black_lock", lock)
         heal(other)
         idx, _ = index(stack, DEMO_UID)
-        assert module_object(stack, DEMO_UID, "power", idx["power"])["sleep_delay"] == 1234
+        assert module_object(stack, DEMO_UID, "power", idx["power"]) == doc
 
         with open(os.path.join(stack.settings_dir, "power.setfail"), "w"):
             pass
         run(stack)
         wait_run_ended(stack, 90)
-        assert stack.settings("power").get("sleep_delay") != 1234
+        assert stack.settings("power")["screen_black_lock"] != lock
         assert stack.procs["daemon"].poll() is None
         os.unlink(os.path.join(stack.settings_dir, "power.setfail"))
         heal(stack)
@@ -234,50 +260,72 @@ def test_a_stopped_keyring_fails_the_run_and_the_next_heals(synced):
 
 
 def test_a_full_home_keeps_every_state_file_whole(synced, tmp_path):
-    """HOME's state files live on a small file system that fills up: a
-    switch change and a run fail, every file keeps its old content, and
-    once space is back the next run heals."""
+    """The daemon's state directories live on small file systems that fill
+    up: a switch change fails and is reported, a run cannot record its time,
+    every file keeps its old content, and once space is back the next run
+    heals."""
     stack = synced
-    config = os.path.join(stack.home, ".config/orrery")
-    cache = os.path.join(stack.home, ".cache/orrery")
-    # Move the daemon's state directories onto a 4 MiB tmpfs.
-    mnt = str(tmp_path / "small")
-    os.makedirs(mnt)
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", mnt], capture_output=True)
-    if r.returncode != 0:
-        pytest.skip("cannot mount a small file system here: " + r.stderr.decode().strip())
+    dirs = {"config": os.path.join(stack.home, ".config/orrery"),
+            "cache": os.path.join(stack.home, ".cache/orrery")}
+    mounts = {}
     try:
-        for d, name in ((config, "config"), (cache, "cache")):
-            subprocess.run(["cp", "-a", d, os.path.join(mnt, name)], check=True)
+        for name, d in dirs.items():
+            mnt = str(tmp_path / name)
+            os.makedirs(mnt)
+            r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mnt],
+                               capture_output=True)
+            if r.returncode != 0:
+                pytest.skip("cannot mount a small file system here: " + r.stderr.decode().strip())
+            mounts[name] = mnt
+            subprocess.run(["cp", "-a", d + "/.", mnt], check=True)
             subprocess.run(["rm", "-rf", d], check=True)
-            os.symlink(os.path.join(mnt, name), d)
-        switch_file = os.path.join(config, "orrery-sync-daemon", "switcher-%d.json" % DEMO_UID)
+            os.symlink(mnt, d)
+
+        def fill(name):
+            path = os.path.join(mounts[name], "filler")
+            subprocess.run(["dd", "if=/dev/zero", "of=" + path, "bs=4k", "count=1000"],
+                           capture_output=True)
+            return path
+
+        switch_file = os.path.join(dirs["config"], "orrery-sync-daemon",
+                                   "switcher-%d.json" % DEMO_UID)
         last_file = last_sync_file(stack, DEMO_UID)
         with open(switch_file, "rb") as f:
             switches_before = f.read()
         with open(last_file, "rb") as f:
             last_before = f.read()
-        filler = os.path.join(mnt, "filler")
-        subprocess.run(["dd", "if=/dev/zero", "of=" + filler, "bs=64k", "count=1000"],
-                       capture_output=True)
-        edit(stack, "dock", "icon_size", 60)
-        with pytest.raises(dbus.DBusException):
+
+        # The switch file's directory is full.
+        filler = fill("config")
+        with pytest.raises(dbus.DBusException) as e:
             sync_iface(stack).SwitcherSet("dock", False, timeout=30)
+        assert "No space left on device" in e.value.get_dbus_message()
         with open(switch_file, "rb") as f:
             assert f.read() == switches_before
         assert sync_iface(stack).SwitcherGet("dock", timeout=30)
+        os.unlink(filler)
+
+        # The last-sync-time file's directory is full during a run.
+        filler = fill("cache")
+        edit(stack, "dock", "icon_size", 60)
+        time.sleep(1.5)
         run(stack)
+        assert wait_until(lambda: "dock" in stack.output("standin").split("Get")[-1]
+                          or state(stack)[0] == 100, 20)
         wait_run_ended(stack, 90)
         with open(last_file, "rb") as f:
-            assert f.read() in (last_before, last_before.strip())
+            assert f.read() == last_before
         assert stack.procs["daemon"].poll() is None
         os.unlink(filler)
+
         heal(stack)
         assert_sound(stack)
         idx, _ = index(stack, DEMO_UID)
         assert module_object(stack, DEMO_UID, "dock", idx["dock"])["icon_size"] == 60
     finally:
-        for d in (config, cache):
+        for name, d in dirs.items():
             if os.path.islink(d):
                 os.unlink(d)
-        subprocess.run(["umount", "-l", mnt], capture_output=True)
+            if name in mounts:
+                subprocess.run(["cp", "-a", mounts[name] + "/.", d], capture_output=True)
+                subprocess.run(["umount", "-l", mounts[name]], capture_output=True)
