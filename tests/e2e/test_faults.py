@@ -261,7 +261,7 @@ def test_a_stopped_keyring_fails_the_run_and_the_next_heals(synced):
 
 def test_a_full_home_keeps_every_state_file_whole(synced, tmp_path):
     """The daemon's state directories live on small file systems that fill
-    up: a switch change fails and is reported, a run cannot record its time,
+    up: a switch change cannot be written and says so, a run cannot record its time,
     every file keeps its old content, and once space is back the next run
     heals."""
     stack = synced
@@ -302,8 +302,13 @@ def test_a_full_home_keeps_every_state_file_whole(synced, tmp_path):
         assert "No space left on device" in e.value.get_dbus_message()
         with open(switch_file, "rb") as f:
             assert f.read() == switches_before
-        assert sync_iface(stack).SwitcherGet("dock", timeout=30)
+        # The change stays in memory (the set in memory is the truth between
+        # loads) and reaches the file with the next change that writes.
+        assert not sync_iface(stack).SwitcherGet("dock", timeout=30)
         os.unlink(filler)
+        sync_iface(stack).SwitcherSet("dock", True, timeout=30)
+        with open(switch_file) as f:
+            assert json.load(f)["dock"] is True
 
         # The last-sync-time file's directory is full during a run.
         filler = fill("cache")
