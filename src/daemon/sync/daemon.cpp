@@ -377,6 +377,13 @@ void Daemon::doSync() {
     LOG_WARN("Failed to sync modules:{}", text);
     return;
   }
+  if (ran) {
+    // Recorded before the end is announced, so that a caller who sees the
+    // end and asks for the next run (SyncNow) is told of the gap instead
+    // of having its run skipped.
+    std::lock_guard lock(GapMutex());
+    Gaps()[uid] = std::chrono::system_clock::now();
+  }
   setState(modules::kStateDone, modules::kStateDone.Message());
   if (!ran) return;
   if (core_->SwitcherGet("enabled")) {
@@ -385,8 +392,6 @@ void Daemon::doSync() {
     if (auto r = saveLastSyncTime(uid, secs); !r)
       LOG_WARN("Failed to set last sync time:{}", r.error().Text());
   }
-  std::lock_guard lock(GapMutex());
-  Gaps()[uid] = std::chrono::system_clock::now();
 }
 
 std::pair<std::unique_ptr<Daemon>, std::function<Result<>()>> NewSyncDaemon(
