@@ -101,8 +101,8 @@ CALLER = r"""
 import sys
 import dbus
 bus = dbus.bus.BusConnection(sys.argv[1])
-o = bus.get_object("com.orrery.sync.Helper", "/com/orrery/sync/Helper", introspect=False)
 try:
+    o = bus.get_object("com.orrery.sync.Helper", "/com/orrery/sync/Helper", introspect=False)
     print(o.Hello(dbus_interface="com.orrery.sync.Helper", timeout=10))
 except dbus.exceptions.DBusException as e:
     print("error " + e.get_dbus_name())
