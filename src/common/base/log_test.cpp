@@ -156,29 +156,6 @@ TEST(Log, OldBackupsAreDeleted) {
   EXPECT_TRUE(fs::exists(recent));
 }
 
-TEST(Log, UnwritableFileIsReportedOnStderrWhileStdoutKeepsLines) {
-  // Root may write anywhere, so block the file by putting a directory there.
-  test::TempDir dir;
-  fs::create_directories(dir.path() + "/blocked_6.0.log");
-  Options o;
-  o.directory = dir.path();
-  o.file_name = "blocked_6.0.log";
-  o.to_stdout = true;
-  Configure(o);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  LOG_INFO("line one");
-  LOG_INFO("line two");
-  (void)Flush();
-  std::fflush(stdout);
-  auto out = testing::internal::GetCapturedStdout();
-  auto err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("line one"), std::string::npos);
-  EXPECT_NE(out.find("line two"), std::string::npos);
-  EXPECT_NE(err.find("line one"), std::string::npos);
-  EXPECT_NE(err.find("line two"), std::string::npos);
-}
-
 // Standard output pointed at a file for the life of the object.
 class StdoutToFile {
  public:
@@ -257,6 +234,29 @@ TEST(Log, JournalPrefixesMarkStandardOutputLinesButNotTheFile) {
     EXPECT_EQ(file.find('<'), std::string::npos) << file;
     EXPECT_EQ(file.rfind("20", 0), 0u) << file;
   }
+}
+
+TEST(Log, UnwritableFileIsReportedOnStderrWhileStdoutKeepsLines) {
+  // Root may write anywhere, so block the file by putting a directory there.
+  test::TempDir dir;
+  fs::create_directories(dir.path() + "/blocked_6.0.log");
+  Options o;
+  o.directory = dir.path();
+  o.file_name = "blocked_6.0.log";
+  o.to_stdout = true;
+  Configure(o);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  LOG_INFO("line one");
+  LOG_INFO("line two");
+  (void)Flush();
+  std::fflush(stdout);
+  auto out = testing::internal::GetCapturedStdout();
+  auto err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("line one"), std::string::npos);
+  EXPECT_NE(out.find("line two"), std::string::npos);
+  EXPECT_NE(err.find("line one"), std::string::npos);
+  EXPECT_NE(err.find("line two"), std::string::npos);
 }
 
 TEST(Log, LogDirectoryForRoot) {
