@@ -283,9 +283,13 @@ TEST_F(HelperSecurity, ADismissedDialogAndAMissingAuthorityRefuse) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "1008: no permission");
   // Dismissed: an empty reason, and no "authentication failed".
-  const std::string text = test::ReadFile(log);
-  EXPECT_NE(text.find("utils.UserAdminCheck fail err=\n"), std::string::npos) << text;
-  EXPECT_EQ(text.find("Policykit authentication failed"), std::string::npos) << text;
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        return test::ReadFile(log).find("utils.UserAdminCheck fail err=\n") != std::string::npos;
+      },
+      10s))
+      << test::ReadFile(log);
+  EXPECT_EQ(test::ReadFile(log).find("Policykit authentication failed"), std::string::npos);
 }
 
 TEST_F(HelperSecurity, TheHelperStaysWhileACallerWaitsForPolkit) {

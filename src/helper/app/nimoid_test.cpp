@@ -21,17 +21,18 @@ TEST(NIMOIDRegistration, PlaintextLayoutWithTheSecondsSinceTheEpoch) {
   struct Case {
     seconds since_epoch;
     std::string field;
+    milliseconds extra;  // below a second: not counted
   };
   const Case cases[] = {
-      {seconds(10), "\x00\x00\x00\x0a"s},
-      {seconds(0), "\x00\x00\x00\x00"s},
-      {seconds(0x01020304), "\x01\x02\x03\x04"s},
-      {seconds(-1), "\xff\xff\xff\xff"s},                           // before the epoch: modulo 2^32
-      {seconds((std::int64_t{1} << 32) + 5), "\x00\x00\x00\x05"s},  // past 2^32 seconds
+      {seconds(10), "\x00\x00\x00\x0a"s, milliseconds(999)},
+      {seconds(0), "\x00\x00\x00\x00"s, milliseconds(999)},
+      {seconds(0x01020304), "\x01\x02\x03\x04"s, milliseconds(999)},
+      {seconds(-1), "\xff\xff\xff\xff"s, milliseconds(0)},  // before the epoch: modulo 2^32
+      {seconds((std::int64_t{1} << 32) + 5), "\x00\x00\x00\x05"s,
+       milliseconds(999)},  // past 2^32 seconds
   };
   for (const auto& c : cases) {
-    const auto now = system_clock::time_point(kRegistrationEpoch) + c.since_epoch +
-                     milliseconds(999);  // whole seconds only
+    const auto now = system_clock::time_point(kRegistrationEpoch) + c.since_epoch + c.extra;
     const std::string plain = RegistrationPlaintext(uuid, now, kMachine);
     ASSERT_EQ(plain.size(), 86u);
     EXPECT_EQ(plain.substr(0, 16), uuid);

@@ -109,7 +109,9 @@ TEST_F(PrivacyTest, FileContentsDecideWhatHasAndConfirmDo) {
     Put(c.content);
     auto has = HasConfirmPrivacy("old");
     EXPECT_EQ(has.has_value(), c.has_ok) << (has ? "" : has.error().Text());
-    if (has) EXPECT_EQ(*has, c.has_old);
+    if (has) {
+      EXPECT_EQ(*has, c.has_old);
+    }
     ASSERT_TRUE(ConfirmPrivacy("new", At(1714557600)));
     EXPECT_EQ(test::ReadFile(File()), c.after);
   }

@@ -178,9 +178,11 @@ Result<TypeDesc> ReadDescription(Reader& r) {
           if (f == 0) return ReadCommon(r, d);
           auto n = r.Count();
           if (!n) return Fail(n.error());
-          d.fields.resize(static_cast<std::size_t>(*n));
-          for (auto& fd : d.fields) {
+          // Grown as read: each description takes at least one byte.
+          for (std::uint64_t i = 0; i < *n; ++i) {
+            FieldDesc fd;
             if (auto one = ReadFieldDesc(r, fd); !one) return one;
+            d.fields.push_back(std::move(fd));
           }
           return {};
         });
@@ -320,11 +322,14 @@ class Decoder {
     HeaderSubject s;
     auto ok = EachField(r, (*d)->fields.size(), [&](std::size_t f) -> Result<> {
       const FieldDesc& fd = (*d)->fields[f];
-      if (fd.name == "Name")
-        return fd.type == kString ? ReadText(r, s.Name) : Fail(Mismatch("Name"));
-      if (fd.name == "Offset")
-        return fd.type == kInt ? ReadInt(r, s.Offset) : Fail(Mismatch("Offset"));
-      if (fd.name == "Size") return fd.type == kInt ? ReadInt(r, s.Size) : Fail(Mismatch("Size"));
+      if (fd.name == "Name") {
+        if (fd.type != kString) return Fail(Mismatch("Name"));
+        return ReadText(r, s.Name);
+      }
+      if (fd.name == "Offset" || fd.name == "Size") {
+        if (fd.type != kInt) return Fail(Mismatch(fd.name));
+        return ReadInt(r, fd.name == "Offset" ? s.Offset : s.Size);
+      }
       return Skip(r, fd.type, depth + 1);
     });
     if (!ok) return Fail(ok.error());
@@ -374,8 +379,10 @@ class Decoder {
         info.header = std::move(*h);
         return {};
       }
-      if (fd.name == "Body")
-        return fd.type == kBytes ? ReadText(r, info.Body) : Fail(Mismatch("Body"));
+      if (fd.name == "Body") {
+        if (fd.type != kBytes) return Fail(Mismatch("Body"));
+        return ReadText(r, info.Body);
+      }
       return Skip(r, fd.type, 1);
     });
     if (!ok) return Fail(ok.error());

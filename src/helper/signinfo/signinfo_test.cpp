@@ -30,7 +30,8 @@ TEST(SignInfoDecode, ReadsWhatTheEncoderWritesWhateverItsTypeNumbersAndExtraFiel
   const std::vector<enc::Subject> subjects = {
       {"certificate", 0, 3}, {"signature", 3, 200}, {"certificate", 1, 1}, {"", 0, 0}};
   const std::string body = "\x00\x01\x02"s + std::string(200, 's');
-  for (std::int64_t first : {65, 66, 1000, std::int64_t{1} << 40}) {
+  for (std::int64_t first :
+       {std::int64_t{65}, std::int64_t{66}, std::int64_t{1000}, std::int64_t{1} << 40}) {
     for (bool unknown : {false, true}) {
       SCOPED_TRACE(std::to_string(first) + (unknown ? " with unknown fields" : ""));
       auto info = Decode(enc::Encode({subjects, body}, {first, unknown}));

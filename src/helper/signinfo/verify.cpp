@@ -18,7 +18,9 @@ Result<ossl::X509Ptr> ParseCertificate(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const auto* end = p + der.size();
   ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert) return Fail(ossl::LastError("cannot parse the certificate"));
+  if (!cert) {
+    return Fail("x509: cannot parse the certificate: " + ossl::LastError("malformed certificate"));
+  }
   ERR_clear_error();
   if (p != end) return Fail("trailing data after the certificate");
   return cert;
@@ -34,7 +36,8 @@ Result<> VerifyData(EVP_PKEY* key, std::string_view signature, std::string_view 
   const int ok = EVP_DigestVerify(
       ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
       reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  if (ok != 1) return Fail(ossl::LastError("crypto/rsa: verification error"));
+  ERR_clear_error();
+  if (ok != 1) return Fail("crypto/rsa: verification error");
   return {};
 }
 
@@ -51,7 +54,8 @@ Result<> CheckSignatureFrom(X509* child, X509* parent) {
     return Fail("x509: the issuing certificate may not sign certificates");
   EVP_PKEY* key = X509_get0_pubkey(parent);
   if (key == nullptr) return Fail(ossl::LastError("x509: the issuing certificate has no key"));
-  if (X509_verify(child, key) != 1) return Fail(ossl::LastError("x509: signature check failed"));
+  if (X509_verify(child, key) != 1)
+    return Fail("x509: signature check failed: " + ossl::LastError("bad signature"));
   return {};
 }
 
