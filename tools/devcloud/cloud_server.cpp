@@ -58,7 +58,7 @@ void Server::Impl::InstallCloudServer() {
     std::string old =
         r.Header("token").empty() ? r.Cookie("token").value_or("") : r.Header("token");
     tokens.erase(old);
-    std::string token = RandomHex(16);
+    std::string token = IssueSecret(RandomHex(16));
     tokens[token] = {acc->username, Clock::now() + options.token_ttl};
     nlohmann::json info = {{"UID", acc->uid},
                            {"UserName", acc->username},
@@ -87,7 +87,7 @@ void Server::Impl::InstallCloudServer() {
     std::string token = r.Cookie("token").value_or(r.Header("token"));
     if (r.Param("key") != Md5Hex(options.access_token_key + token))
       return Json(FailBody(10000, "param invalid"));
-    return Json(OkBody({{"access_token", "nat-" + RandomHex(16)}}));
+    return Json(OkBody({{"access_token", IssueSecret("nat-" + RandomHex(16))}}));
   });
   On(kCloud, "GET", "/api/v0/access/list", [this](const Request& r) {
     if (!AccountByToken(r)) return Unauthorized();

@@ -100,6 +100,9 @@ void Server::Impl::Control(const httplib::Request& hr, httplib::Response& res) {
     scripts[{body.value("method", std::string("GET")), body.value("path", std::string())}]
         .push_back(a);
     res.set_content("{}", "application/json");
+  } else if (hr.path == "/_devcloud/script/clear" && hr.method == "POST") {
+    scripts.clear();
+    res.set_content("{}", "application/json");
   } else if (hr.path == "/_devcloud/seed" && hr.method == "POST") {
     std::string error;
     if (!Seed(body, &error)) {
@@ -168,7 +171,7 @@ void Server::Impl::Control(const httplib::Request& hr, httplib::Response& res) {
       res.status = 404;
       return;
     }
-    std::string code = RandomHex(8);
+    std::string code = IssueSecret(RandomHex(8));
     codes[code] = user;
     res.set_content(nlohmann::json{{"code", code}}.dump(), "application/json");
   } else {
@@ -303,7 +306,7 @@ bool Server::Impl::Seed(const nlohmann::json& seed, std::string* error) {
     for (const auto& a : seed.value("accounts", nlohmann::json::array())) {
       Account acc;
       acc.username = a.at("username").get<std::string>();
-      acc.password = a.value("password", "");
+      acc.password = IssueSecret(a.value("password", ""));
       acc.uid = a.value("uid", std::int64_t{0});
       acc.nexusid = a.value("nexusid", "");
       acc.openid = a.value("openid", "");
@@ -313,7 +316,7 @@ bool Server::Impl::Seed(const nlohmann::json& seed, std::string* error) {
       acc.phone = a.value("phone", "");
       acc.profile_image = a.value("profile_image", "");
       acc.wechat_nickname = a.value("wechat_nickname", "");
-      acc.code = a.value("code", "");
+      acc.code = IssueSecret(a.value("code", ""));
       acc.storage = a.value("storage", "minio");
       accounts[acc.username] = acc;
     }
@@ -366,7 +369,7 @@ void Server::SetWhitelist(nlohmann::json list) {
 
 std::string Server::IssueCode(const std::string& username) {
   std::lock_guard lock(impl_->mu);
-  std::string code = RandomHex(8);
+  std::string code = IssueSecret(RandomHex(8));
   impl_->codes[code] = username;
   return code;
 }

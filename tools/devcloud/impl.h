@@ -95,7 +95,7 @@ struct Server::Impl {
     return a->second;
   }
   std::pair<std::string, std::string> NewSession(const std::string& username) {
-    std::string token = RandomHex(16), sid = RandomHex(16);
+    std::string token = IssueSecret(RandomHex(16)), sid = IssueSecret(RandomHex(16));
     tokens[token] = {username, Clock::now() + options.token_ttl};
     sessions[sid] = username;
     return {token, sid};

@@ -371,11 +371,29 @@ void Daemon::doSync() {
   Gaps()[uid] = std::chrono::system_clock::now();
 }
 
+// The defaults; under a test root (ORRERY_TEST_ROOT, which only tests set)
+// ORRERY_TEST_SYNC_GAP_MS shortens the gap between two runs of an account,
+// so fault tests can see the healing run without waiting out 30 seconds.
+static Daemon::Options TestableOptions() {
+  Daemon::Options o;
+  const char* root = std::getenv("ORRERY_TEST_ROOT");
+  const char* gap = std::getenv("ORRERY_TEST_SYNC_GAP_MS");
+  if (root != nullptr && *root != '\0' && gap != nullptr) {
+    std::int64_t ms = 0;
+    const std::string_view text(gap);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec == std::errc() && end == text.data() + text.size() && ms >= 0) {
+      o.gap = std::chrono::milliseconds(ms);
+    }
+  }
+  return o;
+}
+
 std::pair<std::unique_ptr<Daemon>, std::function<Result<>()>> NewSyncDaemon(
     const hardware::Hardware& hw) {
   auto conn = bus::SessionBus();
   if (!conn) LOG_FATAL("failed to new daemon:{}", conn.error().Text());
-  auto d = std::make_unique<Daemon>(*conn, hw, session::SessionGlobal(), Daemon::Options{});
+  auto d = std::make_unique<Daemon>(*conn, hw, session::SessionGlobal(), TestableOptions());
   Daemon* self = d.get();
   return {std::move(d), [self]() -> Result<> {
             if (auto r = self->InitModules(); !r)

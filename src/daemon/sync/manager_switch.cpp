@@ -36,7 +36,11 @@ Result<bool> ManagerSwitch::SwitcherSet(std::string_view name, bool value) {
   auto changed = set->Enable(name, value);
   if (!changed) return changed;
   if (!*changed) return false;
-  if (auto w = set->WriteFile(localSwitcherFile()); !w) return Fail(w.error());
+  if (auto w = set->WriteFile(localSwitcherFile()); !w) {
+    // The caller hears of the failure: the switch stays as the file has it.
+    (void)set->Enable(name, !value);
+    return Fail(w.error());
+  }
   return true;
 }
 
