@@ -58,6 +58,29 @@ inline bool Immutable(const std::string& path) {
   return on;
 }
 
+// Why files in dir cannot carry the immutable attribute, or empty when they
+// can (the file system must support it and we must be allowed to set it).
+inline std::string ImmutableUnsupported(const std::string& dir) {
+  const std::string probe = dir + "/.immutable-probe";
+  int fd = ::open(probe.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot create " + probe;
+  int flags = 0;
+  std::string why;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    why = "the file system of " + dir + " has no file attributes";
+  } else {
+    int on = flags | FS_IMMUTABLE_FL;
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &on) != 0) {
+      why = "the immutable attribute cannot be set in " + dir;
+    } else {
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return why;
+}
+
 inline void ClearImmutable(const std::string& dir) {
   std::error_code ec;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {

@@ -159,6 +159,8 @@ std::string CodedFailure(int code, const std::string& msg) {
 }
 
 TEST_F(HelperSecurity, DeveloperModeNeedsPolkitAndASignatureForThisMachine) {
+  if (auto why = ImmutableUnsupported(root() + "/var/lib/orrery"); !why.empty())
+    GTEST_SKIP() << why;
   auto polkit = StartPolkit();
   auto helper = ServeWithCloud();
   auto nobody = ConnectAsNobody();
