@@ -404,6 +404,12 @@ std::string Server::PublicKeyPem() {
   return impl_->PublicPemLocked();
 }
 
+std::string Server::PrivateKeyPem() {
+  std::lock_guard lock(impl_->mu);
+  impl_->PublicPemLocked();
+  return impl_->private_pem;
+}
+
 std::string Server::PathPrefix(const Account& account) {
   return "sync/" + std::to_string(account.uid);
 }

@@ -226,8 +226,10 @@ class Server {
   bool TokenValid(const std::string& token) const;
   bool SessionValid(const std::string& session_id) const;
   const Options& options() const;
-  // The account server's RSA public key (PEM), created on first use.
+  // The account server's RSA public key (PEM), created on first use, and
+  // its private key (PKCS #8 PEM), which decrypts the fields sent with it.
   std::string PublicKeyPem();
+  std::string PrivateKeyPem();
 
   // Storage. The account's path prefix in every bucket: "sync/<uid>".
   static std::string PathPrefix(const Account& account);

@@ -57,6 +57,12 @@ struct Server::Impl {
   std::vector<Request> requests;
   std::map<std::tuple<std::string, std::string, std::string>, Handler> handlers;
   std::string public_pem;
+  std::string private_pem;  // PKCS #8, made with public_pem
+  // Local binding (helper_routes.cpp): registered device identifiers and
+  // the machine identifiers they were issued for; reset codes sent, by
+  // (UBID, account).
+  std::map<std::string, std::string> nimoids;
+  std::map<std::pair<std::string, std::string>, std::string> reset_codes;
   std::vector<S3Credential> s3_credentials;  // issued, oldest first
   std::set<std::string> online_machines;     // X-Machine-ID of every login
   // Objects of the stand-ins by "<store>/<bucket>", then by name.
@@ -107,6 +113,7 @@ struct Server::Impl {
   void InstallAccountServer();
   void InstallCloudServer();
   void InstallSyncServer();
+  void InstallHelperRoutes();
   // The object-store stand-ins; host is the Host header without port.
   Reply UpyunRequest(const Request& r);
   Reply UcloudRequest(const Request& r, const std::string& bucket);
@@ -130,6 +137,7 @@ struct Server::Impl {
     InstallAccountServer();
     InstallCloudServer();
     InstallSyncServer();
+    InstallHelperRoutes();
   }
 
   // The RSA key pair is made on first use; generation takes a while.
@@ -142,6 +150,13 @@ struct Server::Impl {
       char* data = nullptr;
       long n = BIO_get_mem_data(bio, &data);
       public_pem.assign(data, static_cast<std::size_t>(n));
+    }
+    BIO_free(bio);
+    bio = BIO_new(BIO_s_mem());
+    if (bio && PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+      char* data = nullptr;
+      long n = BIO_get_mem_data(bio, &data);
+      private_pem.assign(data, static_cast<std::size_t>(n));
     }
     BIO_free(bio);
     EVP_PKEY_free(key);
