@@ -171,7 +171,7 @@ void Server::Impl::Control(const httplib::Request& hr, httplib::Response& res) {
     std::string code = RandomHex(8);
     codes[code] = user;
     res.set_content(nlohmann::json{{"code", code}}.dump(), "application/json");
-  } else {
+  } else if (!ControlAccount(hr, body, res)) {
     res.status = 404;
   }
 }
@@ -399,6 +399,33 @@ const Options& Server::options() const { return impl_->options; }
 std::string Server::PublicKeyPem() {
   std::lock_guard lock(impl_->mu);
   return impl_->PublicPemLocked();
+}
+
+std::optional<std::string> Server::Decrypt(std::string_view base64) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->DecryptLocked(base64);
+}
+
+void Server::AddNIMOID(std::string nimoid) {
+  std::lock_guard lock(impl_->mu);
+  impl_->nimoids.insert(std::move(nimoid));
+}
+
+void Server::AddDevice(const std::string& username, nlohmann::json device) {
+  std::lock_guard lock(impl_->mu);
+  impl_->devices[username].push_back(std::move(device));
+}
+
+std::optional<std::string> Server::SentCode(const std::string& target) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->sent_codes.find(target);
+  if (it == impl_->sent_codes.end()) return std::nullopt;
+  return it->second.code;
+}
+
+std::string Server::IssueAccessToken(const std::string& username) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->IssueAccessTokenLocked(username);
 }
 
 std::string Server::PathPrefix(const Account& account) {
