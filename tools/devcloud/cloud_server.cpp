@@ -87,7 +87,7 @@ void Server::Impl::InstallCloudServer() {
     std::string token = r.Cookie("token").value_or(r.Header("token"));
     if (r.Param("key") != Md5Hex(options.access_token_key + token))
       return Json(FailBody(10000, "param invalid"));
-    return Json(OkBody({{"access_token", IssueSecret("nat-" + RandomHex(16))}}));
+    return Json(OkBody({{"access_token", IssueAccessTokenLocked(acc->username)}}));
   });
   On(kCloud, "GET", "/api/v0/access/list", [this](const Request& r) {
     if (!AccountByToken(r)) return Unauthorized();

@@ -174,7 +174,7 @@ void Server::Impl::Control(const httplib::Request& hr, httplib::Response& res) {
     std::string code = IssueSecret(RandomHex(8));
     codes[code] = user;
     res.set_content(nlohmann::json{{"code", code}}.dump(), "application/json");
-  } else {
+  } else if (!ControlAccount(hr, body, res)) {
     res.status = 404;
   }
 }
@@ -408,6 +408,33 @@ std::string Server::PrivateKeyPem() {
   std::lock_guard lock(impl_->mu);
   impl_->PublicPemLocked();
   return impl_->private_pem;
+}
+
+std::optional<std::string> Server::Decrypt(std::string_view base64) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->DecryptLocked(base64);
+}
+
+void Server::AddNIMOID(std::string nimoid) {
+  std::lock_guard lock(impl_->mu);
+  impl_->nimoids.emplace(std::move(nimoid), std::string());
+}
+
+void Server::AddDevice(const std::string& username, nlohmann::json device) {
+  std::lock_guard lock(impl_->mu);
+  impl_->devices[username].push_back(std::move(device));
+}
+
+std::optional<std::string> Server::SentCode(const std::string& target) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->sent_codes.find(target);
+  if (it == impl_->sent_codes.end()) return std::nullopt;
+  return it->second.code;
+}
+
+std::string Server::IssueAccessToken(const std::string& username) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->IssueAccessTokenLocked(username);
 }
 
 std::string Server::PathPrefix(const Account& account) {

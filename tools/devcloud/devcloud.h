@@ -1,10 +1,11 @@
 // devcloud: our own stand-in for the remote servers, for tests and the local
 // stack. One HTTP listener on loopback serves four servers under their own
 // base paths, each in its own source file:
-//   account server   <base>/account      (ORRERYID_OAUTH_URI)    account_server.cpp
+//   account server   <base>/account      (ORRERYID_OAUTH_URI)    account_server.cpp,
+//                                                                account_manage.cpp
 //   cloud server     <base>/cloud        (terncloud.Server)      cloud_server.cpp
 //   sync server      <base>/sync/api/v1  (ORRERY_SYNC_SERVER_API) sync_server.cpp
-//   open-API server  <base>/openapi/v1   (OPENAPI_NIMO_API)      (no endpoints yet)
+//   open-API server  <base>/openapi/v1   (OPENAPI_NIMO_API)      unlock.cpp
 // Accounts are seeded (from a JSON file or in code); sessions, tokens,
 // codes and storage credentials live in memory. Every request is recorded
 // for assertions, and a test can script the next answers of an endpoint
@@ -42,6 +43,8 @@
 // recorded): GET /_devcloud/requests, POST /_devcloud/requests/clear,
 // POST /_devcloud/script {"method","path","status","body","delay_ms",
 // "truncate"}, POST /_devcloud/code {"username"} -> {"code"},
+// POST /_devcloud/nimoid {"nimoid"}, POST /_devcloud/device {"username",
+// "device"}, GET /_devcloud/sent-code?target= -> {"code"},
 // POST /_devcloud/seed (a seed document), POST /_devcloud/s3 {"endpoint",
 // "bucket","region","ttl_seconds"}, GET /_devcloud/s3/credentials?access_key_id=
 // -> the credentials issued under that key (404 when unknown).
@@ -230,6 +233,20 @@ class Server {
   // its private key (PKCS #8 PEM), which decrypts the fields sent with it.
   std::string PublicKeyPem();
   std::string PrivateKeyPem();
+  // The plaintext of a field encrypted with that key (Base64 of one PKCS #1
+  // v1.5 block), as the binding endpoints decrypt it; nullopt when it does
+  // not decrypt.
+  std::optional<std::string> Decrypt(std::string_view base64);
+  // A device identifier as the registration issues it: the binding
+  // endpoints accept only known ones.
+  void AddNIMOID(std::string nimoid);
+  // A device of the account's device list, as the server sends it.
+  void AddDevice(const std::string& username, nlohmann::json device);
+  // The last verification code sent to a phone number or e-mail address.
+  std::optional<std::string> SentCode(const std::string& target) const;
+  // A nexus access token for the account, as the cloud server issues them;
+  // the open-API server accepts only issued ones.
+  std::string IssueAccessToken(const std::string& username);
 
   // Storage. The account's path prefix in every bucket: "sync/<uid>".
   static std::string PathPrefix(const Account& account);

@@ -1,12 +1,16 @@
 // The state and plumbing of devcloud's listener, shared by the files of the
-// stand-in servers (account_server.cpp, cloud_server.cpp, sync_server.cpp).
+// stand-in servers (account_server.cpp, account_manage.cpp, cloud_server.cpp,
+// sync_server.cpp, unlock.cpp).
 #pragma once
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,6 +29,21 @@ using Handler = Server::Handler;
 struct TokenInfo {
   std::string username;
   Clock::time_point expiry;
+};
+
+// A local user of a machine bound to an account (account_manage.cpp).
+struct LocalBinding {
+  std::string username;  // the account
+  std::string nimoid;    // the machine's device identifier
+  std::string uuid;      // the local user
+  std::string name;
+};
+
+// A verification code sent to a phone number or e-mail address.
+struct IssuedCode {
+  std::string code;
+  std::string username;  // the account that asked
+  Clock::time_point sent;
 };
 
 struct Server::Impl {
@@ -57,14 +76,23 @@ struct Server::Impl {
   std::vector<Request> requests;
   std::map<std::tuple<std::string, std::string, std::string>, Handler> handlers;
   std::string public_pem;
-  std::string private_pem;  // PKCS #8, made with public_pem
-  // Local binding (helper_routes.cpp): registered device identifiers and
-  // the machine identifiers they were issued for; reset codes sent, by
-  // (UBID, account).
+  std::string private_pem;             // PKCS #8, made with public_pem
+  std::shared_ptr<EVP_PKEY> rsa_key;  // the pair public_pem belongs to
+  // Local binding (helper_routes.cpp, account_manage.cpp): registered
+  // device identifiers and the machine identifiers they were issued for
+  // (empty when added by a test); reset codes sent, by (UBID, account).
   std::map<std::string, std::string> nimoids;
   std::map<std::pair<std::string, std::string>, std::string> reset_codes;
-  std::vector<S3Credential> s3_credentials;  // issued, oldest first
-  std::set<std::string> online_machines;     // X-Machine-ID of every login
+  // ---- account management and binding (account_manage.cpp) ----
+  std::map<std::string, std::string> access_tokens;    // issued nexus access token -> user
+  std::map<std::string, std::string> password_tokens;  // password token -> user name
+  std::map<std::string, int> password_failures;        // user name -> failed checks
+  std::map<std::string, IssuedCode> sent_codes;        // phone or e-mail -> last code
+  std::map<std::string, std::string> bind_keys;        // phone or e-mail -> key to take it over
+  std::map<std::string, LocalBinding> bindings;        // UBID -> binding
+  std::map<std::string, std::vector<nlohmann::json>> devices;  // user name -> device records
+  std::vector<S3Credential> s3_credentials;                    // issued, oldest first
+  std::set<std::string> online_machines;                       // X-Machine-ID of every login
   // Objects of the stand-ins by "<store>/<bucket>", then by name.
   std::map<std::string, std::map<std::string, StoredObject>> objects;
   std::int64_t version_seconds = 0;  // last version handed out
@@ -111,9 +139,23 @@ struct Server::Impl {
     handlers[{server, method, path}] = std::move(h);
   }
   void InstallAccountServer();
+  void InstallAccountManagement();
   void InstallCloudServer();
   void InstallSyncServer();
   void InstallHelperRoutes();
+  void InstallUnlock();
+  // A nexus access token for the user, accepted by the open-API server.
+  std::string IssueAccessTokenLocked(const std::string& username) {
+    std::string token = IssueSecret("nat-" + RandomHex(16));
+    access_tokens[token] = username;
+    return token;
+  }
+  // The plaintext of a field encrypted with the served key (Base64 of one
+  // PKCS #1 v1.5 block); nullopt when it does not decrypt.
+  std::optional<std::string> DecryptLocked(std::string_view base64);
+  // Control endpoints of account_manage.cpp; false for other paths.
+  bool ControlAccount(const httplib::Request& hr, const nlohmann::json& body,
+                      httplib::Response& res);
   // The object-store stand-ins; host is the Host header without port.
   Reply UpyunRequest(const Request& r);
   Reply UcloudRequest(const Request& r, const std::string& bucket);
@@ -135,31 +177,35 @@ struct Server::Impl {
                                      const std::string& date) const;
   void InstallBuiltins() {
     InstallAccountServer();
+    InstallAccountManagement();
     InstallCloudServer();
     InstallSyncServer();
     InstallHelperRoutes();
+    InstallUnlock();
   }
 
-  // The RSA key pair is made on first use; generation takes a while.
+  // The RSA key pair is made on first use; generation takes a while. The
+  // private half stays here: the binding endpoints decrypt with it.
   std::string PublicPemLocked() {
     if (!public_pem.empty()) return public_pem;
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    if (key == nullptr) return {};
+    std::shared_ptr<EVP_PKEY> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+    if (!key) return {};
     BIO* bio = BIO_new(BIO_s_mem());
-    if (bio && PEM_write_bio_PUBKEY(bio, key) == 1) {
+    if (bio && PEM_write_bio_PUBKEY(bio, key.get()) == 1) {
       char* data = nullptr;
       long n = BIO_get_mem_data(bio, &data);
       public_pem.assign(data, static_cast<std::size_t>(n));
+      rsa_key = std::move(key);
     }
     BIO_free(bio);
     bio = BIO_new(BIO_s_mem());
-    if (bio && PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+    if (bio && rsa_key &&
+        PEM_write_bio_PrivateKey(bio, rsa_key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1) {
       char* data = nullptr;
       long n = BIO_get_mem_data(bio, &data);
       private_pem.assign(data, static_cast<std::size_t>(n));
     }
     BIO_free(bio);
-    EVP_PKEY_free(key);
     return public_pem;
   }
 

@@ -7,6 +7,7 @@
 #include "helperclient/helper_client.h"
 #include "runtime/workers.h"
 #include "session/session_data.h"
+#include "sync/daemon.h"
 
 namespace orrery::account {
 namespace {
@@ -17,7 +18,7 @@ constexpr std::size_t kHelperSignalQueue = 10;
 }  // namespace
 
 OrreryID::OrreryID(bus::ConnPtr conn, const hardware::Hardware& hw)
-    : session_bus_(std::move(conn)), hardware_id_(hw.ID) {}
+    : session_bus_(std::move(conn)), hardware_(hw), hardware_id_(hw.ID) {}
 
 OrreryID::~OrreryID() = default;
 
@@ -81,6 +82,42 @@ void OrreryID::SetRenewal(Renewal fn) {
   renewal_ = std::move(fn);
 }
 
+void OrreryID::SetQuickSync(QuickSync fn) {
+  std::lock_guard lock(hooks_mu_);
+  quick_sync_ = std::move(fn);
+}
+
+void OrreryID::renewSession() {
+  Renewal renew;
+  {
+    std::lock_guard lock(hooks_mu_);
+    renew = renewal_;
+  }
+  if (renew) (void)renew();
+}
+
+// The request never waits for room in the queue: LocalBindCheck is called
+// by the greeter and the lock screen at will, refused callers included, and
+// a waiting request would hold a worker until the sync loop catches up. A
+// full queue already holds quick syncs enough.
+void OrreryID::requestQuickSync() {
+  QuickSync put;
+  {
+    std::lock_guard lock(hooks_mu_);
+    put = quick_sync_;
+  }
+  rt::Go("LocalBindCheck quick sync panic:", [this, self = shared_from_this(), put] {
+    LOG_DEBUG("进入控制中心dbus接口信号触发开始....");
+    std::unique_lock busy(quick_sync_mu_, std::try_to_lock);
+    if (!busy.owns_lock()) {
+      LOG_DEBUG("quick sync request dropped: another one is being queued");
+    } else if (put && !put()) {
+      LOG_DEBUG("quick sync request dropped: the queue is full");
+    }
+    LOG_DEBUG("进入控制中心dbus接口信号触发结束....");
+  });
+}
+
 void OrreryID::NotifyLoginChange() {
   auto& s = session::SessionGlobal();
   bus::VariantMap data = s.OrreryIDData();
@@ -130,6 +167,14 @@ Result<> OrreryID::Monitor() {
   std::lock_guard lock(hooks_mu_);
   watches_.push_back(std::move(*watch));
   return {};
+}
+
+OrreryID::QuickSync QuickSyncOn(std::shared_ptr<sync::TriggerQueues> queues) {
+  return [queues = std::move(queues)] {
+    if (queues->Pending(sync::Trigger::kQuick) >= sync::kTriggerQueueDepth) return false;
+    queues->Put(sync::Trigger::kQuick);
+    return true;
+  };
 }
 
 }  // namespace orrery::account

@@ -9,9 +9,14 @@
 // through the framework's setters.
 //
 // This file and orreryid.cpp hold the model (creation, watchers, hooks into
-// the cloud service); orreryid_bus.cpp holds the bus methods and the tables.
+// the cloud and sync services); orreryid_bus.cpp holds the session methods
+// and the tables, orreryid_manage_bus.cpp the account-management and
+// binding methods (logic in manage.h and localbind.h), unlock.cpp the
+// device unlock.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,13 +28,20 @@
 #include "bus/service.h"
 #include "hardware/hardware.h"
 
+namespace orrery::sync {
+class TriggerQueues;
+}  // namespace orrery::sync
+
 namespace orrery::account {
 
-class OrreryID : public bus::DBusCore {
+class OrreryID : public bus::DBusCore, public std::enable_shared_from_this<OrreryID> {
  public:
-  // Hooks into the cloud service, set by start-up.
+  // Hooks into the cloud and sync services, set by start-up.
   using TokenGenerator = std::function<std::string()>;
   using Renewal = std::function<Result<>()>;
+  // Puts one request on the settings sync's quick-sync queue without
+  // waiting; false when the queue is full (the request is dropped).
+  using QuickSync = std::function<bool()>;
 
   // Takes the shared session bus ("get session bus failed:" on failure) and
   // starts the developer-mode mirror in the background.
@@ -40,6 +52,7 @@ class OrreryID : public bus::DBusCore {
 
   void SetTokenGenerator(TokenGenerator fn);
   void SetRenewal(Renewal fn);
+  void SetQuickSync(QuickSync fn);
   void NotifyLoginChange();
   // The LoginState watcher.
   Result<> Monitor();
@@ -53,6 +66,28 @@ class OrreryID : public bus::DBusCore {
   bus::WrapError FlushUseInfo(bus::Sender sender);
   bus::WrapError ConfirmPrivacy(std::string key);
   bus::MethodResult<bool> HasConfirmPrivacy(std::string key);
+
+  // ---- account management and binding (orreryid_manage_bus.cpp) ----
+  bus::MethodResult<std::string> Checkpwd(bus::Sender sender, std::string password);
+  bus::WrapError SetPassword(bus::Sender sender, std::string password);
+  bus::WrapError ResetPassword(bus::Sender sender, std::string old_password, std::string password);
+  bus::MethodResult<std::string> SendCode(bus::Sender sender, std::string phone_or_email);
+  bus::MethodResult<std::string> UpdatePhoneEmail(bus::Sender sender, std::string phone_or_email,
+                                                  std::string code, std::string password_token,
+                                                  std::string bind_key);
+  bus::WrapError UnBindPlatform(bus::Sender sender, std::string platform);
+  bus::MethodResult<std::string> DeviceList(bus::Sender sender, std::int32_t page_index,
+                                            std::int32_t page_size);
+  bus::WrapError DeviceRemove(bus::Sender sender, std::string id);
+  bus::MethodResult<std::string> MeteInfo();
+  bus::MethodResult<std::string> GetRSAKey();
+  bus::MethodResult<std::string> BindLocalUUid(bus::Sender sender, std::string uuid,
+                                               std::string name);
+  bus::MethodResult<std::string> UnBindLocalUUid(bus::Sender sender, std::string ubid);
+  bus::MethodResult<std::string> LocalBindCheck(bus::Sender sender, std::string uuid);
+
+  // ---- device unlock (unlock.cpp) ----
+  bus::WrapError UnlockDevice();
 
   // DBusCore.
   std::string GetDBusInterface() const override { return kInterface; }
@@ -70,9 +105,16 @@ class OrreryID : public bus::DBusCore {
   explicit OrreryID(bus::ConnPtr conn, const hardware::Hardware& hw);
   void monitorHelper();
   void onLoginStateSignal(const bus::Message& m);
+  // The cloud session renewal after a change of the profile (result unused).
+  void renewSession();
+  // LocalBindCheck's quick-sync request, in the background.
+  void requestQuickSync();
+  void unlockTask();
+  void emitErrorSignal(std::int32_t type, const std::string& message);
 
   bus::DBusProxy proxy_;
   bus::ConnPtr session_bus_;
+  const hardware::Hardware hardware_;  // as start-up received it, for the unlock request
 
   // Published fields; written only through the proxy's setters.
   std::string hardware_id_;
@@ -83,7 +125,18 @@ class OrreryID : public bus::DBusCore {
   std::mutex hooks_mu_;                    // guards the hooks and the watchers
   TokenGenerator token_generator_;         // guarded by hooks_mu_
   Renewal renewal_;                        // guarded by hooks_mu_
+  QuickSync quick_sync_;                   // guarded by hooks_mu_
   std::vector<bus::SignalWatch> watches_;  // guarded by hooks_mu_; live for the process
+
+  // Held while a quick-sync request is being put: a request that finds it
+  // held is dropped, the one being put covers it.
+  std::mutex quick_sync_mu_;
+  // Set while an unlock task runs; further UnlockDevice calls start none.
+  std::atomic<bool> unlocking_{false};
 };
+
+// The quick-sync hook on the settings sync's trigger queues: a request that
+// finds the quick-sync queue full is dropped instead of waiting for room.
+OrreryID::QuickSync QuickSyncOn(std::shared_ptr<sync::TriggerQueues> queues);
 
 }  // namespace orrery::account

@@ -163,6 +163,20 @@ bus::MethodTable OrreryID::MakeMethods() {
       bus::Method("FlushUseInfo", this, &OrreryID::FlushUseInfo),
       bus::Method("ConfirmPrivacy", this, &OrreryID::ConfirmPrivacy),
       bus::Method("HasConfirmPrivacy", this, &OrreryID::HasConfirmPrivacy),
+      bus::Method("Checkpwd", this, &OrreryID::Checkpwd).Secret({0}),
+      bus::Method("SetPassword", this, &OrreryID::SetPassword).Secret({0}),
+      bus::Method("ResetPassword", this, &OrreryID::ResetPassword).SecretAll(),
+      bus::Method("SendCode", this, &OrreryID::SendCode),
+      bus::Method("UpdatePhoneEmail", this, &OrreryID::UpdatePhoneEmail).Secret({1, 2, 3}),
+      bus::Method("UnBindPlatform", this, &OrreryID::UnBindPlatform),
+      bus::Method("DeviceList", this, &OrreryID::DeviceList),
+      bus::Method("DeviceRemove", this, &OrreryID::DeviceRemove),
+      bus::Method("MeteInfo", this, &OrreryID::MeteInfo),
+      bus::Method("GetRSAKey", this, &OrreryID::GetRSAKey),
+      bus::Method("BindLocalUUid", this, &OrreryID::BindLocalUUid),
+      bus::Method("UnBindLocalUUid", this, &OrreryID::UnBindLocalUUid),
+      bus::Method("LocalBindCheck", this, &OrreryID::LocalBindCheck),
+      bus::Method("UnlockDevice", this, &OrreryID::UnlockDevice),
   };
 }
 

@@ -12,4 +12,12 @@ inline constexpr const char* kInterface = "com.orrery.orreryid";
 // The only program admitted to the account-management methods.
 inline constexpr const char* kControlCenter = "/usr/bin/lux-control-center";
 
+// The local-account programs admitted to LocalBindCheck.
+inline constexpr const char* kGreeter = "/usr/bin/lightdm-orrery-greeter";
+inline constexpr const char* kLockScreen = "/usr/bin/lux-lock";
+inline constexpr const char* kResetPasswordDialog =
+    "/usr/lib/lux-control-center/reset-password-dialog";
+inline constexpr const char* kAccountsPlugin =
+    "/usr/lib/lux-control-center/modules/liblcc-accounts-plugin.so";
+
 }  // namespace orrery::account

@@ -158,9 +158,11 @@ void Main(int argc, char** argv) {
   // 19. The cloud task loop.
   cloud->TaskDealing();
 
-  // 20. Token generator (and the renewal FlushUseInfo runs).
+  // 20. Token generator (and the renewal FlushUseInfo runs), and the
+  // quick-sync queue LocalBindCheck asks: a full queue drops the request.
   (*account)->SetTokenGenerator([cloud] { return cloud->GetAccessToken(); });
   (*account)->SetRenewal([cloud] { return cloud->AutoRenewalSess(); });
+  (*account)->SetQuickSync(account::QuickSyncOn(sync::GlobalTriggers()));
 
   // 21. Publish the login state of the loaded session.
   (*account)->NotifyLoginChange();

@@ -87,6 +87,17 @@ Result<> EnableDeveloperMode(const std::vector<std::uint8_t>& data) {
 
 Result<bool> IsDeveloperMode() { return CallBool("IsDeveloperMode", {}); }
 
+Result<std::string> NIMOID() {
+  auto conn = Conn();
+  if (!conn) return tl::unexpected(ErrUninitialized());
+  auto reply =
+      conn->Call(kHelperName, kHelperPath, kHelperInterface, "NIMOID", {}, bus::kDefaultTimeout);
+  if (!reply) return tl::unexpected(reply.error());
+  auto v = bus::ReadArgs<std::string>(*reply);
+  if (!v) return tl::unexpected(v.error());
+  return std::get<0>(std::move(*v));
+}
+
 void ResetForTesting() {
   std::lock_guard lock(g_mu);
   g_conn.reset();
