@@ -63,11 +63,17 @@ struct Server::Impl {
   std::map<std::string, std::map<std::string, StoredObject>> objects;
   std::int64_t version_seconds = 0;  // last version handed out
   int version_sequence = 0;
+  // Server messages waiting per user name, in queue order.
+  std::map<std::string, std::vector<nlohmann::json>> message_queues;
+  std::map<std::string, std::int64_t> last_msgid;  // per user name
+  // Application file records by AppRecordKey.
+  std::map<std::string, nlohmann::json> app_meta;
 
   static constexpr std::pair<const char*, const char*> kBases[] = {{kAccount, "/account"},
                                                                    {kCloud, "/cloud"},
                                                                    {kSync, "/sync/api/v1"},
-                                                                   {kOpenApi, "/openapi/v1"}};
+                                                                   {kOpenApi, "/openapi/v1"},
+                                                                   {kOss, "/oss"}};
 
   // ---- helpers, called with mu held ----
   std::optional<Account> AccountByToken(const Request& r) {
@@ -107,6 +113,10 @@ struct Server::Impl {
   void InstallAccountServer();
   void InstallCloudServer();
   void InstallSyncServer();
+  // Messages, application files and the object store behind their grants
+  // (app_storage.cpp).
+  void InstallAppStorage();
+  void PushMessageLocked(const std::string& username, nlohmann::json message);
   // The object-store stand-ins; host is the Host header without port.
   Reply UpyunRequest(const Request& r);
   Reply UcloudRequest(const Request& r, const std::string& bucket);
@@ -130,6 +140,7 @@ struct Server::Impl {
     InstallAccountServer();
     InstallCloudServer();
     InstallSyncServer();
+    InstallAppStorage();
   }
 
   // The RSA key pair is made on first use; generation takes a while.
