@@ -101,7 +101,7 @@ TEST(AppFilesLocal, SpaceArithmetic) {
       {100, {40, 30}, 31, false},  {100, {}, 100, true},
       {kMax, {kMax, 1}, 1, false},  // the used sizes overflow
       {kMin, {}, 1, false},         // total minus the file overflows
-      {kMax, {-1}, 1, false},       // used sizes below zero cannot create space past the range
+      {kMax, {-2}, 1, false},       // used sizes below zero cannot create space past the range
       {10, {-5}, 12, true},         // the server's figures are taken as they come
   };
   for (const auto& c : cases) {

@@ -129,13 +129,17 @@ class MessagePullTest : public ::testing::Test {
                                    R"({"dbus_name":"org.example.Notes",)"
                                    R"("dbus_path":"/org/example/Notes",)"
                                    R"("dbus_method":"org.example.Notes.OnMessage"})",
-                                   true};
+                                   true,
+                                   "",
+                                   ""};
     maps.List["/usr/bin/half"] = {"half",
                                   "half",
                                   "/usr/bin/half",
                                   "",
                                   R"({"dbus_name":"org.example.Notes","dbus_path":"/x"})",
-                                  true};
+                                  true,
+                                  "",
+                                  ""};
     maps.Path = {{"notes", "/usr/bin/notes"}, {"half", "/usr/bin/half"}};
     whitelist_.Install(maps);
 
