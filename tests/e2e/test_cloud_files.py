@@ -114,8 +114,9 @@ def test_upload_download_delete_and_empty(stack, recorder, tmp_path):
     signals = recorder("type='signal',interface='%s',member='CloudStorageEmpty'" % CLOUD, "empty")
     c.Upload(str(target), timeout=30)
     c.Empty(timeout=30)
-    assert wait_until(lambda: signals.blocks(), 5)
-    assert "int64 1" in signals.blocks()[0]
+    emptied = lambda: [b for b in signals.blocks() if "member=CloudStorageEmpty" in b]
+    assert wait_until(emptied, 5)
+    assert "int64 1" in emptied()[0]
     with pytest.raises(dbus.exceptions.DBusException) as e:
         c.Metadata(str(target), timeout=30)
     assert coded(e) == 7504
