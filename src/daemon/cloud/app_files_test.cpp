@@ -404,6 +404,19 @@ TEST_F(AppFilesTest, StoreChecksWhatWasGranted) {
   EXPECT_EQ(cloud_.Requests().size(), 1u) << "no retry";
   EXPECT_TRUE(client->PutObjectFromFile(path, md5_b64));
 
+  // A store that stops sending is left after the low-speed period (here 1
+  // second): the scripted answer would come, and succeed, after 5 seconds
+  // of silence.
+  devcloud::Answer stall;
+  stall.delay = 5s;
+  cloud_.Script("GET", ObjectPath(path), stall);
+  auto slow = oss::Client::New(url, {1024, 1s});
+  ASSERT_TRUE(slow);
+  auto stalled = slow->GetObjectToFile(work_.path() + "/stalled");
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind, oss::TransferError::Kind::kOther) << stalled.error().error.Text();
+  EXPECT_FALSE(fs::exists(work_.path() + "/stalled"));
+
   auto missing = client->PutObjectFromFile(work_.path() + "/missing", md5_b64);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, oss::TransferError::Kind::kLocalMissing);

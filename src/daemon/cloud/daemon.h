@@ -192,8 +192,6 @@ class Daemon : public bus::DBusCore, public TaskTarget {
   Result<> EmitLoginStatus(std::int32_t status) override;
 
   bus::DBusProxy& proxy() { return proxy_; }
-  SeqIDStore& SeqIDs() { return *seq_; }
-  AppFiles& Files() { return *files_; }
 
  private:
   // The region rule of PullMessage, Upload and Download: the session's

@@ -28,12 +28,13 @@ net::HttpClient& TransferClient() {
   return *client;
 }
 
-net::HttpRequest BaseRequest(const std::string& method, const std::string& url) {
+net::HttpRequest BaseRequest(const std::string& method, const std::string& url,
+                             const Limits& limits) {
   net::HttpRequest req;
   req.method = method;
   req.url = url;
   req.url_as_is = true;
-  req.low_speed = {kLowSpeedBytes, std::chrono::seconds(kLowSpeedSeconds)};
+  req.low_speed = {limits.low_speed_bytes, limits.low_speed_period};
   return req;
 }
 
@@ -75,7 +76,7 @@ struct RemoveUnlessKept {
 
 }  // namespace
 
-Result<Client> Client::New(const std::string& sign_url) {
+Result<Client> Client::New(const std::string& sign_url, Limits limits) {
   struct UrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
   };
@@ -90,7 +91,7 @@ Result<Client> Client::New(const std::string& sign_url) {
     curl_free(scheme);
   }
   if (s != "http" && s != "https") return Fail("unsupported object URL scheme \"" + s + "\"");
-  return Client(sign_url);
+  return Client(sign_url, limits);
 }
 
 TransferResult<> Client::GetObjectToFile(const std::string& path) const {
@@ -100,7 +101,7 @@ TransferResult<> Client::GetObjectToFile(const std::string& path) const {
 
   std::int64_t written = 0;
   int write_err = 0;
-  net::HttpRequest req = BaseRequest("GET", url_);
+  net::HttpRequest req = BaseRequest("GET", url_, limits_);
   req.body_sink = [&](std::string_view data) {
     if (!WriteAll(fd.Get(), data, write_err)) return false;
     written += static_cast<std::int64_t>(data.size());
@@ -153,7 +154,7 @@ TransferResult<> Client::PutObjectFromFile(const std::string& path,
   // the store refuses it by its Content-MD5).
   std::int64_t left = st.st_size;
   int read_err = 0;
-  net::HttpRequest req = BaseRequest("PUT", url_);
+  net::HttpRequest req = BaseRequest("PUT", url_, limits_);
   req.headers = {{"Content-MD5", content_md5}};
   req.body_source_length = st.st_size;
   req.body_source = [&](char* buf, std::size_t cap) -> std::ptrdiff_t {

@@ -16,6 +16,7 @@
 //     download the file is removed; nothing else is ever written.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -25,7 +26,14 @@
 namespace orrery::terncloud::oss {
 
 inline constexpr long kLowSpeedBytes = 1024;
-inline constexpr int kLowSpeedSeconds = 30;
+inline constexpr std::chrono::seconds kLowSpeedPeriod{30};
+
+// A transfer moving fewer than low_speed_bytes per second for
+// low_speed_period on end is abandoned.
+struct Limits {
+  long low_speed_bytes = kLowSpeedBytes;
+  std::chrono::seconds low_speed_period = kLowSpeedPeriod;
+};
 
 // Why a transfer failed.
 struct TransferError {
@@ -47,7 +55,7 @@ class Client {
  public:
   // A client for one granted URL; fails when the URL is not an absolute
   // http or https URL.
-  static Result<Client> New(const std::string& sign_url);
+  static Result<Client> New(const std::string& sign_url, Limits limits = {});
 
   // GET of the object into path (created or truncated, mode 0666 before the
   // umask).
@@ -59,8 +67,9 @@ class Client {
   const std::string& url() const { return url_; }
 
  private:
-  explicit Client(std::string url) : url_(std::move(url)) {}
+  Client(std::string url, Limits limits) : url_(std::move(url)), limits_(limits) {}
   std::string url_;
+  Limits limits_;
 };
 
 }  // namespace orrery::terncloud::oss
