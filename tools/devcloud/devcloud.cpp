@@ -165,6 +165,16 @@ void Server::Impl::Control(const httplib::Request& hr, httplib::Response& res) {
       return;
     }
     res.set_content(b->second[name].data, "application/octet-stream");
+  } else if (hr.path == "/_devcloud/messages" && hr.method == "POST" && body.is_object()) {
+    // {"username": ..., "messages": [ {...}, ... ]} appended to that queue.
+    const std::string user = body.value("username", std::string());
+    if (!accounts.contains(user) || !body.contains("messages") || !body["messages"].is_array()) {
+      res.status = 400;
+      res.set_content(R"({"error":"username and messages wanted"})", "application/json");
+      return;
+    }
+    for (const auto& m : body["messages"]) PushMessageLocked(user, m);
+    res.set_content("{}", "application/json");
   } else if (hr.path == "/_devcloud/code" && hr.method == "POST" && body.is_object()) {
     std::string user = body.value("username", std::string());
     if (!accounts.contains(user)) {

@@ -97,11 +97,17 @@ struct Server::Impl {
   std::map<std::string, std::map<std::string, StoredObject>> objects;
   std::int64_t version_seconds = 0;  // last version handed out
   int version_sequence = 0;
+  // Server messages waiting per user name, in queue order.
+  std::map<std::string, std::vector<nlohmann::json>> message_queues;
+  std::map<std::string, std::int64_t> last_msgid;  // per user name
+  // Application file records by AppRecordKey.
+  std::map<std::string, nlohmann::json> app_meta;
 
   static constexpr std::pair<const char*, const char*> kBases[] = {{kAccount, "/account"},
                                                                    {kCloud, "/cloud"},
                                                                    {kSync, "/sync/api/v1"},
-                                                                   {kOpenApi, "/openapi/v1"}};
+                                                                   {kOpenApi, "/openapi/v1"},
+                                                                   {kOss, "/oss"}};
 
   // ---- helpers, called with mu held ----
   std::optional<Account> AccountByToken(const Request& r) {
@@ -156,6 +162,10 @@ struct Server::Impl {
   // Control endpoints of account_manage.cpp; false for other paths.
   bool ControlAccount(const httplib::Request& hr, const nlohmann::json& body,
                       httplib::Response& res);
+  // Messages, application files and the object store behind their grants
+  // (app_storage.cpp).
+  void InstallAppStorage();
+  void PushMessageLocked(const std::string& username, nlohmann::json message);
   // The object-store stand-ins; host is the Host header without port.
   Reply UpyunRequest(const Request& r);
   Reply UcloudRequest(const Request& r, const std::string& bucket);
@@ -182,6 +192,7 @@ struct Server::Impl {
     InstallSyncServer();
     InstallHelperRoutes();
     InstallUnlock();
+    InstallAppStorage();
   }
 
   // The RSA key pair is made on first use; generation takes a while. The
