@@ -118,6 +118,9 @@ def own_call(stack, method, *args):
 def coded(error):
     ok, msg = error
     assert not ok, msg
+    # own_call's errors carry the error name in front of the JSON text.
+    if msg.startswith("org.") and ": " in msg:
+        msg = msg.split(": ", 1)[1]
     return json.loads(msg)
 
 
