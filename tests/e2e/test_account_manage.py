@@ -108,10 +108,14 @@ def script(stack, method, path, status=200, body=""):
 
 
 def own_call(stack, method, *args):
-    """A call from this test's own program (the Python interpreter)."""
+    """A call from this test's own program (the Python interpreter): (True,
+    result), or (False, the text of a coded error or "name: text" of any
+    other error)."""
     try:
         return True, getattr(account(stack), method)(*args)
     except dbus.DBusException as e:
+        if e.get_dbus_name() == "org.freedesktop.DBus.Error.Failed":
+            return False, e.get_dbus_message()
         return False, e.get_dbus_name() + ": " + e.get_dbus_message()
 
 
