@@ -41,6 +41,9 @@ CHOICES = {
     ("audio", ("soundeffect", "device_added")): [True, False],
 }
 ROUNDS = 4
+# Seconds between two runs of the account on one machine (the daemon's own
+# 30 is cut for this test through ORRERY_TEST_SYNC_GAP_MS).
+GAP = 3
 
 
 def get_path(doc, path):
@@ -77,7 +80,9 @@ def machines(request, tmp_path):
         b.use_servers(a)
         b.start_helper()
         for m in (a, b):
-            m.start_daemon()
+            # The gap between two runs of the account is cut to GAP seconds;
+            # its own rule is tested where it is the subject.
+            m.start_daemon(extra_env={"ORRERY_TEST_SYNC_GAP_MS": str(GAP * 1000)})
             m.start_settings_standin(MODULES)
         yield a, b
     finally:
@@ -103,8 +108,8 @@ def sync_both(order, a, b):
         wait_synced(first, before[id(first)])
         trigger(second)
         wait_synced(second, before[id(second)])
-    # The next runs come after the 30-second gap of both machines.
-    time.sleep(max(0.0, max(last_sync_time(a), last_sync_time(b)) + 31 - time.time()))
+    # The next runs come after the gap of both machines.
+    time.sleep(max(0.0, max(last_sync_time(a), last_sync_time(b)) + GAP + 1 - time.time()))
 
 
 def test_two_machines_converge(machines):
@@ -124,7 +129,7 @@ def test_two_machines_converge(machines):
     wait_synced(a, 0)
     sync_iface(b).SwitcherSet("enabled", True, timeout=30)
     wait_synced(b, 0)
-    time.sleep(max(0.0, max(last_sync_time(a), last_sync_time(b)) + 31 - time.time()))
+    time.sleep(max(0.0, max(last_sync_time(a), last_sync_time(b)) + GAP + 1 - time.time()))
     for mod in MODULES:
         assert comparable(a.settings(mod)) == comparable(b.settings(mod)), (mod, note)
 

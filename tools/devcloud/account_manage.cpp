@@ -308,18 +308,12 @@ void Server::Impl::InstallAccountManagement() {
     return Ok({{"UBID", mine ? b->first : ""}, {"flag", bound}, {"is_bind_nexusid", mine}});
   });
   // The helper's check (greeter, lock screen): no account session.
-  On(kAccount, "POST", "/api/localbind/user/bindcheck", [pair, find, this](const Request& r) {
-    std::string nimoid, uuid;
-    if (auto refused = pair(r.Json(), nimoid, uuid)) return *refused;
-    auto b = find(nimoid, uuid);
-    return Ok({{"UBID", b != bindings.end() ? b->first : ""}});
-  });
 }
 
 bool Server::Impl::ControlAccount(const httplib::Request& hr, const nlohmann::json& body,
                                   httplib::Response& res) {
   if (hr.path == "/_devcloud/nimoid" && hr.method == "POST" && body.is_object()) {
-    nimoids.insert(body.value("nimoid", std::string()));
+    nimoids.emplace(body.value("nimoid", std::string()), std::string());
   } else if (hr.path == "/_devcloud/device" && hr.method == "POST" && body.is_object() &&
              body.contains("device")) {
     devices[body.value("username", std::string())].push_back(body["device"]);

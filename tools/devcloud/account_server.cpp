@@ -13,7 +13,7 @@ void Server::Impl::InstallAccountServer() {
     auto acc = AccountBySession(r);
     if (!acc) return Unauthorized();
     if (r.Param("username") != acc->username) return Json(R"({"autoLoginKey":""})", 403);
-    return Json(nlohmann::json{{"autoLoginKey", "alk-" + RandomHex(16)}}.dump());
+    return Json(nlohmann::json{{"autoLoginKey", IssueSecret("alk-" + RandomHex(16))}}.dump());
   });
   On(kAccount, "POST", "/api/daemon/userinfo", [this](const Request& r) {
     auto acc = AccountBySession(r);

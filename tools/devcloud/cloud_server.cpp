@@ -58,7 +58,7 @@ void Server::Impl::InstallCloudServer() {
     std::string old =
         r.Header("token").empty() ? r.Cookie("token").value_or("") : r.Header("token");
     tokens.erase(old);
-    std::string token = RandomHex(16);
+    std::string token = IssueSecret(RandomHex(16));
     tokens[token] = {acc->username, Clock::now() + options.token_ttl};
     nlohmann::json info = {{"UID", acc->uid},
                            {"UserName", acc->username},

@@ -100,6 +100,9 @@ void Server::Impl::Control(const httplib::Request& hr, httplib::Response& res) {
     scripts[{body.value("method", std::string("GET")), body.value("path", std::string())}]
         .push_back(a);
     res.set_content("{}", "application/json");
+  } else if (hr.path == "/_devcloud/script/clear" && hr.method == "POST") {
+    scripts.clear();
+    res.set_content("{}", "application/json");
   } else if (hr.path == "/_devcloud/seed" && hr.method == "POST") {
     std::string error;
     if (!Seed(body, &error)) {
@@ -162,13 +165,23 @@ void Server::Impl::Control(const httplib::Request& hr, httplib::Response& res) {
       return;
     }
     res.set_content(b->second[name].data, "application/octet-stream");
+  } else if (hr.path == "/_devcloud/messages" && hr.method == "POST" && body.is_object()) {
+    // {"username": ..., "messages": [ {...}, ... ]} appended to that queue.
+    const std::string user = body.value("username", std::string());
+    if (!accounts.contains(user) || !body.contains("messages") || !body["messages"].is_array()) {
+      res.status = 400;
+      res.set_content(R"({"error":"username and messages wanted"})", "application/json");
+      return;
+    }
+    for (const auto& m : body["messages"]) PushMessageLocked(user, m);
+    res.set_content("{}", "application/json");
   } else if (hr.path == "/_devcloud/code" && hr.method == "POST" && body.is_object()) {
     std::string user = body.value("username", std::string());
     if (!accounts.contains(user)) {
       res.status = 404;
       return;
     }
-    std::string code = RandomHex(8);
+    std::string code = IssueSecret(RandomHex(8));
     codes[code] = user;
     res.set_content(nlohmann::json{{"code", code}}.dump(), "application/json");
   } else if (!ControlAccount(hr, body, res)) {
@@ -303,7 +316,7 @@ bool Server::Impl::Seed(const nlohmann::json& seed, std::string* error) {
     for (const auto& a : seed.value("accounts", nlohmann::json::array())) {
       Account acc;
       acc.username = a.at("username").get<std::string>();
-      acc.password = a.value("password", "");
+      acc.password = IssueSecret(a.value("password", ""));
       acc.uid = a.value("uid", std::int64_t{0});
       acc.nexusid = a.value("nexusid", "");
       acc.openid = a.value("openid", "");
@@ -313,7 +326,7 @@ bool Server::Impl::Seed(const nlohmann::json& seed, std::string* error) {
       acc.phone = a.value("phone", "");
       acc.profile_image = a.value("profile_image", "");
       acc.wechat_nickname = a.value("wechat_nickname", "");
-      acc.code = a.value("code", "");
+      acc.code = IssueSecret(a.value("code", ""));
       acc.storage = a.value("storage", "minio");
       accounts[acc.username] = acc;
     }
@@ -366,7 +379,7 @@ void Server::SetWhitelist(nlohmann::json list) {
 
 std::string Server::IssueCode(const std::string& username) {
   std::lock_guard lock(impl_->mu);
-  std::string code = RandomHex(8);
+  std::string code = IssueSecret(RandomHex(8));
   impl_->codes[code] = username;
   return code;
 }
@@ -401,6 +414,12 @@ std::string Server::PublicKeyPem() {
   return impl_->PublicPemLocked();
 }
 
+std::string Server::PrivateKeyPem() {
+  std::lock_guard lock(impl_->mu);
+  impl_->PublicPemLocked();
+  return impl_->private_pem;
+}
+
 std::optional<std::string> Server::Decrypt(std::string_view base64) {
   std::lock_guard lock(impl_->mu);
   return impl_->DecryptLocked(base64);
@@ -408,7 +427,7 @@ std::optional<std::string> Server::Decrypt(std::string_view base64) {
 
 void Server::AddNIMOID(std::string nimoid) {
   std::lock_guard lock(impl_->mu);
-  impl_->nimoids.insert(std::move(nimoid));
+  impl_->nimoids.emplace(std::move(nimoid), std::string());
 }
 
 void Server::AddDevice(const std::string& username, nlohmann::json device) {

@@ -6,6 +6,8 @@
 //   cloud server     <base>/cloud        (terncloud.Server)      cloud_server.cpp
 //   sync server      <base>/sync/api/v1  (ORRERY_SYNC_SERVER_API) sync_server.cpp
 //   open-API server  <base>/openapi/v1   (OPENAPI_NIMO_API)      unlock.cpp
+// The cloud server's message queue and application files, and the object
+// store behind the files' granted URLs (<base>/oss), are in app_storage.cpp.
 // Accounts are seeded (from a JSON file or in code); sessions, tokens,
 // codes and storage credentials live in memory. Every request is recorded
 // for assertions, and a test can script the next answers of an endpoint
@@ -69,6 +71,8 @@ inline constexpr const char* kAccount = "account";
 inline constexpr const char* kCloud = "cloud";
 inline constexpr const char* kSync = "sync";
 inline constexpr const char* kOpenApi = "openapi";
+// The object store of the application files (behind the granted URLs).
+inline constexpr const char* kOss = "oss";
 
 struct Account {
   std::string username = {};
@@ -164,6 +168,12 @@ struct Options {
   std::string upyun_password = "devcloud-upyun-password";
   std::string ucloud_public_key = "devcloud";
   std::string ucloud_private_key = "devcloud-ucloud-private-key";
+  // The application files' object store: its bucket, the key its granted
+  // URLs are signed with, how long a grant lasts, and the user's space.
+  std::string app_bucket = "orrery-app-files";
+  std::string app_signing_key = "devcloud-app-files-secret";
+  std::chrono::seconds app_grant_ttl{900};
+  std::int64_t app_space_total = 1024 * 1024 * 1024;
   // Host names (without port) the object-store stand-ins answer on.
   std::string upyun_host = "upyun.localhost";
   std::string ucloud_host = "ucloud.localhost";
@@ -229,8 +239,10 @@ class Server {
   bool TokenValid(const std::string& token) const;
   bool SessionValid(const std::string& session_id) const;
   const Options& options() const;
-  // The account server's RSA public key (PEM), created on first use.
+  // The account server's RSA public key (PEM), created on first use, and
+  // its private key (PKCS #8 PEM), which decrypts the fields sent with it.
   std::string PublicKeyPem();
+  std::string PrivateKeyPem();
   // The plaintext of a field encrypted with that key (Base64 of one PKCS #1
   // v1.5 block), as the binding endpoints decrypt it; nullopt when it does
   // not decrypt.
@@ -272,6 +284,19 @@ class Server {
   // Names beginning with prefix, sorted.
   std::vector<std::string> ObjectNames(const std::string& store, const std::string& bucket,
                                        const std::string& prefix = {}) const;
+
+  // Server messages: appended to the user's queue. Members left out are
+  // filled in: "version" "1.0", "msgid" the next number of the user's queue,
+  // "to_uid" the account's openid. GET /cloud/api/v0/msg/client answers the
+  // messages whose msgid is above the asked seqid (and those whose msgid is
+  // not a number), oldest first; none: code 2004.
+  void PushMessage(const std::string& username, nlohmann::json message);
+  // The name under which the application files' store keeps a user's file.
+  static std::string AppObjectName(const std::string& username, const std::string& bin_path,
+                                   const std::string& key);
+  // The bytes of a stored application file.
+  std::optional<std::string> AppObject(const std::string& username, const std::string& bin_path,
+                                       const std::string& key) const;
 
   // Scripting: the next requests to method + full path (e.g. "GET",
   // "/cloud/api/v0/refresh") get these answers, in order, one each.

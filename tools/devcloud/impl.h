@@ -76,14 +76,19 @@ struct Server::Impl {
   std::vector<Request> requests;
   std::map<std::tuple<std::string, std::string, std::string>, Handler> handlers;
   std::string public_pem;
+  std::string private_pem;             // PKCS #8, made with public_pem
   std::shared_ptr<EVP_PKEY> rsa_key;  // the pair public_pem belongs to
+  // Local binding (helper_routes.cpp, account_manage.cpp): registered
+  // device identifiers and the machine identifiers they were issued for
+  // (empty when added by a test); reset codes sent, by (UBID, account).
+  std::map<std::string, std::string> nimoids;
+  std::map<std::pair<std::string, std::string>, std::string> reset_codes;
   // ---- account management and binding (account_manage.cpp) ----
   std::map<std::string, std::string> access_tokens;    // issued nexus access token -> user
   std::map<std::string, std::string> password_tokens;  // password token -> user name
   std::map<std::string, int> password_failures;        // user name -> failed checks
   std::map<std::string, IssuedCode> sent_codes;        // phone or e-mail -> last code
   std::map<std::string, std::string> bind_keys;        // phone or e-mail -> key to take it over
-  std::set<std::string> nimoids;                       // device identifiers issued
   std::map<std::string, LocalBinding> bindings;        // UBID -> binding
   std::map<std::string, std::vector<nlohmann::json>> devices;  // user name -> device records
   std::vector<S3Credential> s3_credentials;                    // issued, oldest first
@@ -92,11 +97,17 @@ struct Server::Impl {
   std::map<std::string, std::map<std::string, StoredObject>> objects;
   std::int64_t version_seconds = 0;  // last version handed out
   int version_sequence = 0;
+  // Server messages waiting per user name, in queue order.
+  std::map<std::string, std::vector<nlohmann::json>> message_queues;
+  std::map<std::string, std::int64_t> last_msgid;  // per user name
+  // Application file records by AppRecordKey.
+  std::map<std::string, nlohmann::json> app_meta;
 
   static constexpr std::pair<const char*, const char*> kBases[] = {{kAccount, "/account"},
                                                                    {kCloud, "/cloud"},
                                                                    {kSync, "/sync/api/v1"},
-                                                                   {kOpenApi, "/openapi/v1"}};
+                                                                   {kOpenApi, "/openapi/v1"},
+                                                                   {kOss, "/oss"}};
 
   // ---- helpers, called with mu held ----
   std::optional<Account> AccountByToken(const Request& r) {
@@ -118,7 +129,7 @@ struct Server::Impl {
     return a->second;
   }
   std::pair<std::string, std::string> NewSession(const std::string& username) {
-    std::string token = RandomHex(16), sid = RandomHex(16);
+    std::string token = IssueSecret(RandomHex(16)), sid = IssueSecret(RandomHex(16));
     tokens[token] = {username, Clock::now() + options.token_ttl};
     sessions[sid] = username;
     return {token, sid};
@@ -137,10 +148,11 @@ struct Server::Impl {
   void InstallAccountManagement();
   void InstallCloudServer();
   void InstallSyncServer();
+  void InstallHelperRoutes();
   void InstallUnlock();
   // A nexus access token for the user, accepted by the open-API server.
   std::string IssueAccessTokenLocked(const std::string& username) {
-    std::string token = "nat-" + RandomHex(16);
+    std::string token = IssueSecret("nat-" + RandomHex(16));
     access_tokens[token] = username;
     return token;
   }
@@ -150,6 +162,10 @@ struct Server::Impl {
   // Control endpoints of account_manage.cpp; false for other paths.
   bool ControlAccount(const httplib::Request& hr, const nlohmann::json& body,
                       httplib::Response& res);
+  // Messages, application files and the object store behind their grants
+  // (app_storage.cpp).
+  void InstallAppStorage();
+  void PushMessageLocked(const std::string& username, nlohmann::json message);
   // The object-store stand-ins; host is the Host header without port.
   Reply UpyunRequest(const Request& r);
   Reply UcloudRequest(const Request& r, const std::string& bucket);
@@ -174,7 +190,9 @@ struct Server::Impl {
     InstallAccountManagement();
     InstallCloudServer();
     InstallSyncServer();
+    InstallHelperRoutes();
     InstallUnlock();
+    InstallAppStorage();
   }
 
   // The RSA key pair is made on first use; generation takes a while. The
@@ -189,6 +207,14 @@ struct Server::Impl {
       long n = BIO_get_mem_data(bio, &data);
       public_pem.assign(data, static_cast<std::size_t>(n));
       rsa_key = std::move(key);
+    }
+    BIO_free(bio);
+    bio = BIO_new(BIO_s_mem());
+    if (bio && rsa_key &&
+        PEM_write_bio_PrivateKey(bio, rsa_key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+      char* data = nullptr;
+      long n = BIO_get_mem_data(bio, &data);
+      private_pem.assign(data, static_cast<std::size_t>(n));
     }
     BIO_free(bio);
     return public_pem;

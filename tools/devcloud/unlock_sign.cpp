@@ -1,12 +1,24 @@
 #include "unlock_sign.h"
 
+#include <fstream>
+#include <sstream>
+
+#include "signinfo_encode.h"
+
 namespace devcloud {
 
-// Not signed yet: a fixed blob, with a NUL and bytes above 0x7f so that a
-// hand-over that treats it as text shows.
-std::string UnlockAuthorisation(const std::string& /*machine_id*/) {
-  static const std::string kBlob("devcloud-unlock\0\x01\x7f\x80\xfe\xff", 21);
-  return kBlob;
+std::string DevModeFixture(std::string_view name) {
+  std::ifstream in(std::string(DEVCLOUD_DEVMODE_FIXTURES) + "/" + std::string(name),
+                   std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string UnlockAuthorisation(const std::string& machine_id) {
+  return signinfo::Sign(machine_id + machine_id, DevModeFixture("signer.key"),
+                        DevModeFixture("signer.crt"));
 }
 
 }  // namespace devcloud

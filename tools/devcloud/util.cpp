@@ -4,7 +4,10 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 namespace devcloud {
@@ -41,6 +44,19 @@ std::string RandomHex(std::size_t bytes) {
   std::vector<unsigned char> buf(bytes);
   RAND_bytes(buf.data(), static_cast<int>(buf.size()));
   return Hex(buf.data(), buf.size());
+}
+
+std::string IssueSecret(std::string s) {
+  static std::mutex mu;
+  const char* path = std::getenv("DEVCLOUD_SECRETS_LOG");
+  if (path != nullptr && *path != '\0' && !s.empty()) {
+    std::lock_guard lock(mu);
+    if (std::FILE* f = std::fopen(path, "a")) {
+      std::fprintf(f, "%s\n", s.c_str());
+      std::fclose(f);
+    }
+  }
+  return s;
 }
 
 std::string Md5Hex(std::string_view s) {

@@ -12,6 +12,10 @@ using Clock = std::chrono::system_clock;
 
 std::string Lower(std::string_view s);
 std::string RandomHex(std::size_t bytes);
+// Returns s; also appends it as one line to the file DEVCLOUD_SECRETS_LOG
+// names, when set, so a test can look for it in the logs of the programs
+// under test (none may ever carry it).
+std::string IssueSecret(std::string s);
 std::string Md5Hex(std::string_view s);
 std::string Base64(std::string_view s);
 // Raw HMAC-SHA1 of data under key.

@@ -97,6 +97,15 @@ class Stack:
         self.storage = "minio"  # the object store the cloud server names for the demo account
         self.settings_dir = None
         self._write_settings(settings_extra)
+        # With ORRERY_SCAN_DIR set (the end-to-end suite sets it), every
+        # output and log of the programs under test is kept there when the
+        # stack closes, with the secrets devcloud issued and the settings the
+        # modules held, for the one secret scan after the whole suite.
+        self.scan_dir = None
+        if os.environ.get("ORRERY_SCAN_DIR"):
+            os.makedirs(os.environ["ORRERY_SCAN_DIR"], exist_ok=True)
+            self.scan_dir = tempfile.mkdtemp(prefix="stack-", dir=os.environ["ORRERY_SCAN_DIR"])
+        self._spawned = {}
 
     def _seed_root(self, machine_id=None):
         """The scratch root sees this machine's hardware (read-only sources
@@ -187,7 +196,19 @@ class Stack:
         e.update({k: str(v) for k, v in extra.items()})
         return e
 
+    # Outputs of test tools rather than of the programs under test: devcloud
+    # and the stand-ins know the secrets by their job.
+    TOOL_OUTPUTS = ("devcloud", "s3rver", "s3check", "standin", "login-client")
+
+    def _keep_for_scan(self, name):
+        if not self.scan_dir or name in self.TOOL_OUTPUTS or not os.path.exists(self.log_path(name)):
+            return
+        n = self._spawned.get(name, 0)
+        shutil.copyfile(self.log_path(name), os.path.join(self.scan_dir, "%s.%d.out" % (name, n)))
+
     def _spawn(self, name, argv, env=None, **kw):
+        self._keep_for_scan(name)  # a restarted program must not hide what the first one wrote
+        self._spawned[name] = self._spawned.get(name, 0) + 1
         out = open(self.log_path(name), "wb")
         p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                              env=env or self.env(), start_new_session=True, **kw)
@@ -268,7 +289,10 @@ class Stack:
     def start_devcloud(self, args=None):
         if args is None:
             args = ["--seed", os.path.join(self.source_dir, "tools/devcloud/demo-seed.json")]
-        p = self._spawn("devcloud", [self.binary("devcloud")] + list(args))
+        env = None
+        if self.scan_dir:
+            env = self.env(DEVCLOUD_SECRETS_LOG=os.path.join(self.scan_dir, "secrets.devcloud"))
+        p = self._spawn("devcloud", [self.binary("devcloud")] + list(args), env=env)
         if not wait_until(lambda: self.output("devcloud").strip() != "" or p.poll() is not None, 20):
             raise RuntimeError("devcloud did not start")
         for line in self.output("devcloud").splitlines():
@@ -323,6 +347,8 @@ class Stack:
                 or not listening.search(self.output("s3rver")):
             raise RuntimeError("s3rver did not start: " + self.output("s3rver"))
         upstream = "http://127.0.0.1:" + listening.search(self.output("s3rver")).group(1)
+        self._s3rver_argv = [a if a != "0" else listening.search(self.output("s3rver")).group(1)
+                             for a in server.args]
         origin = "http://127.0.0.1:%d" % self.devcloud_urls["port"]
         check = self._spawn("s3check", ["/usr/bin/python3",
                                         os.path.join(self.source_dir, "tools/s3check/s3check.py"),
@@ -358,6 +384,15 @@ class Stack:
         query = urllib.parse.urlencode(dict(params, store=self.storage))
         with urllib.request.urlopen(origin + "/_devcloud/" + what + "?" + query, timeout=10) as r:
             return r.read()
+
+    def restart_s3rver(self):
+        """Starts the S3 server again (after a test stopped it) on the same
+        port and data, behind the same signature check."""
+        p = self._spawn("s3rver", self._s3rver_argv)
+        listening = re.compile(r"listening on 127\.0\.0\.1:(\d+)")
+        if not wait_until(lambda: listening.search(self.output("s3rver")) or p.poll() is not None, 20) \
+                or not listening.search(self.output("s3rver")):
+            raise RuntimeError("s3rver did not start again: " + self.output("s3rver"))
 
     def s3_objects(self, prefix=""):
         """Names of the objects stored in the account's object store (the
@@ -496,6 +531,37 @@ class Stack:
             os.killpg(p.pid, signal.SIGKILL)
             return p.wait(timeout)
 
+    def _collect_for_scan(self):
+        if not self.scan_dir:
+            return
+        for name in self._spawned:
+            self._keep_for_scan(name)
+        logs = os.path.join(self.root, "var/log")
+        if os.path.isdir(logs):
+            shutil.copytree(logs, os.path.join(self.scan_dir, "var-log"), dirs_exist_ok=True)
+        if self.settings_dir and os.path.isdir(self.settings_dir):
+            values = set()
+
+            def walk(v):
+                if isinstance(v, dict):
+                    for x in v.values():
+                        walk(x)
+                elif isinstance(v, list):
+                    for x in v:
+                        walk(x)
+                elif isinstance(v, str):
+                    values.add(v)
+
+            for f in os.listdir(self.settings_dir):
+                if f.endswith(".json"):
+                    try:
+                        with open(os.path.join(self.settings_dir, f)) as fh:
+                            walk(json.load(fh))
+                    except (OSError, ValueError):
+                        pass
+            with open(os.path.join(self.scan_dir, "secrets.module-data"), "w") as fh:
+                fh.write("".join(v.replace("\n", " ") + "\n" for v in sorted(values)))
+
     def close(self):
         for attr in ("_session_conn", "_system_conn"):
             conn = getattr(self, attr, None)
@@ -514,6 +580,7 @@ class Stack:
                 pass
         for name in list(self.procs):
             self.stop(name)
+        self._collect_for_scan()
         if self.own_workdir and not os.environ.get("ORRERY_KEEP_STACK"):
             # The helper protects its developer-mode files as immutable.
             subprocess.run(["chattr", "-R", "-i", self.workdir], capture_output=True)

@@ -9,6 +9,8 @@ service com.orrery.sync.Daemon. A person, a script or a test edits the
   DIR/<module>.json    the module's current settings; Get returns its bytes
                        (empty when the file is missing), Set replaces it
   DIR/<module>.fail    when present, Get answers with a bus error
+  DIR/<module>.setfail when present, Set answers with a bus error and
+                       changes nothing
   DIR/<module>.hang    when present, Get answers only after that many
                        seconds (the file's content, default 3600)
   DIR/set-log.jsonl    one line per Set received:
@@ -107,6 +109,9 @@ class ModuleConfig(dbus.service.Object):
     def Set(self, data):
         data = bytes(data)
         log("Set", self._module, len(data))
+        if os.path.exists(self._file(".setfail")):
+            raise dbus.exceptions.DBusException(
+                "settings of %s cannot be written" % self._module, name=CONFIG_IFACE + ".Error")
         write_atomic(self._file(".json"), data)
         entry = {"module": self._module, "time": time.time(),
                  "data": data.decode("utf-8", "replace")}

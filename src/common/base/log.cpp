@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -19,7 +20,6 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include "base/config.h"
 #include "base/fd.h"
@@ -101,6 +101,45 @@ class LineFormatter final : public spdlog::formatter {
   std::unique_ptr<spdlog::formatter> clone() const override {
     return std::make_unique<LineFormatter>();
   }
+};
+
+int SyslogPriority(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug:
+      return 7;
+    case spdlog::level::info:
+      return 6;
+    case spdlog::level::warn:
+      return 4;
+    case spdlog::level::err:
+      return 3;
+    default:
+      return 2;
+  }
+}
+
+// Standard output, one write per line; with journal_prefix each line starts
+// with its syslog priority.
+class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit StdoutSink(bool journal_prefix) : journal_prefix_(journal_prefix) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    if (journal_prefix_) {
+      const auto prefix = fmt::format("<{}>", SyslogPriority(msg.level));
+      buf.append(prefix.data(), prefix.data() + prefix.size());
+    }
+    formatter_->format(msg, buf);
+    std::fwrite(buf.data(), 1, buf.size(), stdout);
+    std::fflush(stdout);
+  }
+  void flush_() override { std::fflush(stdout); }
+
+ private:
+  const bool journal_prefix_;
 };
 
 // Size-rotated file: opened on the first line, moved aside to
@@ -245,7 +284,7 @@ Level ParseLevel(std::string_view text) {
 void Configure(const Options& options) {
   auto file = std::make_shared<RotatingFileSink>(options);
   std::vector<spdlog::sink_ptr> sinks{file};
-  if (options.to_stdout) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  if (options.to_stdout) sinks.push_back(std::make_shared<StdoutSink>(options.journal_prefix));
   auto logger = std::make_shared<spdlog::logger>("orrery", sinks.begin(), sinks.end());
   logger->set_formatter(std::make_unique<LineFormatter>());
   logger->set_level(ToSpd(options.level));
@@ -255,6 +294,19 @@ void Configure(const Options& options) {
   std::lock_guard lock(g_mu);
   g_logger = std::move(logger);
   g_file = file->Path();
+}
+
+bool StdoutIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  int used = 0;
+  if (std::sscanf(stream, "%llu:%llu%n", &dev, &ino, &used) != 2 || stream[used] != '\0')
+    return false;
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
 std::string MustGetLogPath() {
@@ -281,6 +333,7 @@ void Init(std::string_view prefix, std::string_view argv0) {
                (fs::path(o.directory) / o.file_name).c_str(), conf->LogLevel.c_str());
   std::fflush(stdout);
   o.level = ParseLevel(conf->LogLevel);
+  o.journal_prefix = StdoutIsJournal();
   Configure(o);
   WatchSignal();
 }

@@ -2,6 +2,10 @@
 // file and to standard output, in the layout
 //   2026-01-02T03:04:05.678+0800<TAB>INFO<TAB>dir/file.cpp:42<TAB>message
 // A fatal line is written, flushed, and then ends the process with status 1.
+// When standard output is the systemd journal's stream (JOURNAL_STREAM names
+// its device and inode), each standard-output line starts with its syslog
+// priority ("<7>" debug, "<6>" info, "<4>" warn, "<3>" error, "<2>" fatal)
+// so that the journal records the level; the file's lines never do.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +32,14 @@ struct Options {
   int max_backups = 5;
   int max_backup_age_days = 30;
   bool to_stdout = true;
+  // Syslog priority prefixes on the standard-output lines (Init sets it
+  // from StdoutIsJournal).
+  bool journal_prefix = false;
 };
+
+// Whether standard output is the journal's stream: JOURNAL_STREAM is
+// "<device>:<inode>" of descriptor 1.
+bool StdoutIsJournal();
 
 // The full start of the logger as programs use it: log directory by user,
 // file name from the prefix and the program's name, the settings file's level,

@@ -1,13 +1,18 @@
 #include "base/log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "test_util.h"
 
 namespace orrery::log {
@@ -149,6 +154,86 @@ TEST(Log, OldBackupsAreDeleted) {
   LOG_INFO("{}", std::string(80, 'b'));  // rotates
   EXPECT_FALSE(fs::exists(old));
   EXPECT_TRUE(fs::exists(recent));
+}
+
+// Standard output pointed at a file for the life of the object.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(const std::string& path) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~StdoutToFile() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  StdoutToFile(const StdoutToFile&) = delete;
+  StdoutToFile& operator=(const StdoutToFile&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+TEST(Log, JournalStreamIsStandardOutputOnlyWhenDeviceAndInodeMatch) {
+  test::TempDir dir;
+  StdoutToFile out(dir.path() + "/stdout");
+  struct stat st {};
+  ASSERT_EQ(::fstat(STDOUT_FILENO, &st), 0);
+  const std::string own = fmt::format("{}:{}", st.st_dev, st.st_ino);
+  const struct {
+    std::optional<std::string> value;
+    bool journal;
+  } cases[] = {
+      {own, true},
+      {std::nullopt, false},
+      {fmt::format("{}:{}", st.st_dev, st.st_ino + 1), false},  // another stream
+      {fmt::format("{}:{}", st.st_dev + 1, st.st_ino), false},
+      {own + "x", false},
+      {"", false},
+      {"garbage", false},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env("JOURNAL_STREAM", c.value);
+    EXPECT_EQ(StdoutIsJournal(), c.journal) << c.value.value_or("(unset)");
+  }
+}
+
+TEST(Log, JournalPrefixesMarkStandardOutputLinesButNotTheFile) {
+  for (bool journal : {true, false}) {
+    SCOPED_TRACE(journal);
+    test::TempDir dir;
+    Options o;
+    o.directory = dir.path();
+    o.file_name = "j_6.0.log";
+    o.level = Level::kDebug;
+    o.to_stdout = true;
+    o.journal_prefix = journal;
+    {
+      StdoutToFile out(dir.path() + "/stdout");
+      Configure(o);
+      LOG_DEBUG("d");
+      LOG_INFO("i");
+      LOG_WARN("w");
+      LOG_ERROR("e");
+      ASSERT_TRUE(Flush().has_value());
+      o.to_stdout = false;
+      Configure(o);  // the sink on the redirected descriptor goes
+    }
+    const auto lines = Split(test::ReadFile(dir.path() + "/stdout"), "\n");
+    ASSERT_GE(lines.size(), 4u);
+    const char* want[] = {"<7>", "<6>", "<4>", "<3>"};
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(lines[i].starts_with(want[i]), journal) << lines[i];
+      EXPECT_TRUE(lines[i].starts_with(journal ? std::string(want[i]) + "20" : "20")) << lines[i];
+    }
+    const std::string file = test::ReadFile(dir.path() + "/j_6.0.log");
+    EXPECT_EQ(file.find('<'), std::string::npos) << file;
+    EXPECT_EQ(file.rfind("20", 0), 0u) << file;
+  }
 }
 
 TEST(Log, UnwritableFileIsReportedOnStderrWhileStdoutKeepsLines) {

@@ -8,9 +8,11 @@
 namespace orrery {
 
 bool IsSecretName(std::string_view name) {
-  static constexpr std::array<std::string_view, 14> kParts = {
-      "token", "session", "password",   "passwd", "pwd",           "secret",    "key",
-      "code",  "captcha", "credential", "cookie", "authorization", "signature", "halcyon"};
+  // "sign_url": a pre-signed object URL grants access to its object.
+  static constexpr std::array<std::string_view, 15> kParts = {
+      "token",  "session",       "password",  "passwd",  "pwd",
+      "secret", "key",           "code",      "captcha", "credential",
+      "cookie", "authorization", "signature", "halcyon", "sign_url"};
   const std::string lower = Lower(name);
   for (auto p : kParts) {
     if (lower.find(p) != std::string::npos) return true;

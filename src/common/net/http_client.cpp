@@ -164,6 +164,7 @@ struct Transfer {
   bool headers_done = false;
   bool stopped = false;  // ended on purpose after the headers
   bool too_large = false;
+  bool sink_refused = false;
   std::size_t max_body = kMaxBodyBytes;
 };
 
@@ -202,6 +203,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  if (t->request->body_sink) {
+    if (!t->request->body_sink(std::string_view(data, len))) {
+      t->sink_refused = true;
+      return 0;
+    }
+    return len;
+  }
   if (t->body.size() + len > t->max_body) {
     t->too_large = true;
     return 0;
@@ -319,7 +327,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
     if (!HasHeader(request, "Content-Type")) add("Content-Type:");
     if (!HasHeader(request, "Expect")) add("Expect:");
   }
-  if (request.body_source && !HasHeader(request, "Transfer-Encoding"))
+  if (request.body_source && request.body_source_length < 0 &&
+      !HasHeader(request, "Transfer-Encoding"))
     add("Transfer-Encoding: chunked");
   SlistPtr headers(list);
 
@@ -333,6 +342,12 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   const long long overall =
       request.timeout.count() > 0 ? request.timeout.count() : overall_ms_.load();
   if (overall > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(overall));
+  if (request.low_speed.bytes_per_second > 0 && request.low_speed.period.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, request.low_speed.bytes_per_second);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(request.low_speed.period.count()));
+  }
+  if (request.url_as_is) curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   if (request.aws_sigv4) {
     curl_easy_setopt(c, CURLOPT_AWS_SIGV4, request.aws_sigv4->provider.c_str());
     curl_easy_setopt(c, CURLOPT_USERNAME, request.aws_sigv4->access_key.c_str());
@@ -351,9 +366,13 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   if (request.body_source) {
     curl_easy_setopt(c, CURLOPT_READFUNCTION, &OnRead);
     curl_easy_setopt(c, CURLOPT_READDATA, &request.body_source);
+    const bool known = request.body_source_length >= 0;
+    const auto length = static_cast<curl_off_t>(request.body_source_length);
     if (request.method == "POST") {
       curl_easy_setopt(c, CURLOPT_POST, 1L);
+      if (known) curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, length);
     } else {
+      if (known) curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, length);
       curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
       if (request.method != "PUT")
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -391,7 +410,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
     r.headers = std::move(t.headers);
     r.read_error = t.too_large
                        ? Error(fmt::format("response body larger than {} bytes", t.max_body))
-                       : Error(fmt::format("reading response body: {}", what));
+                   : t.sink_refused ? Error("response body refused by its receiver")
+                                    : Error(fmt::format("reading response body: {}", what));
     return r;
   }
   return fail(what);

@@ -22,7 +22,10 @@
 //     max_body) is not read further and is reported as a read error;
 //   - a request may carry its own time limit and ask libcurl to sign it
 //     with AWS Signature V4 (object stores); such a request is sent with
-//     exactly the headers given, since libcurl signs every header line.
+//     exactly the headers given, since libcurl signs every header line;
+//   - transfers of files stream: a request body from a source of known or
+//     unknown length, an answer body into a sink, with an optional abort
+//     when the transfer stays slower than a floor for a while.
 #pragma once
 
 #include <atomic>
@@ -73,6 +76,23 @@ struct HttpRequest {
   // negative value to abandon the request. Sent with chunked transfer
   // encoding; body is then ignored. Runs on the thread of Do.
   std::function<std::ptrdiff_t(char*, std::size_t)> body_source = nullptr;
+  // The exact length of body_source's body: sent with Content-Length instead
+  // of chunked encoding. Negative: unknown.
+  std::int64_t body_source_length = -1;
+  // The answer body goes here as it arrives instead of into the response's
+  // body (no size cap applies; the sink decides). Returning false abandons
+  // the exchange, which then reports a read error. Runs on the thread of Do.
+  std::function<bool(std::string_view)> body_sink = nullptr;
+  // The exchange is abandoned when fewer than bytes_per_second move for
+  // `period` on end. A zero field turns the check off.
+  struct LowSpeed {
+    long bytes_per_second = 0;
+    std::chrono::seconds period{0};
+  };
+  LowSpeed low_speed = {};
+  // Sends the URL's path exactly as given ("." and ".." segments kept), as
+  // a pre-signed URL must be.
+  bool url_as_is = false;
 };
 
 struct HttpResponse {

@@ -10,6 +10,19 @@
 
 #include "runtime/guard.h"
 
+// Under AddressSanitizer the heap is the sanitizer's and glibc's allocator
+// is never set up at start (the sanitizer takes mallopt): the first trims of
+// workers that end together would each set it up, and the second thread's
+// end then fails glibc's arena accounting ("a->attached_threads > 0"), which
+// ends the process. There is nothing of glibc's to trim in such a build.
+#if defined(__SANITIZE_ADDRESS__)
+#define ORRERY_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORRERY_ASAN 1
+#endif
+#endif
+
 namespace orrery::rt {
 namespace {
 
@@ -55,7 +68,9 @@ class Pool {
         lock.unlock();
         // The pool shrinks after a burst: hand what the burst freed back to
         // the system (every arena, not only this thread's).
+#ifndef ORRERY_ASAN
         malloc_trim(0);
+#endif
         return;
       }
       Task t = std::move(queue_.front());

@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/mask.h"
+#include "cloud/cache_clear.h"
 #include "core/task_channel.h"
 #include "net/cloud_call.h"
 #include "net/envelope.h"
@@ -104,6 +105,19 @@ void Daemon::Init(bus::ConnPtr conn, OsInfo os) {
     auto lock = proxy_.PropLock();
     last_sync_tm_ = last;
   }
+  seq_ = std::make_unique<SeqIDStore>(options_.seqid_dir.empty() ? SeqIDStore::DefaultDir()
+                                                                 : options_.seqid_dir);
+  puller_ = std::make_unique<MessagePuller>(
+      MessagePuller::Deps{&sess_, &whitelist_, seq_.get(),
+                          [this]() -> Result<bus::ConnPtr> {
+                            if (conn_) return conn_;
+                            return bus::SessionBus();
+                          },
+                          [](int type, core::MsgData data) { core::Post(type, std::move(data)); }});
+  files_ = std::make_unique<AppFiles>(AppFiles::Deps{&sess_, [cache = options_.loop.cache_dir] {
+                                                       return cache.empty() ? TernCloudCacheDir()
+                                                                            : cache;
+                                                     }});
   loop_ = TaskLoop::Create(*this, options_.loop);
   loop_->InitBackendCfg();
 }
@@ -141,7 +155,10 @@ Result<> Daemon::EmitLoginState(std::int32_t type) {
   return conn_->Emit(kAccountPath, kAccountInterface, "LoginState", std::move(args));
 }
 
-Result<> Daemon::PullMsg() { return Fail(errno_::ErrRecordNotExist); }
+Result<> Daemon::PullMsg() {
+  if (!puller_) return Fail(errno_::ErrRecordNotExist);
+  return puller_->PullMsg();
+}
 
 Result<> Daemon::RefreshWhiteList() { return whitelist_.RefreshWhiteList(&access_, &osinfo_); }
 

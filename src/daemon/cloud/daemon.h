@@ -17,8 +17,10 @@
 // sign-out.
 //
 // This file holds the model; daemon_bus.cpp holds the bus methods and the
-// method, property and signal tables. The login client's calls are in
-// login_client.h, the token calls in nexus_token.h.
+// method, property and signal tables, daemon_files_bus.cpp the methods of
+// the application files and messages. The login client's calls are in
+// login_client.h, the token calls in nexus_token.h, the message pull in
+// messages.h, the application files in app_files.h.
 #pragma once
 
 #include <atomic>
@@ -33,9 +35,12 @@
 #include "base/error.h"
 #include "bus/connection.h"
 #include "bus/service.h"
+#include "cloud/app_files.h"
 #include "cloud/login_client.h"
+#include "cloud/messages.h"
 #include "cloud/nexus_token.h"
 #include "cloud/os_info.h"
+#include "cloud/seqid_store.h"
 #include "cloud/session_access.h"
 #include "cloud/switcher.h"
 #include "cloud/task_loop.h"
@@ -96,6 +101,9 @@ class Daemon : public bus::DBusCore, public TaskTarget {
     std::string home;
     // The task loop's settings (tests shorten the units).
     TaskLoop::Options loop;
+    // Directory of the message read-position file; SeqIDStore::DefaultDir()
+    // when empty.
+    std::string seqid_dir;
   };
 
   Daemon(const hardware::Hardware& hw, session::SessionData& sess, Options options);
@@ -121,6 +129,13 @@ class Daemon : public bus::DBusCore, public TaskTarget {
   bus::WrapError SwitcherSet(std::string name, bool enabled);
   bus::MethodResult<bool> SwitcherGet(std::string name);
   bus::MethodResult<std::string> SwitcherDump();
+  // Messages and application files (daemon_files_bus.cpp).
+  bus::MethodResult<std::int64_t> PullMessage();
+  bus::MethodResult<std::vector<std::uint8_t>> Upload(bus::Sender sender, std::string path);
+  bus::MethodResult<std::string> Download(bus::Sender sender, std::string key, std::string target);
+  bus::MethodResult<std::string> Delete(bus::Sender sender, std::string key);
+  bus::MethodResult<std::vector<std::uint8_t>> Metadata(bus::Sender sender, std::string key);
+  bus::WrapError Empty();
 
   // ---- in-process operations ----
 
@@ -168,8 +183,7 @@ class Daemon : public bus::DBusCore, public TaskTarget {
 
   // ---- TaskTarget ----
   bool SessionExpired() override { return sess_.IsExpired(); }
-  // Message pull arrives with the message service; until then the server
-  // has nothing for us.
+  // One pull of the server's messages (messages.h).
   Result<> PullMsg() override;
   Result<> RefreshWhiteList() override;
   void RefreshSwitcher() override;
@@ -180,6 +194,14 @@ class Daemon : public bus::DBusCore, public TaskTarget {
   bus::DBusProxy& proxy() { return proxy_; }
 
  private:
+  // The region rule of PullMessage, Upload and Download: the session's
+  // region must be exactly "CN" (7517).
+  Result<> RegionRule();
+  // The caller check of the file methods: the caller's whitelist entry
+  // (7503 when not listed) with its switch on (7516). what_failed is logged
+  // with a failed lookup.
+  Result<WhiteItem> CheckCaller(const bus::Sender& sender, const char* what_failed);
+
   bus::DBusProxy proxy_;
   bus::ConnPtr conn_;
   const hardware::Hardware hw_;
@@ -194,6 +216,9 @@ class Daemon : public bus::DBusCore, public TaskTarget {
   const Options options_;
   Switcher switcher_;
   std::shared_ptr<TaskLoop> loop_;
+  std::unique_ptr<SeqIDStore> seq_;
+  std::unique_ptr<MessagePuller> puller_;
+  std::unique_ptr<AppFiles> files_;
 
   // The watch (MonitorLogin).
   bus::SignalWatch login_state_watch_;

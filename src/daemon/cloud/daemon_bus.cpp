@@ -51,6 +51,12 @@ bus::MethodTable Daemon::MakeMethods() {
       bus::Method("SwitcherSet", this, &Daemon::SwitcherSet),
       bus::Method("SwitcherGet", this, &Daemon::SwitcherGet),
       bus::Method("SwitcherDump", this, &Daemon::SwitcherDump),
+      bus::Method("PullMessage", this, &Daemon::PullMessage),
+      bus::Method("Upload", this, &Daemon::Upload),
+      bus::Method("Download", this, &Daemon::Download),
+      bus::Method("Delete", this, &Daemon::Delete),
+      bus::Method("Metadata", this, &Daemon::Metadata),
+      bus::Method("Empty", this, &Daemon::Empty),
   };
 }
 

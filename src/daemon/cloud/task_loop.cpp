@@ -153,6 +153,27 @@ void TaskLoop::TaskDealing() {
   });
 }
 
+bool TaskLoop::Enter() {
+  std::lock_guard lock(active_mu_);
+  if (stopped_.load()) return false;
+  ++active_;
+  return true;
+}
+
+void TaskLoop::Leave() {
+  std::lock_guard lock(active_mu_);
+  if (--active_ == 0) active_cv_.notify_all();
+}
+
+struct TaskLoop::Active {
+  explicit Active(TaskLoop& l) : loop(l), entered(l.Enter()) {}
+  ~Active() {
+    if (entered) loop.Leave();
+  }
+  TaskLoop& loop;
+  const bool entered;
+};
+
 void TaskLoop::Stop() {
   if (!stopped_.exchange(true) && started_.load()) {
     // A full channel takes no stop message: the loop is taking messages and
@@ -162,13 +183,21 @@ void TaskLoop::Stop() {
     stop_sent_.store(true);
     if (!channel_.TrySend(core::MsgSt{kMsgStopLoop, id_})) stop_sent_.store(false);
   }
-  std::lock_guard lock(cfg_mu_);
-  ticker_msg_pull_sec_.reset();
-  ticker_sync_svc_cycle_min_.reset();
-  clear_ticker_.reset();
+  {
+    std::lock_guard lock(cfg_mu_);
+    ticker_msg_pull_sec_.reset();
+    ticker_sync_svc_cycle_min_.reset();
+    clear_ticker_.reset();
+  }
+  std::unique_lock lock(active_mu_);
+  if (!active_cv_.wait_for(lock, kStopWait, [this] { return active_ == 0; })) {
+    LOG_WARN("task loop stopped with {} tasks still running", active_);
+  }
 }
 
 void TaskLoop::PullTask() {
+  Active active(*this);
+  if (!active.entered) return;
   const std::int64_t count = pull_counter_.fetch_add(1) + 1;
   if (target_.SessionExpired()) return;
   if (auto r = target_.PullMsg(); !r && !r.error().Is(errno_::ErrRecordNotExist)) {
@@ -184,6 +213,8 @@ void TaskLoop::PullTask() {
 }
 
 void TaskLoop::WhiteListTask() {
+  Active active(*this);
+  if (!active.entered) return;
   LOG_DEBUG("GetBackendCfg do... SyncCycleMin={}", Item().SyncCycleMin);
   if (target_.SessionExpired()) return;
   if (auto r = target_.RefreshWhiteList(); !r) {
@@ -199,6 +230,8 @@ void TaskLoop::ClearTask() {
 }
 
 void TaskLoop::OnMsgDeal(const core::MsgSt& msg) {
+  Active active(*this);
+  if (!active.entered) return;
   LOG_DEBUG("--- get the MsgSt.IType:[{}] MsgSt.Data:[{}]---", msg.IType,
             DescribeData(msg.IType, msg.Data));
   switch (msg.IType) {
@@ -208,7 +241,8 @@ void TaskLoop::OnMsgDeal(const core::MsgSt& msg) {
     case core::MsgLoginSucc: {
       auto self = shared_from_this();
       rt::Go(kGuardLoginSucc, [self, data = msg.Data] {
-        if (!NonEmptyString(data)) return;
+        Active follow_up(*self);
+        if (!follow_up.entered || !NonEmptyString(data)) return;
         self->Post(core::MsgBackendCfg, {});
         if (auto r = self->target_.PullMsg(); !r && !r.error().Is(errno_::ErrRecordNotExist)) {
           LOG_ERROR("pull message error:[{}]", r.error().Text());

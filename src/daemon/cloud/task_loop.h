@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -100,10 +101,14 @@ class TaskLoop : public std::enable_shared_from_this<TaskLoop> {
   // does neither).
   void TaskDealing();
 
-  // Ends the loop task (a stop message wakes its wait) and stops every ticker. The
-  // daemon never calls it (its loop runs for the life of the process);
-  // tests do, so that one process can run several loops one after another.
+  // Ends the loop task (a stop message wakes its wait) and stops every
+  // ticker, then waits (at most kStopWait) until no task of the loop is
+  // still using the target; tasks that start later do nothing. The daemon
+  // never calls it (its loop runs for the life of the process); tests do,
+  // so that one process can run several loops one after another and the
+  // target can go once Stop returns.
   void Stop();
+  static constexpr std::chrono::seconds kStopWait{60};
 
   // The single steps, as the tickers and the loop run them.
   void PullTask();
@@ -117,6 +122,11 @@ class TaskLoop : public std::enable_shared_from_this<TaskLoop> {
  private:
   TaskLoop(TaskTarget& target, Options options);
   void Post(int type, core::MsgData data);
+  // Marks a task that uses the target as running; false once stopped (the
+  // task then does nothing). Each true is paired with Leave.
+  bool Enter();
+  void Leave();
+  struct Active;
   // Replaces both service tickers, restarting their cycles now.
   void RestartTickersLocked();
   std::unique_ptr<rt::Ticker> MakeTicker(std::int64_t count, std::chrono::microseconds unit,
@@ -134,6 +144,9 @@ class TaskLoop : public std::enable_shared_from_this<TaskLoop> {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> started_{false};
   std::atomic<bool> stop_sent_{false};  // Stop put a stop message on the channel
+  std::mutex active_mu_;
+  std::condition_variable active_cv_;
+  int active_ = 0;  // tasks using the target, guarded by active_mu_
 
   mutable std::mutex cfg_mu_;
   BackendCfgItem item_;                                    // guarded by cfg_mu_

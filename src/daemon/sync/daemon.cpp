@@ -327,6 +327,29 @@ void Daemon::StartTimer(std::int64_t interval_seconds) {
   }
 }
 
+std::chrono::system_clock::duration Daemon::gapLeft(std::int64_t uid) const {
+  const auto now = std::chrono::system_clock::now();
+  std::lock_guard lock(GapMutex());
+  auto it = Gaps().find(uid);
+  if (it == Gaps().end()) return {};
+  const auto end =
+      it->second + std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.gap);
+  return end > now ? end - now : std::chrono::system_clock::duration::zero();
+}
+
+Result<> Daemon::syncAvailable() {
+  if (!core_) return Fail("the sync service is not ready");
+  if (userID() <= 0) return Fail("not signed in");
+  std::string region;
+  {
+    std::shared_lock lock(session::SessionLock());
+    region = sess_.Region;
+  }
+  if (region != kRegionSynced)
+    return Fail(fmt::format("settings are not synchronised for accounts of region \"{}\"", region));
+  return {};
+}
+
 void Daemon::doSync() {
   const std::int64_t uid = userID();
   std::string region;
@@ -338,15 +361,10 @@ void Daemon::doSync() {
     LOG_DEBUG("sync skipped: manager={}, uid={}, region={}", core_ != nullptr, uid, region);
     return;
   }
-  const auto now = std::chrono::system_clock::now();
-  {
-    std::lock_guard lock(GapMutex());
-    auto it = Gaps().find(uid);
-    if (it != Gaps().end() && it->second + options_.gap > now) {
-      LOG_DEBUG("sync skipped: less than 30 seconds since the last run (last {}, now {})",
-                LocalTime(it->second), LocalTime(now));
-      return;
-    }
+  if (gapLeft(uid) > std::chrono::system_clock::duration::zero()) {
+    LOG_DEBUG("sync skipped: less than 30 seconds since the last run (now {})",
+              LocalTime(std::chrono::system_clock::now()));
+    return;
   }
 
   LOG_DEBUG("doSync now=======");
@@ -359,6 +377,13 @@ void Daemon::doSync() {
     LOG_WARN("Failed to sync modules:{}", text);
     return;
   }
+  if (ran) {
+    // Recorded before the end is announced, so that a caller who sees the
+    // end and asks for the next run (SyncNow) is told of the gap instead
+    // of having its run skipped.
+    std::lock_guard lock(GapMutex());
+    Gaps()[uid] = std::chrono::system_clock::now();
+  }
   setState(modules::kStateDone, modules::kStateDone.Message());
   if (!ran) return;
   if (core_->SwitcherGet("enabled")) {
@@ -367,15 +392,31 @@ void Daemon::doSync() {
     if (auto r = saveLastSyncTime(uid, secs); !r)
       LOG_WARN("Failed to set last sync time:{}", r.error().Text());
   }
-  std::lock_guard lock(GapMutex());
-  Gaps()[uid] = std::chrono::system_clock::now();
+}
+
+// The defaults; under a test root (ORRERY_TEST_ROOT, which only tests set)
+// ORRERY_TEST_SYNC_GAP_MS shortens the gap between two runs of an account,
+// so fault tests can see the healing run without waiting out 30 seconds.
+static Daemon::Options TestableOptions() {
+  Daemon::Options o;
+  const char* root = std::getenv("ORRERY_TEST_ROOT");
+  const char* gap = std::getenv("ORRERY_TEST_SYNC_GAP_MS");
+  if (root != nullptr && *root != '\0' && gap != nullptr) {
+    std::int64_t ms = 0;
+    const std::string_view text(gap);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec == std::errc() && end == text.data() + text.size() && ms >= 0) {
+      o.gap = std::chrono::milliseconds(ms);
+    }
+  }
+  return o;
 }
 
 std::pair<std::unique_ptr<Daemon>, std::function<Result<>()>> NewSyncDaemon(
     const hardware::Hardware& hw) {
   auto conn = bus::SessionBus();
   if (!conn) LOG_FATAL("failed to new daemon:{}", conn.error().Text());
-  auto d = std::make_unique<Daemon>(*conn, hw, session::SessionGlobal(), Daemon::Options{});
+  auto d = std::make_unique<Daemon>(*conn, hw, session::SessionGlobal(), TestableOptions());
   Daemon* self = d.get();
   return {std::move(d), [self]() -> Result<> {
             if (auto r = self->InitModules(); !r)

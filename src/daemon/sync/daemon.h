@@ -15,6 +15,11 @@
 // of its own. State, LastSyncTime and UserInfo change under one lock of the
 // service so that each change and its announcement happen together.
 //
+// Beside those, three methods serve the command-line tool: SyncNow asks for
+// a run at once, ListVersions lists a module's versions in the store and
+// Restore makes one of them current again. All three are refused while
+// nobody is signed in or the account's region has no sync.
+//
 // This file holds the model and the schedule; daemon_bus.cpp holds the bus
 // methods and the method, property and signal tables.
 #pragma once
@@ -139,6 +144,13 @@ class Daemon : public bus::DBusCore {
   bus::WrapError OnCancel();
   bus::WrapError OnMessage(bus::VariantMap message);
   bus::MethodResult<bool> IsOnline();
+  // (version, Unix seconds, size, named by the index), newest first.
+  using VersionEntry = std::tuple<std::string, std::int64_t, std::int64_t, bool>;
+  bus::MethodResult<std::vector<VersionEntry>> ListVersions(std::string name);
+  bus::WrapError Restore(std::string name, std::string version);
+  // Queues a quick run; refused while the master switch is off or the
+  // last run ended less than the gap ago (the text says when to retry).
+  bus::WrapError SyncNow();
 
   // ---- in-process operations ----
 
@@ -172,6 +184,11 @@ class Daemon : public bus::DBusCore {
 
  private:
   std::int64_t userID() const;
+  // Whether the signed-in account is synchronised here: a manager, a
+  // signed-in user and the synchronised region.
+  Result<> syncAvailable();
+  // Time left of the gap after the account's last completed run.
+  std::chrono::system_clock::duration gapLeft(std::int64_t uid) const;
   void setState(std::int32_t code, std::string message);
   void setLastSyncTime(std::int64_t unix_seconds);
   Result<> saveLastSyncTime(std::int64_t uid, std::int64_t unix_seconds);

@@ -2,7 +2,9 @@
 // the signal list and the method table.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "account/orreryid_bus.h"
@@ -85,6 +87,9 @@ bus::MethodTable Daemon::MakeMethods() {
       // The message carries the account's access token.
       bus::Method("OnMessage", this, &Daemon::OnMessage).SecretAll(),
       bus::Method("IsOnline", this, &Daemon::IsOnline),
+      bus::Method("SyncNow", this, &Daemon::SyncNow),
+      bus::Method("ListVersions", this, &Daemon::ListVersions),
+      bus::Method("Restore", this, &Daemon::Restore),
   };
 }
 
@@ -208,6 +213,42 @@ bus::MethodResult<bool> Daemon::IsOnline() {
   auto r = isOnline();
   if (!r) return tl::unexpected(proxy_.NewError(r.error()));
   return *r;
+}
+
+bus::WrapError Daemon::SyncNow() {
+  if (auto r = syncAvailable(); !r) return proxy_.NewError(r.error());
+  if (!core_->SwitcherGet("enabled"))
+    return proxy_.NewError(Error("settings sync is switched off"));
+  const auto left = gapLeft(userID());
+  if (left > std::chrono::system_clock::duration::zero()) {
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
+    return proxy_.NewError(Error(
+        fmt::format("the last run ended less than {} seconds ago; try again in {} s",
+                    std::chrono::duration_cast<std::chrono::seconds>(options_.gap).count(), secs)));
+  }
+  LOG_INFO("sync asked for on the bus");
+  rt::Go("SyncNow quick signal panic:", [q = triggers_] { q->Put(Trigger::kQuick); });
+  return {};
+}
+
+bus::MethodResult<std::vector<Daemon::VersionEntry>> Daemon::ListVersions(std::string name) {
+  if (auto r = syncAvailable(); !r) return tl::unexpected(proxy_.NewError(r.error()));
+  auto listed = core_->ListVersions(name);
+  if (!listed) return tl::unexpected(proxy_.NewError(listed.error()));
+  std::vector<VersionEntry> out;
+  out.reserve(listed->size());
+  for (const auto& v : *listed) out.emplace_back(v.Version, v.Time, v.Size, v.Current);
+  return out;
+}
+
+bus::WrapError Daemon::Restore(std::string name, std::string version) {
+  if (auto r = syncAvailable(); !r) return proxy_.NewError(r.error());
+  LOG_INFO("restore asked for: module {} version {}", name, version);
+  if (auto r = core_->Restore(name, version); !r) {
+    LOG_WARN("restore of {} {} failed: {}", name, version, r.error().Text());
+    return proxy_.NewError(r.error());
+  }
+  return {};
 }
 
 }  // namespace orrery::sync

@@ -1,11 +1,17 @@
 #include "sync/manager.h"
 
-#include <thread>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "base/file.h"
 #include "base/log.h"
 #include "bus/message.h"
 #include "keyring/local_cache.h"
@@ -37,6 +43,31 @@ SyncError Err(StateType code, std::string module, const Error& e) {
 std::string Home() {
   const char* h = std::getenv("HOME");
   return h != nullptr ? h : "";
+}
+
+// The daemon's own directory below the user's state directory.
+std::string StateDir(const std::string& home) {
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  // A relative XDG_STATE_HOME is invalid and ignored.
+  const std::string base =
+      xdg != nullptr && xdg[0] == '/' ? std::string(xdg) : home + "/.local/state";
+  return base + "/orrery-orreryid-daemon";
+}
+
+// Unix seconds of a store version (its first ten digits).
+std::int64_t VersionTime(std::string_view version) {
+  std::int64_t t = 0;
+  for (char c : version.substr(0, 10)) {
+    if (c < '0' || c > '9') return 0;
+    t = t * 10 + (c - '0');
+  }
+  return t;
+}
+
+// What a store version looks like; anything else names no object of a key.
+bool PlausibleVersion(std::string_view v) {
+  return v.size() == storage::kVersionLength && v.find('/') == std::string_view::npos &&
+         v.find('.') == std::string_view::npos && VersionTime(v) > 0;
 }
 
 // A fresh record of proto decoded from text, seen as proto's record.
@@ -150,6 +181,7 @@ Manager::~Manager() = default;
 Result<std::unique_ptr<Manager>> NewManager(std::int64_t, const std::string& hwID,
                                             const storage::TokenSource* token, ManagerEnv env) {
   if (env.home.empty()) env.home = Home();
+  if (env.state_dir.empty()) env.state_dir = StateDir(env.home);
   return std::make_unique<Manager>(hwID, token, std::move(env));
 }
 
@@ -159,6 +191,12 @@ void Manager::initItemDataMap() {
   auto prototypes = NewModulePrototypes(env_.home);
   std::unique_lock lock(itemsLocker_);
   for (const auto& p : prototypes) itemDataMap_[std::string(p->Name())] = p;
+}
+
+std::shared_ptr<model::DataIFC> Manager::prototype(const std::string& name) const {
+  std::shared_lock lock(itemsLocker_);
+  auto it = itemDataMap_.find(name);
+  return it != itemDataMap_.end() ? it->second : nullptr;
 }
 
 void Manager::LoadSwitcher() {
@@ -357,6 +395,15 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
     applied = C.GenCache(L).Marshal();
   } else {
     model::DataIFC& C = *cloud->record;
+    // The first sync of this module here: the cloud's record goes over
+    // this machine's own settings, which are kept first.
+    if (!C.Equal(L)) {
+      if (auto r = saveFirstSyncBackup(name, (*local)->raw); !r) {
+        LOG_ERROR("[Sync Module] {}: first-sync backup failed, not applying: {}", name,
+                  r.error().Text());
+        return {"", Err(kErrModuleApply, name, Error::Wrap("first-sync backup", r.error()))};
+      }
+    }
     if (auto r = handleBackgroundFiles(name, C, false); !r)
       return {"", Err(kErrModuleRead, name, r.error())};
     auto* net = dynamic_cast<network::Data*>(&C);
@@ -450,6 +497,7 @@ std::pair<std::string, std::optional<SyncError>> Manager::remerge(storage::Cloud
 }
 
 std::pair<bool, std::optional<SyncError>> Manager::Sync() {
+  std::lock_guard run(runMu_);
   LOG_DEBUG("[Modules] start sync...");
   if (!switch_.SwitcherGet("enabled")) {
     LOG_WARN("[Modules] sync has been disabled");
@@ -490,16 +538,22 @@ std::pair<bool, std::optional<SyncError>> Manager::Sync() {
     return {true, std::nullopt};
   }
 
+  auto err = commitIndex(cs, *index);
+  uploads_.clear();
+  if (err) return {false, err};
+  return {true, std::nullopt};
+}
+
+std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const ModuleIndex& index) {
   // Optimistic concurrency: start from the index as it is now, keep what
   // others wrote for modules this run did not upload, and merge this run's
   // changes again into what others uploaded of the same module.
-  ModuleIndex latest = *index;
+  ModuleIndex latest = index;
   for (int reread = 0; reread < kIndexRereads; ++reread) {
     auto now = readIndex(cs);
     if (!now) {
       LOG_ERROR("cloudKeyIndex re-read fail err={}", now.error().Error());
-      uploads_.clear();
-      return {false, now.error()};
+      return now.error();
     }
     latest = *now;
     bool moved = false;
@@ -521,13 +575,9 @@ std::pair<bool, std::optional<SyncError>> Manager::Sync() {
   for (const auto& [name, up] : uploads_) latest.Update(name, up->version);
 
   auto written = writeIndex(cs, latest);
-  if (!written) {
-    uploads_.clear();
-    return {false, written.error()};
-  }
+  if (!written) return written.error();
   checkIndexAfterWrite(cs, *written);
-  uploads_.clear();
-  return {true, std::nullopt};
+  return std::nullopt;
 }
 
 SyncResult<std::string> Manager::writeIndex(storage::CloudStorage& cs, const ModuleIndex& idx) {
@@ -582,12 +632,129 @@ Result<std::int64_t> Manager::GetLastSyncTime() {
   auto got = (*conn)->GetLatest(kIndexKey);
   if (!got) return tl::unexpected(got.error());
   if (got->Version.size() != storage::kVersionLength) return 0;
-  std::int64_t t = 0;
-  for (char c : got->Version.substr(0, 10)) {
-    if (c < '0' || c > '9') return 0;
-    t = t * 10 + (c - '0');
+  return VersionTime(got->Version);
+}
+
+// ---- history and restore ----
+
+std::string Manager::BackupFile(const std::string& name) const {
+  return fmt::format("{}/backups/{}/{}.json", env_.state_dir, userID(), name);
+}
+
+Result<> Manager::saveFirstSyncBackup(const std::string& name, const std::string& local) {
+  const std::string path = BackupFile(name);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return {};  // the first backup stays
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (auto r = MakeDirs(dir, 0700); !r) return r;
+  if (auto r = WriteFileAtomic(path, local, 0600); !r) return r;
+  LOG_INFO("[Sync Module] {}: this machine's settings kept before its first sync", name);
+  return {};
+}
+
+Result<std::vector<ModuleVersion>> Manager::ListVersions(const std::string& name) {
+  if (!prototype(name)) return Fail(fmt::format("unknown module \"{}\"", name));
+  auto conn = env_.connect();
+  if (!conn) return Fail(Error::Wrap("connect to cloud storage", conn.error()));
+  auto index = readIndex(**conn);
+  if (!index) return Fail(Error::Wrap("read the index", Error(index.error().Message)));
+  auto listed = (*conn)->Versions(name);
+  if (!listed) return Fail(Error::Wrap("list the versions", listed.error()));
+  const std::string current = index->Get(name);
+
+  std::vector<ModuleVersion> out;
+  for (const auto& o : *listed) {
+    if (!PlausibleVersion(o.Version)) continue;
+    out.push_back({o.Version, VersionTime(o.Version), o.Size, o.Version == current});
   }
-  return t;
+  struct stat st {};
+  if (::stat(BackupFile(name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    out.push_back({kBackupVersion, static_cast<std::int64_t>(st.st_mtime),
+                   static_cast<std::int64_t>(st.st_size), false});
+  std::sort(out.begin(), out.end(), [](const ModuleVersion& a, const ModuleVersion& b) {
+    return a.Time != b.Time ? a.Time > b.Time : a.Version > b.Version;
+  });
+  return out;
+}
+
+Result<> Manager::Restore(const std::string& name, const std::string& version) {
+  std::lock_guard run(runMu_);
+  const auto proto = prototype(name);
+  if (!proto) return Fail(fmt::format("unknown module \"{}\"", name));
+  if (!switch_.SwitcherGet("enabled")) return Fail("settings sync is switched off");
+  if (!switch_.SwitcherGet(name))
+    return Fail(fmt::format("sync of module {} is switched off", name));
+  if (!BusInfo(name))
+    return Fail(fmt::format("no settings daemon has registered module {} on this machine", name));
+  const bool fromBackup = version == kBackupVersion;
+  if (!fromBackup && !PlausibleVersion(version))
+    return Fail(fmt::format("\"{}\" is not a version of module {}", version, name));
+
+  auto conn = env_.connect();
+  if (!conn) return Fail(Error::Wrap("connect to cloud storage", conn.error()));
+  storage::CloudStorage& cs = **conn;
+  cs.StartRun();
+  auto index = readIndex(cs);
+  if (!index) return Fail(Error::Wrap("read the index", Error(index.error().Message)));
+
+  std::string content;
+  if (fromBackup) {
+    auto b = ReadWholeFile(BackupFile(name), kMaxBackupBytes);
+    if (!b) {
+      if (IsNotExist(b.error()))
+        return Fail(fmt::format("module {} has no first-sync backup on this machine", name));
+      return Fail(Error::Wrap("read the first-sync backup", b.error()));
+    }
+    content = std::move(*b);
+  } else {
+    auto got = cs.Get(name, storage::GetOptions{version});
+    if (!got) {
+      if (got.error().RootCause().Is(storage::ErrNotFound))
+        return Fail(fmt::format("module {} has no version {} in cloud storage", name, version));
+      return Fail(Error::Wrap("read version " + version, got.error()));
+    }
+    content = std::move(got->Content);
+  }
+  auto record = Decode(*proto, content);
+  if (!record)
+    return Fail(Error::Wrap(fmt::format("version {} of module {}", version, name), record.error()));
+
+  auto local = getModuleInfo(*proto);
+  if (!local) return Fail(Error::Wrap("read the current settings", Error(local.error().Message)));
+  auto cache = getModuleCacheInfo(*proto);
+  // A wallpaper of the backup goes up with it; one of a stored version
+  // comes down before it is applied.
+  if (auto r = handleBackgroundFiles(name, **record, fromBackup); !r)
+    return Fail(Error::Wrap("wallpaper files", r.error()));
+  if (name == background::Data::kName) content = (*record)->Marshal();
+  const std::string applied =
+      *local ? (*record)->GenCache(*(*local)->record).Marshal() : (*record)->Marshal();
+
+  auto v = cs.Set(name, content, storage::SetOptions{.NewVersion = true});
+  if (!v) return Fail(Error::Wrap("upload", v.error()));
+  LOG_INFO("[Restore] {}: version {} uploaded again as {}", name, version, *v);
+  const auto applyErr = setModuleAndSaveCache(name, applied, *v);
+
+  // Named in the index like a local change: this restore's change is the
+  // restored record against the cache, merged again into a version
+  // another machine names meanwhile.
+  auto up = std::make_unique<Uploaded>();
+  up->proto = proto->Model();
+  auto restored = Decode(*proto, content);
+  if (!restored) return Fail(restored.error());
+  up->local = std::move(*restored);
+  if (cache) up->cache = std::move(cache->record);
+  up->base = index->Get(name);
+  up->version = *v;
+  uploads_.clear();
+  uploads_[name] = std::move(up);
+  auto err = commitIndex(cs, *index);
+  uploads_.clear();
+  if (err) return Fail(Error::Wrap("write the index", Error(err->Message)));
+  if (applyErr)
+    return Fail(Error::Wrap("the version is current in the cloud; applying it here failed",
+                            Error(applyErr->Message)));
+  return {};
 }
 
 }  // namespace orrery::modules

@@ -23,9 +23,24 @@
 // machine whose re-read came before ours landed and which lands itself more
 // than index_settle after ours: it replaces this run's modules whole.
 //
+// History and restore: ListVersions lists the versions of a module kept in
+// the store (and this machine's first-sync backup); Restore makes one of
+// them the module's current version the way a local change becomes one:
+// uploaded as a new version, applied through the module's Set, cached, and
+// named in the index with the same optimistic concurrency.
+//
+// First-sync backup: when a module's first sync on this machine (no cache)
+// applies the cloud's record over settings that differ from it, the
+// settings it replaces are kept first in
+//   <state_dir>/backups/<user ID>/<module>.json   (mode 0600, directories 0700)
+// written atomically, never uploaded and never logged. The first backup of
+// an account and module stays; later first syncs (a lost cache) keep it.
+// A backup that cannot be written stops that module's apply (error 1010).
+//
 // Threads: Register and the switch operations come from bus dispatch
 // threads while a run may be in progress; Sync runs on one task, never two
-// at a time. Module data is never logged.
+// at a time; Restore waits for a run in progress and runs alone as well.
+// Module data is never logged.
 #pragma once
 
 #include <chrono>
@@ -33,11 +48,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "bus/connection.h"
@@ -83,6 +100,10 @@ inline constexpr std::chrono::seconds kConfigCallTimeout{25};
 inline constexpr int kIndexRereads = 3;
 // Time after an index write before the index is read again.
 inline constexpr std::chrono::milliseconds kIndexSettle{2000};
+// The version name of this machine's first-sync backup of a module.
+inline constexpr const char* kBackupVersion = "before-first-sync";
+// Largest backup file that is read back.
+inline constexpr std::size_t kMaxBackupBytes = 64 * 1024 * 1024;
 
 struct SyncError {
   StateType Code;
@@ -110,6 +131,14 @@ struct ModuleIndex {
   std::string* field(std::string_view name);
 };
 
+// One version of a module as ListVersions reports it.
+struct ModuleVersion {
+  std::string Version;    // a store version, or kBackupVersion
+  std::int64_t Time = 0;  // Unix seconds: from the version, or the backup's writing
+  std::int64_t Size = 0;  // bytes
+  bool Current = false;   // the version the index names
+};
+
 template <typename T>
 using SyncResult = tl::expected<T, SyncError>;
 
@@ -122,6 +151,10 @@ struct ModuleBusInfo {
 struct ManagerEnv {
   // HOME as read at process start (switch files, wallpaper downloads).
   std::string home;
+  // The daemon's own state directory (first-sync backups); empty:
+  // $XDG_STATE_HOME/orrery-orreryid-daemon, else
+  // $HOME/.local/state/orrery-orreryid-daemon.
+  std::string state_dir;
   // The shared session bus.
   std::function<Result<bus::ConnPtr>()> session_bus;
   // The storage connection (default: CloudConnect with token and hwID).
@@ -153,6 +186,18 @@ class Manager {
   void LoadSwitcher();
   Result<std::int64_t> GetLastSyncTime();
 
+  // The versions of a supported module in the store and its first-sync
+  // backup, newest first, the one the index names marked.
+  Result<std::vector<ModuleVersion>> ListVersions(const std::string& name);
+  // Makes a listed version (or kBackupVersion) the module's current one.
+  // Refused for an unsupported module, a module switched off (or the
+  // master switch off) and a module no settings daemon registered here.
+  // The error text says which step failed; an apply failure after the
+  // index write is reported, the version stays current.
+  Result<> Restore(const std::string& name, const std::string& version);
+  // <state_dir>/backups/<user ID>/<name>.json
+  std::string BackupFile(const std::string& name) const;
+
   Result<bool> SwitcherSet(std::string_view name, bool value) {
     return switch_.SwitcherSet(name, value);
   }
@@ -179,6 +224,13 @@ class Manager {
   };
 
   void initItemDataMap();
+  std::shared_ptr<model::DataIFC> prototype(const std::string& name) const;
+  // Keeps local (the bytes Get returned) as the module's first-sync backup
+  // unless one is kept already.
+  Result<> saveFirstSyncBackup(const std::string& name, const std::string& local);
+  // The index write of a run's uploads_ with its re-reads and the look
+  // after it.
+  std::optional<SyncError> commitIndex(storage::CloudStorage& conn, const ModuleIndex& index);
   std::int64_t userID() const;
   SyncResult<std::optional<Local>> getModuleInfo(const model::DataIFC& proto);
   SyncResult<std::optional<Cloud>> getModuleCloudInfo(storage::CloudStorage& conn,
@@ -216,7 +268,9 @@ class Manager {
   model::DataIFCList items_;                                            // guarded by itemsLocker_
   std::map<std::string, std::shared_ptr<model::DataIFC>> itemDataMap_;  // guarded by itemsLocker_
 
-  // The current run's uploads by module (the run's task only).
+  // Held by a run and by a restore: one at a time.
+  std::mutex runMu_;
+  // The current run's uploads by module (the holder of runMu_ only).
   std::map<std::string, std::unique_ptr<Uploaded>> uploads_;
 };
 

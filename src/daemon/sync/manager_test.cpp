@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,12 +17,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "keyring/local_cache.h"
 #include "keyring_fixture.h"
 #include "sync/modules/modules.h"
 #include "sync/standin_test_util.h"
 #include "sync/storage/cloud.h"
 #include "sync/storage/storage_test_util.h"
+#include "test_util.h"
 
 namespace orrery::modules {
 namespace {
@@ -63,6 +68,7 @@ class ManagerTest : public ::testing::Test {
     auto home = std::make_unique<test::TempDir>();
     ManagerEnv env;
     env.home = home->path();
+    env.state_dir = home->path() + "/state";
     env.call_timeout = call_timeout;
     env.index_settle = settle;
     env.session_bus = [this]() -> Result<bus::ConnPtr> { return bus_; };
@@ -502,6 +508,149 @@ TEST_F(ManagerTest, OverlappingRunsKeepBothMachinesChanges) {
   const std::string indexVersion = IndexVersion();
   ASSERT_FALSE(m.Sync().second);
   EXPECT_EQ(IndexVersion(), indexVersion);
+}
+
+// A first sync that puts the cloud's record over different settings keeps
+// them first; the versions and that backup are listed, and a restore makes
+// any of them current the way a local change becomes current.
+TEST_F(ManagerTest, FirstSyncBackupHistoryAndRestore) {
+  const std::string v1 = Upload("dock", Dock(32, "left"), Index());
+  const std::string v2 = Upload("dock", Dock(40, "top"), Index());
+  const std::string p1 = Upload("power", Power(true, false), Index());
+  Manager& m = NewMgr();
+  Standin& s = NewStandin();
+  s.Serve("dock", Dock(64));             // this machine's own, different settings
+  s.Serve("power", Power(true, false));  // the same as the cloud's
+  Reg(m, s, "dock");
+  Reg(m, s, "power");
+  auto [ran, err] = m.Sync();
+  ASSERT_TRUE(ran);
+  ASSERT_FALSE(err) << err->Error();
+  EXPECT_EQ(s.Doc("dock"), json::parse(Dock(40, "top")));
+  const std::string backup = m.BackupFile("dock");
+  EXPECT_EQ(backup, homes_.back()->path() + "/state/backups/" + std::to_string(tokens_->UserID()) +
+                        "/dock.json");
+  EXPECT_EQ(test::ReadFile(backup), Dock(64));
+  struct stat st {};
+  ASSERT_EQ(::stat(backup.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(std::filesystem::path(backup).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(m.BackupFile("power")));  // nothing was replaced
+  // Never uploaded: no object holds this machine's own dock.
+  for (const auto& name : Objects("dock")) {
+    const std::string version = name.substr(name.size() - storage::kVersionLength);
+    EXPECT_NE(Object("dock", version), json::parse(Dock(64))) << name;
+  }
+
+  auto listed = m.ListVersions("dock");
+  ASSERT_TRUE(listed) << listed.error().Text();
+  std::vector<std::string> cloud, current;
+  std::optional<ModuleVersion> kept;
+  for (const auto& v : *listed) {
+    if (v.Version == kBackupVersion)
+      kept = v;
+    else
+      cloud.push_back(v.Version);
+    if (v.Current) current.push_back(v.Version);
+  }
+  EXPECT_EQ(cloud, (std::vector<std::string>{v2, v1}));
+  EXPECT_EQ(current, std::vector<std::string>{v2});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Size, static_cast<std::int64_t>(Dock(64).size()));
+  EXPECT_GE(kept->Time, std::stoll(v2.substr(0, 10)));
+  for (std::size_t i = 1; i < listed->size(); ++i)
+    EXPECT_GE((*listed)[i - 1].Time, (*listed)[i].Time);
+  auto power = m.ListVersions("power");
+  ASSERT_TRUE(power);
+  ASSERT_EQ(power->size(), 1u);
+  EXPECT_EQ((*power)[0].Version, p1);
+  EXPECT_EQ((*power)[0].Size, static_cast<std::int64_t>(Power(true, false).size()));
+
+  // An older version made current: a new version with its content, applied,
+  // cached and named by the index.
+  ASSERT_TRUE(m.Restore("dock", v1));
+  const std::string v3 = Index().Get("dock");
+  EXPECT_GT(v3, v2);
+  EXPECT_EQ(Object("dock", v3), json::parse(Dock(32, "left")));
+  EXPECT_EQ(s.Doc("dock"), json::parse(Dock(32, "left")));
+  EXPECT_EQ(Cache("dock")->Version, v3);
+  EXPECT_EQ(Index().Get("power"), p1);  // other modules keep their versions
+
+  // The backup the same way; it stays for later.
+  ASSERT_TRUE(m.Restore("dock", kBackupVersion));
+  const std::string v4 = Index().Get("dock");
+  EXPECT_GT(v4, v3);
+  EXPECT_EQ(Object("dock", v4), json::parse(Dock(64)));
+  EXPECT_EQ(s.Doc("dock"), json::parse(Dock(64)));
+  EXPECT_TRUE(std::filesystem::exists(backup));
+  // Nothing left to do for the next run.
+  const std::string indexVersion = IndexVersion();
+  auto [ran2, err2] = m.Sync();
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(IndexVersion(), indexVersion);
+
+  // A later first sync (the cache lost) keeps the first backup.
+  ASSERT_TRUE(keyring::SaveLocalCache("dock", tokens_->UserID(), session::LocalCache{}));
+  s.Edit("dock", Dock(16, "right"));
+  Upload("dock", Dock(20, "top"), Index());
+  auto [ran3, err3] = m.Sync();
+  ASSERT_FALSE(err3) << err3->Error();
+  EXPECT_EQ(s.Doc("dock"), json::parse(Dock(20, "top")));
+  EXPECT_EQ(test::ReadFile(backup), Dock(64));
+
+  // What a restore refuses, and why.
+  ASSERT_TRUE(m.SwitcherSet("power", false));
+  const struct {
+    std::string module, version, error;
+  } refused[] = {
+      {"no_such", v1, "unknown module \"no_such\""},
+      {"dock", "17000000000000", "module dock has no version 17000000000000 in cloud storage"},
+      {"dock", "../../index", "\"../../index\" is not a version of module dock"},
+      {"dock", "", "\"\" is not a version of module dock"},
+      {"launcher", kBackupVersion,
+       "no settings daemon has registered module launcher on this machine"},
+      {"power", p1, "sync of module power is switched off"},
+  };
+  const std::string before = IndexVersion();
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.module + " " + c.version);
+    auto r = m.Restore(c.module, c.version);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+  ASSERT_TRUE(m.SwitcherSet("power", true));
+  std::filesystem::remove(backup);
+  auto r = m.Restore("dock", kBackupVersion);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "module dock has no first-sync backup on this machine");
+  ASSERT_TRUE(m.SwitcherSet("enabled", false));
+  r = m.Restore("dock", v1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "settings sync is switched off");
+  EXPECT_EQ(IndexVersion(), before);
+  EXPECT_FALSE(m.ListVersions("no_such"));
+}
+
+// A backup that cannot be written stops the apply: the machine's own
+// settings stay, the module reports 1010, the other modules go on.
+TEST_F(ManagerTest, FirstSyncWithoutABackupAppliesNothing) {
+  Upload("dock", Dock(40, "top"), Index());
+  Manager& m = NewMgr();
+  // A file where the backup directory belongs.
+  ASSERT_TRUE(WriteFileAtomic(homes_.back()->path() + "/state", "x"));
+  Standin& s = NewStandin();
+  s.Serve("dock", Dock(64));
+  s.Serve("power", Power(false, false));
+  Reg(m, s, "dock");
+  Reg(m, s, "power");
+  auto [ran, err] = m.Sync();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(s.Doc("dock"), json::parse(Dock(64)));
+  EXPECT_TRUE(s.Sets("dock").empty());
+  EXPECT_FALSE(Cache("dock"));
+  EXPECT_NE(Index().Get("power"), "");
 }
 
 }  // namespace

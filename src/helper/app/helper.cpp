@@ -6,6 +6,7 @@
 #include "developermode/developer_mode.h"
 #include "hardware/identity.h"
 #include "hardware/os_release.h"
+#include "utils/polkit.h"
 
 namespace orrery::helper {
 
@@ -27,6 +28,33 @@ bool Helper::IsDeveloperMode() {
     record = hw;
   }
   return developermode::NewDeveloperModeInfo(record).IsEnabled();
+}
+
+std::string Helper::MachineID() {
+  std::lock_guard lock(mu_);
+  return hw.ID;
+}
+
+std::optional<devmode::ErrCode> Helper::EnableDeveloperMode(const std::string& caller,
+                                                            const std::string& sig) {
+  if (IsDeveloperMode()) return std::nullopt;
+  if (sig.empty()) return devmode::ErrCode::InvalidArgs;
+  if (auto auth = utils::checkAuth(utils::kUserAdministrationAction, caller); !auth) {
+    LOG_ERROR("utils.UserAdminCheck fail err={}", auth.error().Text());
+    return devmode::ErrCode::NoPermission;
+  }
+  const std::string id = MachineID();
+  if (auto ok = developermode::VerifySignature(sig, id); !ok) {
+    LOG_ERROR("verify signature failed for machine {}: {}", id, ok.error().Text());
+    return devmode::ErrCode::VerifySignature;
+  }
+  // Developer mode is on once the files say so: a failed save leaves the
+  // machine and the published property as they were.
+  if (!developermode::SaveSignatureConf(sig) || !developermode::SaveEnabledConf())
+    return devmode::ErrCode::SaveFile;
+  std::lock_guard property_lock(PropertyLock());
+  emitDeveloperMode(true);
+  return std::nullopt;
 }
 
 Result<> Helper::getPropertyTrigger(const std::string& property) {

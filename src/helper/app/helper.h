@@ -11,11 +11,13 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "bus/connection.h"
+#include "devmode/errcode.h"
 #include "hardware/hardware.h"
 #include "props/property.h"
 
@@ -34,6 +36,17 @@ class Helper : public props::Record {
   // The developer-mode state recomputed from the state files; touches
   // neither the property nor the signal.
   bool IsDeveloperMode();
+
+  // Switches developer mode on for caller (its unique bus name) with the
+  // signed authorisation sig: nothing to do when it is on already; then the
+  // argument, polkit and signature checks; then both state files, and only
+  // when both were saved the published property. nullopt on success, else
+  // the code the caller is told.
+  std::optional<devmode::ErrCode> EnableDeveloperMode(const std::string& caller,
+                                                      const std::string& sig);
+
+  // The machine identifier of the hardware record.
+  std::string MachineID();
 
   // The get trigger of the exported properties: brings DeveloperMode up to
   // date (and announces a change) before it is read. Always succeeds.

@@ -4,21 +4,22 @@
 #include <functional>
 #include <vector>
 
+#include "app/localbind.h"
+#include "app/nimoid.h"
 #include "base/log.h"
 #include "bus/errors.h"
 #include "bus/hardware_codec.h"
+#include "developermode/privacy.h"
+#include "net/errno.h"
 #include "props/exports.h"
 #include "props/introspect.h"
+#include "utils/caller.h"
 
 namespace orrery::helper {
 namespace {
 
 constexpr std::uint32_t kNameFlagDoNotQueue = 4;
 constexpr std::uint32_t kPrimaryOwner = 1;
-
-// Methods whose bodies are not part of this build answer with this text,
-// in the error form their callers expect.
-constexpr const char* kNotImplemented = "not implemented";
 
 struct HelperMethod {
   const char* name;
@@ -27,35 +28,99 @@ struct HelperMethod {
   std::function<bus::Reply(Helper&, const bus::Message&)> call;
 };
 
-bus::Reply Named(const char* method) {
-  return bus::Reply::Err(std::string(kHelperInterface) + "." + method, kNotImplemented);
+// The error of a method that answers with its own error name and one text.
+bus::Reply Named(const char* method, const std::string& text) {
+  return bus::Reply::Err(std::string(kHelperInterface) + "." + method, text);
 }
 
-bus::Reply Coded() {
-  auto e = bus::GenErrorByErr(Error(kNotImplemented));
-  return bus::Reply::Err(e.name, e.body);
+// The coded form (org.freedesktop.DBus.Error.Failed with the JSON body).
+bus::Reply Coded(const Error& e) {
+  auto w = bus::GenErrorByErr(e);
+  return bus::Reply::Err(w.name, w.body);
+}
+
+const std::string& Arg(const bus::Message& call, std::size_t i) { return *call.args[i].AsString(); }
+
+bus::Reply EnableDeveloperMode(Helper& h, const bus::Message& call) {
+  auto code = h.EnableDeveloperMode(call.sender, *call.args[0].AsBytes());
+  if (code) return Named("EnableDeveloperMode", devmode::String(*code));
+  return bus::Reply::Return();
+}
+
+bus::Reply ConfirmPrivacy(Helper&, const bus::Message& call) {
+  if (auto r = developermode::ConfirmPrivacy(Arg(call, 0)); !r)
+    return Named("ConfirmPrivacy", r.error().Text());
+  return bus::Reply::Return();
+}
+
+bus::Reply HasConfirmPrivacy(Helper&, const bus::Message& call) {
+  auto r = developermode::HasConfirmPrivacy(Arg(call, 0));
+  if (!r) return Named("HasConfirmPrivacy", r.error().Text());
+  return bus::Reply::Return({bus::Value(*r)});
+}
+
+bus::Reply NIMOID(Helper& h, const bus::Message&) {
+  auto id = LoadNIMOId(h.MachineID());
+  if (!id) return Coded(id.error());
+  return bus::Reply::Return({bus::Value(*id)});
+}
+
+// The local-bind calls: arguments, then the caller, then the server.
+bus::Reply LocalBindCheck(Helper& h, const bus::Message& call) {
+  const std::string& nimoid = Arg(call, 0);
+  const std::string& uuid = Arg(call, 1);
+  if (nimoid.empty() || uuid.empty()) return Coded(errno_::ErrParamInvalid);
+  if (auto ok = utils::CheckCaller(h.Conn(), call.sender, utils::kLocalBindCallers); !ok)
+    return Coded(ok.error());
+  auto known = DoCheckNIMOID(nimoid);
+  if (!known) return Coded(known.error());
+  if (!*known) return Coded(errno_::ErrNimoID);
+  auto ubid = DoCheckBind(nimoid, uuid);
+  if (!ubid) return Coded(ubid.error());
+  LOG_INFO("call method ..................");
+  return bus::Reply::Return({bus::Value(*ubid)});
+}
+
+bus::Reply SendResetCaptcha(Helper& h, const bus::Message& call) {
+  const std::string& ubid = Arg(call, 0);
+  const std::string& account = Arg(call, 1);
+  if (ubid.empty() || account.empty()) return Coded(errno_::ErrParamInvalid);
+  if (auto ok = utils::CheckCaller(h.Conn(), call.sender, utils::kResetCaptchaCallers); !ok)
+    return Coded(ok.error());
+  auto cd = DoSendResetCaptcha(ubid, account);
+  if (!cd) return Coded(cd.error());
+  return bus::Reply::Return({bus::Value(*cd)});
+}
+
+bus::Reply VerifyResetCaptcha(Helper& h, const bus::Message& call) {
+  const std::string& ubid = Arg(call, 0);
+  const std::string& account = Arg(call, 1);
+  const std::string& code = Arg(call, 2);
+  if (ubid.empty() || account.empty() || code.empty()) return Coded(errno_::ErrParamInvalid);
+  if (auto ok = utils::CheckCaller(h.Conn(), call.sender, utils::kResetCaptchaCallers); !ok)
+    return Coded(ok.error());
+  auto passed = DoVerifyResetCaptcha(ubid, account, code);
+  if (!passed) return Coded(passed.error());
+  return bus::Reply::Return({bus::Value(*passed)});
 }
 
 const std::vector<HelperMethod>& Methods() {
   static const auto* methods = new std::vector<HelperMethod>{
-      {"ConfirmPrivacy", "s", "",
-       [](Helper&, const bus::Message&) { return Named("ConfirmPrivacy"); }},
-      {"EnableDeveloperMode", "ay", "",
-       [](Helper&, const bus::Message&) { return Named("EnableDeveloperMode"); }},
+      {"ConfirmPrivacy", "s", "", ConfirmPrivacy},
+      {"EnableDeveloperMode", "ay", "", EnableDeveloperMode},
       {"GetHardware", "", "(sssssbxxss(ssssssssssss))",
        [](Helper& h, const bus::Message&) {
          return bus::Reply::Return({bus::ToValue(h.GetHardware())});
        }},
-      {"HasConfirmPrivacy", "s", "b",
-       [](Helper&, const bus::Message&) { return Named("HasConfirmPrivacy"); }},
+      {"HasConfirmPrivacy", "s", "b", HasConfirmPrivacy},
       {"IsDeveloperMode", "", "b",
        [](Helper& h, const bus::Message&) {
          return bus::Reply::Return({bus::Value(h.IsDeveloperMode())});
        }},
-      {"LocalBindCheck", "ss", "s", [](Helper&, const bus::Message&) { return Coded(); }},
-      {"NIMOID", "", "s", [](Helper&, const bus::Message&) { return Coded(); }},
-      {"SendResetCaptcha", "ss", "i", [](Helper&, const bus::Message&) { return Coded(); }},
-      {"VerifyResetCaptcha", "sss", "b", [](Helper&, const bus::Message&) { return Coded(); }},
+      {"LocalBindCheck", "ss", "s", LocalBindCheck},
+      {"NIMOID", "", "s", NIMOID},
+      {"SendResetCaptcha", "ss", "i", SendResetCaptcha},
+      {"VerifyResetCaptcha", "sss", "b", VerifyResetCaptcha},
   };
   return *methods;
 }

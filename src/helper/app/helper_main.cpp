@@ -13,6 +13,7 @@
 #include "developermode/developer_mode.h"
 #include "net/http_call.h"
 #include "runtime/idle.h"
+#include "utils/polkit.h"
 
 namespace orrery::helper {
 namespace {
@@ -40,8 +41,9 @@ int Main(int argc, char** argv) {
   // 7.
   if (auto r = setupDBus(*g_helper); !r)
     LOG_FATAL("Failed to register dbus name: {}", r.error().Text());
-  // 8. Ends after a whole idle period without bus traffic.
-  auto exit_channel = rt::GracefulExit();
+  // 8. Ends after a whole idle period without bus traffic, but never while a
+  // caller waits for polkit (the user may still be typing a password).
+  auto exit_channel = rt::GracefulExit([] { return utils::PolkitChecksWaiting() == 0; });
   exit_channel->Receive();
   (void)log::Flush();
   std::fflush(stdout);

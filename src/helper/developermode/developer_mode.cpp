@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "crypto/rsa.h"
+#include "signinfo/signinfo.h"
 
 namespace orrery::helper::developermode {
 namespace {
@@ -37,16 +40,18 @@ bool MakeStateDir() {
 
 // Writes one state file under the exclusive lock, lifting the immutable
 // attribute for the write and setting it again whatever the write did.
-void SaveStateFile(const std::string& path, const std::string& content, const char* what) {
+Result<> SaveStateFile(const std::string& path, const std::string& content, const char* what) {
   if (!MakeStateDir()) {
-    LOG_ERROR("save {} mkdir failed {}", what, SysError(errno));
-    return;
+    Error e(SysError(errno));
+    LOG_ERROR("save {} mkdir failed {}", what, e.Text());
+    return Fail(std::move(e));
   }
   std::unique_lock lock(StateLock());
   ModifyFileAttr(path, "-i");
-  if (auto r = WriteFileAtomic(path, content, 0644); !r)
-    LOG_ERROR("save {} config file failed {}", what, r.error().Text());
+  auto written = WriteFileAtomic(path, content, 0644);
+  if (!written) LOG_ERROR("save {} config file failed {}", what, written.error().Text());
   ModifyFileAttr(path, "+i");
+  return written;
 }
 
 }  // namespace
@@ -54,7 +59,10 @@ void SaveStateFile(const std::string& path, const std::string& content, const ch
 bool info::IsEnabled() const {
   if (enabled_) return true;
   struct stat st;
-  return ::stat(SystemPath(kVerifierDevice).c_str(), &st) != 0;
+  if (::stat(SystemPath(kVerifierDevice).c_str(), &st) == 0) return false;
+  const int e = errno;
+  if (e != ENOENT) LOG_ERROR("status of {} failed: {}", kVerifierDevice, SysError(e));
+  return e == ENOENT;
 }
 
 info NewDeveloperModeInfo(const hardware::Hardware& hw) {
@@ -79,16 +87,16 @@ std::pair<bool, std::string> ReadEnabledConf() {
   return {*content == "1", std::move(*content)};
 }
 
-void SaveSignatureConf(const std::string& bytes) {
-  SaveStateFile(SystemPath(kSignatureFile), bytes, "signature");
+Result<> SaveSignatureConf(const std::string& bytes) {
+  return SaveStateFile(SystemPath(kSignatureFile), bytes, "signature");
 }
 
-void SaveEnabledConf() { SaveStateFile(SystemPath(kEnabledFile), "1", "enabled"); }
+Result<> SaveEnabledConf() { return SaveStateFile(SystemPath(kEnabledFile), "1", "enabled"); }
 
 void InitSignatureConf() {
   struct stat st;
   if (::stat(SystemPath(kSignatureFile).c_str(), &st) == 0) return;
-  SaveSignatureConf("");
+  (void)SaveSignatureConf("");
 }
 
 std::pair<bool, std::string> VerifySignatureConf(const std::string& id) {
@@ -97,12 +105,47 @@ std::pair<bool, std::string> VerifySignatureConf(const std::string& id) {
   return {VerifySignature(sig, id).has_value(), sig};
 }
 
-Result<> VerifySignature(const std::string& sig, const std::string& /*id*/) {
+Result<std::vector<std::string>> loadOrreryCertificates() {
+  const std::string dir = SystemPath(kCertificateDir);
+  auto names = ListDir(dir);
+  if (!names) return Fail(names.error());
+  std::vector<std::string> certs;
+  for (const auto& name : *names) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (!name.ends_with("crt") || (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+      continue;
+    auto content = ReadWholeFile(path);
+    if (!content) {
+      fmt::print("Failed to load certificate file: {} {}\n", name, content.error().Text());
+      continue;
+    }
+    auto block = rsa::DecodePem(*content);
+    if (!block) {
+      fmt::print("Failed to decode certificate file by pem\n");
+      continue;
+    }
+    certs.push_back(std::move(block->bytes));
+  }
+  std::fflush(stdout);
+  return certs;
+}
+
+Result<> VerifySignature(const std::string& sig, const std::string& id) {
   if (sig.empty()) {
     LOG_WARN("verify signature failed because signature is empty");
     return Fail("signature empty");
   }
-  return Fail("signature check unavailable");
+  auto certs = loadOrreryCertificates();
+  if (!certs) {
+    LOG_ERROR("Failed to load certificates: {}", certs.error().Text());
+    return Fail(certs.error());
+  }
+  if (auto ok = signinfo::VerifySignInfo(*certs, sig, id + id); !ok) {
+    LOG_ERROR("Failed to verify signature error is: {}", ok.error().Text());
+    return ok;
+  }
+  return {};
 }
 
 void ModifyFileAttr(const std::string& path, const std::string& attr) {

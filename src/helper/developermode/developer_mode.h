@@ -12,6 +12,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "hardware/hardware.h"
@@ -22,13 +23,17 @@ inline constexpr const char* kStateDir = "/var/lib/orrery/developer-mode";
 inline constexpr const char* kEnabledFile = "/var/lib/orrery/developer-mode/enabled";
 inline constexpr const char* kSignatureFile = "/var/lib/orrery/developer-mode/signature";
 inline constexpr const char* kVerifierDevice = "/dev/elf_verifier";
+// Trusted certificates: every entry that is not a directory and whose name
+// ends in "crt", in name order; the first PEM block of each (DER).
+inline constexpr const char* kCertificateDir = "/usr/share/ca-certificates/orrery/certs";
 
 // The developer-mode state of one moment.
 class info {
  public:
   explicit info(bool enabled) : enabled_(enabled) {}
   // Switched on by the state files, or no verification device on this
-  // machine (any failure of a status query on it counts as absent).
+  // machine. Only "does not exist" counts as no device: any other failure of
+  // the status query keeps developer mode off.
   bool IsEnabled() const;
 
  private:
@@ -44,10 +49,10 @@ std::pair<bool, std::string> ReadSignatureConf();
 // (switched on, content) of the enabled file: on exactly when it holds "1".
 std::pair<bool, std::string> ReadEnabledConf();
 
-// Write the signature file with bytes, or the enabled file with "1". Failures
-// are logged, never returned.
-void SaveSignatureConf(const std::string& bytes);
-void SaveEnabledConf();
+// Write the signature file with bytes, or the enabled file with "1", each
+// replaced whole (write and rename). Failures are logged and returned.
+Result<> SaveSignatureConf(const std::string& bytes);
+Result<> SaveEnabledConf();
 
 // At helper start: an empty signature file when there is none.
 void InitSignatureConf();
@@ -55,10 +60,15 @@ void InitSignatureConf();
 // (accepted, stored authorisation) for the machine identifier id.
 std::pair<bool, std::string> VerifySignatureConf(const std::string& id);
 
-// Whether the signed authorisation sig was issued for id. The check of the
-// signature and its certificate is not part of this build yet: every
-// non-empty authorisation is refused with "signature check unavailable".
+// Whether the signed authorisation sig was issued for the machine id: its
+// signature covers id written twice in a row and its signer was issued by
+// one of the trusted certificates (signinfo::VerifySignInfo).
 Result<> VerifySignature(const std::string& sig, const std::string& id);
+
+// The trusted certificates (DER), in name order; may be empty. Fails only
+// when the directory cannot be listed; unreadable files and files without a
+// PEM block are reported on standard output and skipped.
+Result<std::vector<std::string>> loadOrreryCertificates();
 
 // chattr <attr> <path>, /usr/bin/chattr first, then /bin/chattr; failures
 // are logged and otherwise ignored.

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "signinfo_encode.h"
 #include "test_util.h"
+#include "unlock_sign.h"
 
 namespace orrery::helper::developermode {
 namespace {
@@ -77,6 +79,45 @@ TEST_F(DeveloperModeTest, TheEnabledFileAndTheVerificationDevice) {
   }
 }
 
+TEST_F(DeveloperModeTest, OnlyAMissingDeviceCountsAsNoDevice) {
+  // /dev is a file: the status query fails with "not a directory".
+  root_.Write("dev", "");
+  EXPECT_FALSE(Enabled());
+  fs::remove(root_.path() + "/dev");
+  EXPECT_TRUE(Enabled());
+}
+
+TEST_F(DeveloperModeTest, TrustedCertificatesByNameInNameOrder) {
+  const std::string dir = "usr/share/ca-certificates/orrery/certs/";
+  EXPECT_FALSE(loadOrreryCertificates());  // no directory
+  const std::string ca = devcloud::DevModeFixture("ca.crt");
+  const std::string noca = devcloud::DevModeFixture("noca.crt");
+  root_.Write(dir + "b.crt", ca);
+  root_.Write(dir + "a-bundlecrt", noca);  // ends in "crt" without a dot
+  root_.Write(dir + "c.pem", ca);
+  root_.Write(dir + "d.crt", "no PEM block here");
+  root_.Write(dir + "e.crt", "junk\n" + noca);
+  fs::create_directories(root_.path() + "/" + dir + "f.crt");
+  auto certs = loadOrreryCertificates();
+  ASSERT_TRUE(certs) << certs.error().Text();
+  const auto der = [](const std::string& pem) { return devcloud::signinfo::PemToDer(pem); };
+  EXPECT_EQ(*certs, (std::vector<std::string>{der(noca), der(ca), der(noca)}));
+}
+
+TEST_F(DeveloperModeTest, AStoredAuthorisationForThisMachineSwitchesItOn) {
+  root_.Write("dev/elf_verifier", "");
+  root_.Write("usr/share/ca-certificates/orrery/certs/orrery.crt",
+              devcloud::DevModeFixture("ca.crt"));
+  hardware::Hardware hw;
+  hw.ID = std::string(64, 'a');
+  root_.Write("var/lib/orrery/developer-mode/signature", devcloud::UnlockAuthorisation(hw.ID));
+  EXPECT_TRUE(VerifySignatureConf(hw.ID).first);
+  EXPECT_TRUE(NewDeveloperModeInfo(hw).IsEnabled());
+  hw.ID = std::string(64, 'b');
+  EXPECT_FALSE(NewDeveloperModeInfo(hw).IsEnabled());
+  EXPECT_FALSE(VerifySignature("", hw.ID));
+}
+
 TEST_F(DeveloperModeTest, AStoredAuthorisationIsNotTakenOnTrust) {
   root_.Write("dev/elf_verifier", "");
   root_.Write("var/lib/orrery/developer-mode/signature", "forged bytes");
@@ -105,13 +146,19 @@ TEST_F(DeveloperModeTest, StateFilesAreCreatedAndRewrittenImmutable) {
 
   // Saving lifts the attribute for the write and sets it again.
   SetImmutable(Path("signature"), true);
-  SaveSignatureConf(std::string("\x00\x01signed", 8));
+  ASSERT_TRUE(SaveSignatureConf(std::string("\x00\x01signed", 8)));
   EXPECT_EQ(test::ReadFile(Path("signature")), std::string("\x00\x01signed", 8));
   EXPECT_TRUE(Immutable(Path("signature")));
-  SaveEnabledConf();
+  ASSERT_TRUE(SaveEnabledConf());
   EXPECT_EQ(test::ReadFile(Path("enabled")), "1");
   EXPECT_TRUE(Immutable(Path("enabled")));
   EXPECT_TRUE(ReadEnabledConf().first);
+
+  // A save that cannot replace the file says so.
+  SetImmutable(Path("enabled"), false);
+  fs::remove(Path("enabled"));
+  fs::create_directories(Path("enabled") + "/x");
+  EXPECT_FALSE(SaveEnabledConf());
 }
 
 }  // namespace

@@ -50,12 +50,11 @@ Result<CardInfo> PCICard(const UEvent& ev, const std::string& slot_name) {
   if (colon == std::string_view::npos) return Fail("invalid uevent format, PCI_ID");
   auto out = RunProcessOutput({"lspci", "-vmm", "-s", slot_name}, kToolOptions);
   if (!out) return Fail(std::move(out.error()));
-  auto kv = KeyValues(*out, ':', true);
   CardInfo card;
   card.Vendor = std::string(pci_id.substr(0, colon));
   card.Product = std::string(pci_id.substr(colon + 1));
   card.Slot = "pci";
-  card.Name = kv["Vendor"] + " " + kv["Device"];
+  card.Name = LspciName(*out);
   return card;
 }
 
@@ -70,17 +69,25 @@ Result<CardInfo> USBCard(const UEvent& ev) {
   card.Slot = "usb";
   auto out = RunProcessOutput({"lsusb", "-d", card.Vendor + ":" + card.Product}, kToolOptions);
   if (!out) return Fail(std::move(out.error()));
-  std::string_view text = TrimTrailingNewlines(*out);
-  auto id = text.find("ID ");
-  if (id != std::string_view::npos) {
-    auto rest = text.substr(id + 3);
-    auto space = rest.find(' ');
-    if (space != std::string_view::npos) card.Name = std::string(rest.substr(space + 1));
-  }
+  card.Name = LsusbName(*out);
   return card;
 }
 
 }  // namespace
+
+std::string LspciName(std::string_view output) {
+  auto kv = KeyValues(output, ':', true);
+  return kv["Vendor"] + " " + kv["Device"];
+}
+
+std::string LsusbName(std::string_view output) {
+  std::string_view text = TrimTrailingNewlines(output);
+  auto id = text.find("ID ");
+  if (id == std::string_view::npos) return {};
+  auto rest = text.substr(id + 3);
+  auto space = rest.find(' ');
+  return space == std::string_view::npos ? std::string() : std::string(rest.substr(space + 1));
+}
 
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> out;

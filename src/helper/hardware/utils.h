@@ -50,6 +50,12 @@ Result<std::map<std::string, std::string>> ProcGetByKey(const std::string& file,
 // card and named by lsusb.
 Result<CardInfo> NewCardInfo(const std::string& uevent_path);
 
+// The card name in lspci -vmm output: "<Vendor> <Device>" of its
+// "Key: value" lines (either may be empty).
+std::string LspciName(std::string_view output);
+// The card name in lsusb output: what follows "ID <vendor:product> ".
+std::string LsusbName(std::string_view output);
+
 // A whole text as a decimal integer with an optional sign, as the kernel and
 // the tools write counts and sizes.
 Result<std::int64_t> ParseDecimal(std::string_view s);

@@ -72,6 +72,11 @@ Result<std::string> CloudStorage::Set(std::string_view key, std::string_view dat
       [&](const Storage& s, const Context& ctx) { return s.Set(ctx, key, data, options); });
 }
 
+Result<std::vector<ListObject>> CloudStorage::Versions(std::string_view key) {
+  return Call<std::vector<ListObject>>(
+      [&](const Storage& s, const Context& ctx) { return s.Versions(ctx, key); });
+}
+
 Result<GetResult> CloudStorage::GetLatest(std::string_view key) {
   return Get(key, GetOptions{kLatest});
 }

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "sync/storage/storage.h"
@@ -49,6 +50,8 @@ class CloudStorage {
   Result<std::string> Set(std::string_view key, std::string_view data, const SetOptions& options);
   // Get with version "latest".
   Result<GetResult> GetLatest(std::string_view key);
+  // Every version of exactly this key.
+  Result<std::vector<ListObject>> Versions(std::string_view key);
 
   // The Storage currently behind the connection (nullptr when dropped).
   std::shared_ptr<const Storage> core() const;

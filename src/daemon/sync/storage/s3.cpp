@@ -100,7 +100,7 @@ class S3Bucket : public blob::Bucket {
     const std::string what = fmt::format("GET {}", gojson::Quote(name));
     auto r = send(ctx, "GET", objectURL(name), {}, {}, blob::kMaxObjectBytes);
     if (!r) return Fail(r.error());
-    if (r->status != 200) return Fail(statusError(what, *r));
+    if (r->status != 200) return Fail(S3StatusError(what, *r));
     if (r->read_error) return Fail(Error::Wrap("S3 " + what, *r->read_error));
     return std::move(r->body);
   }
@@ -116,7 +116,7 @@ class S3Bucket : public blob::Bucket {
     auto r = send(ctx, "PUT", objectURL(name), std::string(data), std::move(headers),
                   blob::kMaxAnswerBytes);
     if (!r) return Fail(r.error());
-    if (r->status / 100 != 2) return Fail(statusError(what, *r));
+    if (r->status / 100 != 2) return Fail(S3StatusError(what, *r));
     return {};
   }
 
@@ -124,7 +124,7 @@ class S3Bucket : public blob::Bucket {
     const std::string what = fmt::format("DELETE {}", gojson::Quote(name));
     auto r = send(ctx, "DELETE", objectURL(name), {}, {}, blob::kMaxAnswerBytes);
     if (!r) return Fail(r.error());
-    if (r->status / 100 != 2) return Fail(statusError(what, *r));
+    if (r->status / 100 != 2) return Fail(S3StatusError(what, *r));
     return {};
   }
 
@@ -138,9 +138,9 @@ class S3Bucket : public blob::Bucket {
     const std::string what = fmt::format("list {}", gojson::Quote(prefix));
     auto r = send(ctx, "GET", bucket_url_ + "?" + query, {}, {}, blob::kMaxListPageBytes);
     if (!r) return Fail(r.error());
-    if (r->status != 200) return Fail(statusError(what, *r));
+    if (r->status != 200) return Fail(S3StatusError(what, *r));
     if (r->read_error) return Fail(Error::Wrap("S3 " + what, *r->read_error));
-    return parseListing(what, r->body);
+    return ParseS3Listing(what, r->body);
   }
 
  private:
@@ -173,55 +173,54 @@ class S3Bucket : public blob::Bucket {
     return r;
   }
 
-  static Error statusError(const std::string& what, const net::HttpResponse& r) {
-    std::string code, message;
-    pugi::xml_document doc;
-    if (!r.body.empty() && doc.load_buffer(r.body.data(), r.body.size())) {
-      auto e = doc.child("Error");
-      code = e.child_value("Code");
-      message = e.child_value("Message");
-    }
-    if (code.empty()) code = ReasonOf(r.status);
-    std::string text = fmt::format("S3 {}: {}", what, r.status);
-    if (!code.empty()) text += " " + code;
-    if (!message.empty()) text += ": " + message;
-    if (r.status == 401 || r.status == 403) return Error::Wrap(text, blob::ErrUnauthorized);
-    // A missing bucket is a fault of the configuration, not a missing object.
-    if (r.status == 404 && code != "NoSuchBucket") return Error::Wrap(text, ErrS3NoSuchKey);
-    return Error(text);
-  }
-
-  static Result<blob::Page> parseListing(const std::string& what, const std::string& body) {
-    pugi::xml_document doc;
-    auto parsed = doc.load_buffer(body.data(), body.size());
-    if (!parsed)
-      return Fail(fmt::format("S3 {}: answer is not XML: {}", what, parsed.description()));
-    auto root = doc.child("ListBucketResult");
-    if (!root) return Fail(fmt::format("S3 {}: answer is not a ListBucketResult", what));
-    blob::Page page;
-    for (auto c : root.children("Contents")) {
-      blob::ObjectInfo o;
-      o.name = c.child_value("Key");
-      const std::string_view size = c.child_value("Size");
-      auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), o.size);
-      if (o.name.empty() || ec != std::errc() || end != size.data() + size.size() || o.size < 0)
-        return Fail(fmt::format("S3 {}: bad entry in the listing", what));
-      page.objects.push_back(std::move(o));
-    }
-    if (std::string_view(root.child_value("IsTruncated")) == "true") {
-      page.next_token = root.child_value("NextContinuationToken");
-      if (page.next_token.empty())
-        return Fail(fmt::format("S3 {}: truncated listing without a continuation token", what));
-    }
-    return page;
-  }
-
   const S3Config config_;
   const std::string bucket_url_;
   const std::string provider_;
 };
 
 }  // namespace
+
+Error S3StatusError(std::string_view what, const net::HttpResponse& r) {
+  std::string code, message;
+  pugi::xml_document doc;
+  if (!r.body.empty() && doc.load_buffer(r.body.data(), r.body.size())) {
+    auto e = doc.child("Error");
+    code = e.child_value("Code");
+    message = e.child_value("Message");
+  }
+  if (code.empty()) code = ReasonOf(r.status);
+  std::string text = fmt::format("S3 {}: {}", what, r.status);
+  if (!code.empty()) text += " " + code;
+  if (!message.empty()) text += ": " + message;
+  if (r.status == 401 || r.status == 403) return Error::Wrap(text, blob::ErrUnauthorized);
+  // A missing bucket is a fault of the configuration, not a missing object.
+  if (r.status == 404 && code != "NoSuchBucket") return Error::Wrap(text, ErrS3NoSuchKey);
+  return Error(text);
+}
+
+Result<blob::Page> ParseS3Listing(std::string_view what, std::string_view body) {
+  pugi::xml_document doc;
+  auto parsed = doc.load_buffer(body.data(), body.size());
+  if (!parsed) return Fail(fmt::format("S3 {}: answer is not XML: {}", what, parsed.description()));
+  auto root = doc.child("ListBucketResult");
+  if (!root) return Fail(fmt::format("S3 {}: answer is not a ListBucketResult", what));
+  blob::Page page;
+  for (auto c : root.children("Contents")) {
+    blob::ObjectInfo o;
+    o.name = c.child_value("Key");
+    const std::string_view size = c.child_value("Size");
+    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), o.size);
+    if (o.name.empty() || ec != std::errc() || end != size.data() + size.size() || o.size < 0)
+      return Fail(fmt::format("S3 {}: bad entry in the listing", what));
+    page.objects.push_back(std::move(o));
+  }
+  if (std::string_view(root.child_value("IsTruncated")) == "true") {
+    page.next_token = root.child_value("NextContinuationToken");
+    if (page.next_token.empty())
+      return Fail(fmt::format("S3 {}: truncated listing without a continuation token", what));
+  }
+  return page;
+}
 
 std::string S3Escape(std::string_view s, bool keep_slash) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -66,4 +66,13 @@ net::HttpClient& ObjectStoreClient();
 // other byte becomes %XX; keep_slash keeps "/" (object names in paths).
 std::string S3Escape(std::string_view s, bool keep_slash);
 
+// The error of a refused request: the status with the answer's <Error> code
+// and message when it has them; 401/403 wrap blob::ErrUnauthorized, 404
+// (but NoSuchBucket) ErrS3NoSuchKey.
+Error S3StatusError(std::string_view what, const net::HttpResponse& r);
+
+// One page of a ListObjectsV2 answer: every entry needs a key and a
+// non-negative decimal size; a truncated page needs a continuation token.
+Result<blob::Page> ParseS3Listing(std::string_view what, std::string_view body);
+
 }  // namespace orrery::storage

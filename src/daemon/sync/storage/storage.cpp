@@ -189,6 +189,21 @@ Result<std::string> Storage::Latest(const Context& ctx, std::string_view key) co
   return latest;
 }
 
+Result<std::vector<ListObject>> Storage::Versions(const Context& ctx, std::string_view key) const {
+  auto it = List(ctx, ListOptions{std::string(key)});
+  std::vector<ListObject> out;
+  for (;;) {
+    auto o = it.Next(ctx);
+    if (!o) {
+      if (o.error().Is(blob::ErrEndOfList)) break;
+      return Fail(Error::Wrap("Next", o.error()));
+    }
+    if (o->Key != key || o->Version.empty()) continue;
+    out.push_back(std::move(*o));
+  }
+  return out;
+}
+
 ListIterator Storage::List(const Context&, const ListOptions& options) const {
   const std::string own = prefix_.empty() ? std::string() : CleanPath(prefix_);
   std::string blob_prefix = ToPath(options.Prefix, "");

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "sync/storage/blob.h"
@@ -111,6 +112,9 @@ class Storage {
                         const std::optional<GetOptions>& options = std::nullopt) const;
   // The greatest version of exactly this key; ErrNotFound when it has none.
   Result<std::string> Latest(const Context& ctx, std::string_view key) const;
+  // Every version of exactly this key, in listing order (bare objects
+  // left out); empty when it has none.
+  Result<std::vector<ListObject>> Versions(const Context& ctx, std::string_view key) const;
   // Never fails itself; the listing stays inside the account's prefix.
   ListIterator List(const Context& ctx, const ListOptions& options) const;
   // One version, or every version of exactly this key ("Not Found" when

@@ -1,0 +1,102 @@
+#include "cloud/seqid_store.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/file.h"
+#include "base/gojson.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "cloud/cache_clear.h"
+#include "cloud/json_fields.h"
+
+namespace orrery::terncloud {
+namespace {
+
+constexpr const char* kFileName = "id";
+
+// The stored form: recipient -> msgid.
+Result<std::map<std::string, std::int64_t>> Decode(const std::string& text) {
+  std::map<std::string, std::int64_t> out;
+  if (text.empty()) return out;
+  auto doc = json::Parse(text);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail(jsonf::TypeError(*doc, "map[string]int64", "map"));
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    std::int64_t v = 0;
+    if (auto r = jsonf::Int64(*doc, it.key(), "map[string]int64", v); !r) return Fail(r.error());
+    out[it.key()] = v;
+  }
+  return out;
+}
+
+std::string Encode(const std::map<std::string, std::int64_t>& m) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    jsonf::Key(out, first, k);
+    out += std::to_string(v);
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+SeqIDStore::SeqIDStore(std::string dir) : path_(dir + (dir.ends_with('/') ? "" : "/") + kFileName) {
+  if (auto r = MakeDir(dir); !r) LOG_ERROR("seqid dir error:[{}]", r.error().Text());
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    LOG_ERROR("创建seqid file失败 {}", path_);
+    return;
+  }
+  ::close(fd);
+}
+
+std::string SeqIDStore::DefaultDir() {
+  if (::geteuid() == 0) return SystemPath("/var/log/orrery-orreryid-daemon/");
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  std::string home;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found)
+    home = found->pw_dir;
+  return home + "/.cache/orrery/orrery-orreryid-daemon/seqid";
+}
+
+Result<std::int64_t> SeqIDStore::SeqID(const std::string& recipient) {
+  std::shared_lock lock(mu_);
+  auto text = ReadWholeFile(path_);
+  if (!text) return Fail(text.error());
+  auto m = Decode(*text);
+  if (!m) {
+    LOG_ERROR("seqids unmarshal error:{}", m.error().Text());
+    return Fail(m.error());
+  }
+  auto it = m->find(recipient);
+  return it == m->end() ? 0 : it->second;
+}
+
+Result<> SeqIDStore::SeqIDSave(const std::string& recipient, std::int64_t n) {
+  std::unique_lock lock(mu_);
+  auto text = ReadWholeFile(path_);
+  if (!text) return Fail(text.error());
+  auto m = Decode(*text);
+  if (!m) {
+    LOG_ERROR("seqids unmarshal error:[{}], value:[{}]", m.error().Text(), *text);
+    return Fail(m.error());
+  }
+  if (auto it = m->find(recipient); it != m->end() && it->second >= n) return {};
+  (*m)[recipient] = n;
+  const std::string out = Encode(*m);
+  LOG_DEBUG("save seqid:{}", out);
+  return WriteFileAtomic(path_, out, 0644);
+}
+
+}  // namespace orrery::terncloud

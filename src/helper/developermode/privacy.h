@@ -1,0 +1,54 @@
+// Privacy confirmations: the keys for which somebody confirmed a privacy
+// notice, each with the time of its latest confirmation, kept in one
+// root-owned JSON file:
+//   {"Logs":{"<key>":{"Time":"2024-05-01T10:00:00.123+08:00"}, ...}}
+// (compact, keys in sorted byte order, times in RFC 3339 with fractional
+// seconds and the local offset). A key is never removed.
+//
+// The file is replaced whole (write and rename), so a reader never sees a
+// part of it. Bounds: keys of at most kMaxPrivacyKey bytes, a file of at most
+// kMaxPrivacyFile bytes. A file that cannot be read for any reason other than
+// "missing" is left alone: a confirmation then fails instead of replacing
+// what the file holds. A file that is not a record starts again from the
+// entries that could be decoded.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include "base/error.h"
+
+namespace orrery::helper::developermode {
+
+inline constexpr const char* kPrivacyDir = "/var/cache/orrery/orrery-sync-daemon";
+inline constexpr const char* kPrivacyFile = "/var/cache/orrery/orrery-sync-daemon/privacy.json";
+inline constexpr std::size_t kMaxPrivacyKey = 1024;
+inline constexpr std::size_t kMaxPrivacyFile = 4 * 1024 * 1024;
+
+struct confirmLog {
+  std::string Time;
+  bool operator==(const confirmLog&) const = default;
+};
+
+struct privacyConfirmLogs {
+  std::map<std::string, confirmLog> Logs;
+};
+
+// The record in the file. Fails when the file is missing, unreadable, too
+// large or not a record (the error text says which).
+Result<privacyConfirmLogs> GetConfirmLogs();
+
+// Records a confirmation of key at now, under the privacy lock.
+Result<> ConfirmPrivacy(const std::string& key, std::chrono::system_clock::time_point now =
+                                                    std::chrono::system_clock::now());
+
+// Whether key has a recorded confirmation, read under the privacy lock.
+Result<bool> HasConfirmPrivacy(const std::string& key);
+
+// RFC 3339 with up to nine fractional digits (trailing zeros left out) and
+// the local zone's offset, "Z" for UTC.
+std::string FormatTime(std::chrono::system_clock::time_point t);
+
+}  // namespace orrery::helper::developermode

@@ -1,0 +1,336 @@
+"""Faults of the world around the daemon, end to end with real components.
+
+Each test signs in, lets the first run store every module, injects one
+fault in the middle of the next run, then takes the fault away. After
+each: the daemon is still up, no setting is lost (every module's settings
+on the machine equal the object the cloud index names), the state files
+read back whole, every object the index names exists, and the next run
+heals without a person. The gap between two runs of an account is cut to
+one second (ORRERY_TEST_SYNC_GAP_MS) so the healing run needs no wait."""
+
+import json
+import os
+import signal
+import subprocess
+import time
+import urllib.parse
+import urllib.request
+
+import dbus
+import pytest
+
+from conftest import DEMO_UID, sign_in
+from orrery_stack import wait_until
+from sync_support import (MODULES, enable_all, index, last_sync_file, last_sync_time,
+                          module_object, state, sync_iface, wait_synced)
+
+GAP_MS = "1000"
+
+
+def devcloud(stack, path, body=None):
+    origin = "http://127.0.0.1:%d" % stack.devcloud_urls["port"]
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(origin + path, data=data, method="GET" if body is None else "POST")
+    return json.loads(urllib.request.urlopen(req, timeout=10).read() or b"{}")
+
+
+def sync_server_path(stack, path):
+    return urllib.parse.urlparse(stack.devcloud_urls["sync"]).path + path
+
+
+def start_synced(stack, credentials_ttl=None):
+    """Signed in, every switch on, the first run done."""
+    stack.start_s3()
+    if credentials_ttl:
+        devcloud(stack, "/_devcloud/s3", {"endpoint": stack.s3_endpoint, "bucket": stack.S3_BUCKET,
+                                          "region": "us-east-1", "ttl_seconds": credentials_ttl})
+    stack.start_daemon(extra_env={"ORRERY_TEST_SYNC_GAP_MS": GAP_MS})
+    stack.start_settings_standin(MODULES)
+    sign_in(stack)
+    enable_all(stack)
+    wait_synced(stack, 0, 60)
+    return stack
+
+
+@pytest.fixture
+def synced(stack):
+    return start_synced(stack)
+
+
+def edit(stack, module, key, value):
+    doc = stack.settings(module)
+    doc[key] = value
+    stack.edit_settings(module, doc)
+    return doc
+
+
+def run(stack):
+    """Asks for a run (the master switch off and on) and returns the
+    LastSyncTime it started from."""
+    before = last_sync_time(stack)
+    s = sync_iface(stack)
+    s.SwitcherSet("enabled", False, timeout=30)
+    s.SwitcherSet("enabled", True, timeout=30)
+    return before
+
+
+def wait_run_ended(stack, timeout=60):
+    """Waits until no run is in progress (State is not 100)."""
+    assert wait_until(lambda: state(stack)[0] != 100, timeout, 0.2), stack.output("daemon")[-3000:]
+    return state(stack)
+
+
+def heal(stack, timeout=90):
+    """A run after the fault is gone completes. A request that comes within
+    the gap after the last run is skipped, and LastSyncTime counts whole
+    seconds: ask again until a run completed in a later second."""
+    before = last_sync_time(stack)
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        time.sleep(1.5)
+        run(stack)
+        if wait_until(lambda: last_sync_time(stack) > before and state(stack)[0] == 200, 15, 0.2):
+            return last_sync_time(stack)
+    raise AssertionError("no healing run: State %r\n%s" % (state(stack), stack.output("daemon")[-3000:]))
+
+
+def assert_sound(stack):
+    """The daemon is up, every state file reads back whole, the index names
+    objects that exist, and the machine's settings are the ones the index
+    names."""
+    assert stack.procs["daemon"].poll() is None, stack.output("daemon")[-3000:]
+    with open(last_sync_file(stack, DEMO_UID)) as f:
+        assert int(f.read()) > 0
+    switch_file = os.path.join(stack.home, ".config/orrery/orrery-sync-daemon",
+                               "switcher-%d.json" % DEMO_UID)
+    with open(switch_file) as f:
+        switches = json.load(f)
+    assert switches, switch_file
+    idx, _ = index(stack, DEMO_UID)
+    assert idx is not None
+    for m in MODULES:
+        assert idx[m], m
+        assert module_object(stack, DEMO_UID, m, idx[m]) == stack.settings(m), m
+
+
+# ---- the servers -------------------------------------------------------
+
+
+@pytest.mark.parametrize("fault", [
+    {"status": 500, "body": "internal error"},
+    {"status": 200, "body": "<html>not json"},
+    {"status": 200, "body": json.dumps({"result": True, "code": 0, "data": {"k": "x" * 4000}}),
+     "truncate": True},
+    # Past the storage layer's 30-second limit; once, as each such answer
+    # holds a run for the whole limit.
+    {"status": 200, "body": "{}", "delay_ms": 40000, "times": 1},
+], ids=["5xx", "garbage", "cut-short", "slow"])
+def test_the_sync_server_failing_mid_run_loses_nothing(stack, fault):
+    # Storage credentials that expire at once, so that every run asks the
+    # sync server for new ones and meets the fault there.
+    start_synced(stack, credentials_ttl=1)
+    time.sleep(1.5)
+    devcloud(stack, "/_devcloud/requests/clear", {})
+    edit(stack, "dock", "icon_size", 48)
+    # Every sync-server request of the next run gets the fault.
+    answer = {k: v for k, v in fault.items() if k != "times"}
+    for path in ("/timeVersion", "/minio/auth"):
+        for _ in range(fault.get("times", 4)):
+            devcloud(stack, "/_devcloud/script",
+                     dict(answer, method="GET", path=sync_server_path(stack, path)))
+    run(stack)
+
+    def asked():
+        return {r["path"] for r in devcloud(stack, "/_devcloud/requests") if r["server"] == "sync"}
+
+    assert wait_until(lambda: asked() & {"/timeVersion", "/minio/auth"}, 30), (
+        devcloud(stack, "/_devcloud/requests"), stack.output("daemon")[-4000:])
+    wait_run_ended(stack, 120)
+    # The fault answers the run did not use are dropped; the next run
+    # carries the edit.
+    devcloud(stack, "/_devcloud/script/clear", {})
+    heal(stack)
+    assert_sound(stack)
+    idx, _ = index(stack, DEMO_UID)
+    assert module_object(stack, DEMO_UID, "dock", idx["dock"])["icon_size"] == 48
+
+
+def test_the_object_store_killed_mid_run_then_back(synced):
+    stack = synced
+    edit(stack, "dock", "icon_size", 40)
+    lock = not stack.settings("power")["sleep_lock"]
+    edit(stack, "power", "sleep_lock", lock)
+    # The run stops in power's Get after dock was uploaded; the store goes
+    # away there.
+    with open(os.path.join(stack.settings_dir, "power.hang"), "w") as f:
+        f.write("3")
+    gets = stack.output("standin").count("Get power")
+    run(stack)
+    assert wait_until(lambda: stack.output("standin").count("Get power") > gets, 30)
+    stack.stop("s3rver", sig=signal.SIGKILL)
+    wait_run_ended(stack, 90)
+    os.unlink(os.path.join(stack.settings_dir, "power.hang"))
+    assert stack.procs["daemon"].poll() is None
+    stack.restart_s3rver()
+    heal(stack)
+    assert_sound(stack)
+    idx, _ = index(stack, DEMO_UID)
+    assert module_object(stack, DEMO_UID, "dock", idx["dock"])["icon_size"] == 40
+    assert module_object(stack, DEMO_UID, "power", idx["power"])["sleep_lock"] == lock
+
+
+# ---- the settings daemons ----------------------------------------------
+
+
+def test_a_settings_daemon_hanging_in_get_ends_the_run_and_the_next_heals(synced):
+    stack = synced
+    effects = dict(stack.settings("audio")["soundeffect"], trash_empty=False)
+    edit(stack, "audio", "soundeffect", effects)
+    with open(os.path.join(stack.settings_dir, "audio.hang"), "w") as f:
+        f.write("3600")
+    run(stack)
+    # The bus call's own limit ends the wait.
+    wait_run_ended(stack, 120)
+    os.unlink(os.path.join(stack.settings_dir, "audio.hang"))
+    heal(stack)
+    assert_sound(stack)
+    idx, _ = index(stack, DEMO_UID)
+    assert module_object(stack, DEMO_UID, "audio", idx["audio"])["soundeffect"] == effects
+
+
+def test_a_failing_set_keeps_the_cloud_change_for_the_next_run(synced, tmp_path):
+    """Another machine of the account changes power; on this machine the
+    power settings daemon refuses Set. The change is not lost: the next run,
+    with Set working again, applies it."""
+    from orrery_stack import Stack
+    from conftest import BUILD_DIR, SOURCE_DIR
+    stack = synced
+    other = Stack(SOURCE_DIR, BUILD_DIR, workdir=str(tmp_path / "other"), machine_id="f" * 32)
+    try:
+        other.start_buses()
+        other.start_keyring()
+        other.use_servers(stack)
+        other.start_helper()
+        other.start_daemon(extra_env={"ORRERY_TEST_SYNC_GAP_MS": GAP_MS})
+        other.start_settings_standin(MODULES)
+        sign_in(other)
+        enable_all(other)
+        wait_synced(other, 0, 60)
+        heal(other)
+        lock = not other.settings("power")["screen_black_lock"]
+        doc = edit(other, "power", "screen_black_lock", lock)
+        heal(other)
+        idx, _ = index(stack, DEMO_UID)
+        assert module_object(stack, DEMO_UID, "power", idx["power"]) == doc
+
+        with open(os.path.join(stack.settings_dir, "power.setfail"), "w"):
+            pass
+        run(stack)
+        wait_run_ended(stack, 90)
+        assert stack.settings("power")["screen_black_lock"] != lock
+        assert stack.procs["daemon"].poll() is None
+        os.unlink(os.path.join(stack.settings_dir, "power.setfail"))
+        heal(stack)
+        assert stack.settings("power") == doc
+        assert_sound(stack)
+    finally:
+        other.close()
+
+
+# ---- the keyring ---------------------------------------------------------
+
+
+def test_a_stopped_keyring_fails_the_run_and_the_next_heals(synced):
+    stack = synced
+    edit(stack, "dock", "icon_size", 56)
+    os.kill(stack.keyring_pid, signal.SIGSTOP)
+    try:
+        run(stack)
+        wait_run_ended(stack, 120)
+        assert stack.procs["daemon"].poll() is None
+    finally:
+        os.kill(stack.keyring_pid, signal.SIGCONT)
+    heal(stack)
+    assert_sound(stack)
+    idx, _ = index(stack, DEMO_UID)
+    assert module_object(stack, DEMO_UID, "dock", idx["dock"])["icon_size"] == 56
+
+
+# ---- the disk ------------------------------------------------------------
+
+
+def test_a_full_home_keeps_every_state_file_whole(synced, tmp_path):
+    """The daemon's state directories live on small file systems that fill
+    up: a switch change cannot be written and says so, a run cannot record its time,
+    every file keeps its old content, and once space is back the next run
+    heals."""
+    stack = synced
+    dirs = {"config": os.path.join(stack.home, ".config/orrery"),
+            "cache": os.path.join(stack.home, ".cache/orrery")}
+    mounts = {}
+    try:
+        for name, d in dirs.items():
+            mnt = str(tmp_path / name)
+            os.makedirs(mnt)
+            r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mnt],
+                               capture_output=True)
+            if r.returncode != 0:
+                pytest.skip("cannot mount a small file system here: " + r.stderr.decode().strip())
+            mounts[name] = mnt
+            subprocess.run(["cp", "-a", d + "/.", mnt], check=True)
+            subprocess.run(["rm", "-rf", d], check=True)
+            os.symlink(mnt, d)
+
+        def fill(name):
+            path = os.path.join(mounts[name], "filler")
+            subprocess.run(["dd", "if=/dev/zero", "of=" + path, "bs=4k", "count=1000"],
+                           capture_output=True)
+            return path
+
+        switch_file = os.path.join(dirs["config"], "orrery-sync-daemon",
+                                   "switcher-%d.json" % DEMO_UID)
+        last_file = last_sync_file(stack, DEMO_UID)
+        with open(switch_file, "rb") as f:
+            switches_before = f.read()
+        with open(last_file, "rb") as f:
+            last_before = f.read()
+
+        # The switch file's directory is full.
+        filler = fill("config")
+        with pytest.raises(dbus.DBusException) as e:
+            sync_iface(stack).SwitcherSet("dock", False, timeout=30)
+        assert "No space left on device" in e.value.get_dbus_message()
+        with open(switch_file, "rb") as f:
+            assert f.read() == switches_before
+        # The change stays in memory (the set in memory is the truth between
+        # loads) and reaches the file with the next change that writes.
+        assert not sync_iface(stack).SwitcherGet("dock", timeout=30)
+        os.unlink(filler)
+        sync_iface(stack).SwitcherSet("dock", True, timeout=30)
+        with open(switch_file) as f:
+            assert json.load(f)["dock"] is True
+
+        # The last-sync-time file's directory is full during a run.
+        filler = fill("cache")
+        edit(stack, "dock", "icon_size", 60)
+        time.sleep(1.5)
+        run(stack)
+        assert wait_until(lambda: "dock" in stack.output("standin").split("Get")[-1]
+                          or state(stack)[0] == 100, 20)
+        wait_run_ended(stack, 90)
+        with open(last_file, "rb") as f:
+            assert f.read() == last_before
+        assert stack.procs["daemon"].poll() is None
+        os.unlink(filler)
+
+        heal(stack)
+        assert_sound(stack)
+        idx, _ = index(stack, DEMO_UID)
+        assert module_object(stack, DEMO_UID, "dock", idx["dock"])["icon_size"] == 60
+    finally:
+        for name, d in dirs.items():
+            if os.path.islink(d):
+                os.unlink(d)
+            if name in mounts:
+                subprocess.run(["cp", "-a", mounts[name] + "/.", d], capture_output=True)
+                subprocess.run(["umount", "-l", mounts[name]], capture_output=True)
