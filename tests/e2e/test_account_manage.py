@@ -108,19 +108,20 @@ def script(stack, method, path, status=200, body=""):
 
 
 def own_call(stack, method, *args):
-    """A call from this test's own program (the Python interpreter)."""
+    """A call from this test's own program (the Python interpreter): (True,
+    result), or (False, the text of a coded error or "name: text" of any
+    other error)."""
     try:
         return True, getattr(account(stack), method)(*args)
     except dbus.DBusException as e:
+        if e.get_dbus_name() == "org.freedesktop.DBus.Error.Failed":
+            return False, e.get_dbus_message()
         return False, e.get_dbus_name() + ": " + e.get_dbus_message()
 
 
 def coded(error):
     ok, msg = error
     assert not ok, msg
-    # own_call's errors carry the error name in front of the JSON text.
-    if msg.startswith("org.") and ": " in msg:
-        msg = msg.split(": ", 1)[1]
     return json.loads(msg)
 
 

@@ -116,7 +116,7 @@ void Server::Impl::InstallAccountManagement() {
       return Fail(10016, "password error", {{"remain", kPasswordTries - failures}});
     }
     failures = 0;
-    std::string token = "pt-" + RandomHex(16);
+    std::string token = IssueSecret("pt-" + RandomHex(16));
     password_tokens[token] = acc->username;
     return Ok({{"password_token", token}});
   });
@@ -127,7 +127,7 @@ void Server::Impl::InstallAccountManagement() {
     auto password = Text(r.Json(), "password");
     if (!password || password->empty()) return BadField("password");
     if (!acc->password.empty()) return Fail(10003, "password already set");
-    accounts[acc->username].password = *password;
+    accounts[acc->username].password = IssueSecret(*password);
     return Ok();
   });
   On(kAccount, "POST", "/api/daemon/resetpassword", [this](const Request& r) {
@@ -139,7 +139,7 @@ void Server::Impl::InstallAccountManagement() {
     if (!old_password) return BadField("old_password");
     if (!password || password->empty()) return BadField("password");
     if (*old_password != acc->password) return Fail(10016, "password error", {{"remain", 0}});
-    accounts[acc->username].password = *password;
+    accounts[acc->username].password = IssueSecret(*password);
     return Ok();
   });
 
@@ -152,8 +152,9 @@ void Server::Impl::InstallAccountManagement() {
     auto last = sent_codes.find(*target);
     if (last != sent_codes.end() && Clock::now() - last->second.sent < kCodeInterval)
       return Fail(10007, "send captcha too fast");
-    const std::string code =
-        std::to_string(100000 + std::stoul(RandomHex(3), nullptr, 16) % 900000);
+    // Eight hex digits rather than six decimal ones: the secret scan looks
+    // for every issued code in the logs, where six digits turn up by chance.
+    const std::string code = IssueSecret(RandomHex(4));
     sent_codes[*target] = {code, acc->username, Clock::now()};
     return Ok({{"cd", kCodeInterval.count()}});
   });
@@ -181,7 +182,7 @@ void Server::Impl::InstallAccountManagement() {
       if (name == acc->username || (email ? other.email : other.phone) != *target) continue;
       auto key = bind_keys.find(*target);
       if (bind_key->empty() || key == bind_keys.end() || key->second != *bind_key) {
-        std::string fresh = "bk-" + RandomHex(8);
+        std::string fresh = IssueSecret("bk-" + RandomHex(8));
         bind_keys[*target] = fresh;
         return Fail(10022, "phone or email exist",
                     {{"bind_key", fresh}, {"nickname", other.nickname}});
