@@ -76,7 +76,7 @@ struct Server::Impl {
   std::vector<Request> requests;
   std::map<std::tuple<std::string, std::string, std::string>, Handler> handlers;
   std::string public_pem;
-  std::string private_pem;             // PKCS #8, made with public_pem
+  std::string private_pem;            // PKCS #8, made with public_pem
   std::shared_ptr<EVP_PKEY> rsa_key;  // the pair public_pem belongs to
   // Local binding (helper_routes.cpp, account_manage.cpp): registered
   // device identifiers and the machine identifiers they were issued for

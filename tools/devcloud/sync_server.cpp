@@ -42,8 +42,10 @@ void Server::Impl::InstallSyncServer() {
     if (!acc) return Json(R"({"msg":"not login or login expired"})", 401);
     if (r.Header("X-Machine-ID").empty()) return Json(R"({"msg":"no machine id"})", 400);
     S3Credential c;
-    c.access_key_id = IssueSecret(options.s3_static_key.empty() ? "DC" + RandomHex(9) : options.s3_static_key);
-    c.secret_access_key = IssueSecret(options.s3_static_key.empty() ? RandomHex(20) : options.s3_static_key);
+    c.access_key_id =
+        IssueSecret(options.s3_static_key.empty() ? "DC" + RandomHex(9) : options.s3_static_key);
+    c.secret_access_key =
+        IssueSecret(options.s3_static_key.empty() ? RandomHex(20) : options.s3_static_key);
     c.session_token = IssueSecret(RandomHex(32));
     c.bucket = options.s3_bucket;
     c.prefix = Server::PathPrefix(*acc);
