@@ -88,10 +88,11 @@ class Observer {
   bus::ConnPtr& conn() { return conn_; }
 
  private:
-  bus::ConnPtr conn_;
-  std::vector<bus::Slot> slots_;
+  // Declared first, destroyed last: the matches go before what they fill.
   std::mutex mu_;
   std::vector<bus::Message> seen_;
+  bus::ConnPtr conn_;
+  std::vector<bus::Slot> slots_;
 };
 
 class CloudDaemonTest : public ::testing::Test {
