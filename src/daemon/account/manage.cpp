@@ -25,25 +25,6 @@ Result<nlohmann::json> DataObject(const std::string& data, std::string_view reco
   return v;
 }
 
-// Collects the first failure of a sequence of field decodes.
-class Fields {
- public:
-  void operator()(Result<> r) {
-    if (!r && ok_) {
-      ok_ = false;
-      err_ = r.error();
-    }
-  }
-  Result<> Done() const {
-    if (ok_) return {};
-    return Fail(err_);
-  }
-
- private:
-  bool ok_ = true;
-  Error err_;
-};
-
 void AppendInt(std::string& out, bool& first, std::string_view key, std::int64_t v) {
   jsonf::Key(out, first, key);
   out += std::to_string(v);
@@ -64,7 +45,7 @@ Result<Device> DecodeDevice(const nlohmann::json& v) {
   if (v.is_null()) return Device{};
   if (!v.is_object()) return Fail(jsonf::TypeError(v, kRecord, kRecord));
   Device d;
-  Fields f;
+  jsonf::FirstError f;
   f(jsonf::String(v, "deviceCode", kRecord, d.DeviceCode));
   f(jsonf::String(v, "deviceModel", kRecord, d.DeviceModel));
   f(jsonf::Int64(v, "deviceType", kRecord, d.DeviceType));
@@ -72,7 +53,7 @@ Result<Device> DecodeDevice(const nlohmann::json& v) {
   f(jsonf::String(v, "id", kRecord, d.ID));
   f(jsonf::String(v, "osVersion", kRecord, d.OsVersion));
   f(jsonf::String(v, "nexusid", kRecord, d.Nexusid));
-  if (auto r = f.Done(); !r) return Fail(r.error());
+  if (!f.r) return Fail(f.r.error());
   return d;
 }
 
@@ -166,11 +147,11 @@ Result<DevicePage> DecodeDevicePage(const std::string& data) {
   }
   if (const auto* p = jsonf::Member(*v, "page"); p && !p->is_null()) {
     if (!p->is_object()) return Fail(jsonf::TypeError(*p, "orreryid.DevicePage.page", kPage));
-    Fields f;
+    jsonf::FirstError f;
     f(jsonf::Int64(*p, "page_index", kPage, page.Page.PageIndex));
     f(jsonf::Int64(*p, "page_size", kPage, page.Page.PageSize));
     f(jsonf::Int64(*p, "total", kPage, page.Page.Total));
-    if (auto r = f.Done(); !r) return Fail(r.error());
+    if (!f.r) return Fail(f.r.error());
   }
   return page;
 }
@@ -180,7 +161,7 @@ Result<MeteInfoResp> DecodeMeteInfo(const std::string& data) {
   auto v = DataObject(data, kRecord);
   if (!v) return Fail(v.error());
   MeteInfoResp m;
-  Fields f;
+  jsonf::FirstError f;
   f(jsonf::String(*v, "region", kRecord, m.Region));
   f(jsonf::String(*v, "username", kRecord, m.Username));
   f(jsonf::String(*v, "nickname", kRecord, m.Nickname));
@@ -190,7 +171,7 @@ Result<MeteInfoResp> DecodeMeteInfo(const std::string& data) {
   f(jsonf::Bool(*v, "passwordEmpty", kRecord, m.PasswordEmpty));
   f(jsonf::String(*v, "encryptPhoneNumber", kRecord, m.EncryptPhoneNumber));
   f(jsonf::String(*v, "encryptEmail", kRecord, m.EncryptEmail));
-  if (auto r = f.Done(); !r) return Fail(r.error());
+  if (!f.r) return Fail(f.r.error());
   return m;
 }
 

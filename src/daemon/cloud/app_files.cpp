@@ -40,13 +40,6 @@ Result<nlohmann::json> ParseObject(std::string_view text, const char* record) {
 }
 
 // Keeps the first failure of a record's members.
-struct FirstError {
-  Result<> r;
-  void operator()(Result<> x) {
-    if (r && !x) r = std::move(x);
-  }
-};
-
 std::string LastElement(const std::string& s) {
   const auto slash = s.rfind('/');
   return slash == std::string::npos ? s : s.substr(slash + 1);
@@ -68,7 +61,7 @@ Result<ACLResponse> DecodeACLResponse(std::string_view text) {
   auto doc = ParseObject(text, kACL);
   if (!doc) return Fail(doc.error());
   ACLResponse out;
-  FirstError e;
+  jsonf::FirstError e;
   e(jsonf::Int64(*doc, "uss", kACL, out.Uss));
   if (const auto* acl = jsonf::Member(*doc, "acl"); acl && !acl->is_null()) {
     if (!acl->is_object()) {
@@ -85,7 +78,7 @@ Result<MetaData> DecodeMetaData(std::string_view text) {
   auto doc = ParseObject(text, kMeta);
   if (!doc) return Fail(doc.error());
   MetaData m;
-  FirstError e;
+  jsonf::FirstError e;
   e(jsonf::String(*doc, "id", kMeta, m.UUID));
   e(jsonf::String(*doc, "appid", kMeta, m.AppID));
   e(jsonf::String(*doc, "key", kMeta, m.Key));
@@ -128,7 +121,7 @@ Result<UserSpaceUsage> DecodeUserSpaceUsage(std::string_view text) {
   auto doc = ParseObject(text, kUsage);
   if (!doc) return Fail(doc.error());
   UserSpaceUsage u;
-  FirstError e;
+  jsonf::FirstError e;
   e(jsonf::String(*doc, "userid", kUsage, u.UID));
   e(jsonf::Int64(*doc, "total_size", kUsage, u.TotalSz));
   if (const auto* list = jsonf::Member(*doc, "use_list"); list && !list->is_null()) {

@@ -27,6 +27,16 @@ Result<> Bool(const nlohmann::json& object, std::string_view key, std::string_vi
 Result<> Int64(const nlohmann::json& object, std::string_view key, std::string_view record,
                std::int64_t& out);
 
+// Keeps the first failure of a sequence of member decodes, so that every
+// member is tried and the first error reported: e(jsonf::String(...)); ...
+// then e.r.
+struct FirstError {
+  Result<> r;
+  void operator()(Result<> x) {
+    if (r && !x) r = std::move(x);
+  }
+};
+
 // The decoder's text for a value of the wrong kind.
 Error TypeError(const nlohmann::json& value, std::string_view where, std::string_view go_type);
 

@@ -121,10 +121,7 @@ Result<ClientMsg> DecodeClientMsg(const nlohmann::json& v) {
   ClientMsg m;
   if (v.is_null()) return m;
   if (!v.is_object()) return Fail(jsonf::TypeError(v, kClientMsg, kClientMsg));
-  Result<> r;
-  auto keep = [&r](Result<> x) {
-    if (r && !x) r = std::move(x);
-  };
+  jsonf::FirstError keep;
   keep(jsonf::String(v, "version", kClientMsg, m.Version));
   keep(jsonf::String(v, "msgid", kClientMsg, m.Msgid));
   keep(jsonf::Int64(v, "msg_type", kClientMsg, m.MsgType));
@@ -132,7 +129,7 @@ Result<ClientMsg> DecodeClientMsg(const nlohmann::json& v) {
   keep(jsonf::String(v, "from_uid", kClientMsg, m.FromUserID));
   keep(Int8Field(v, "content_type", m.ContentType));
   if (const auto* c = jsonf::Member(v, "content")) m.ContentData = *c;
-  if (!r) return Fail(r.error());
+  if (!keep.r) return Fail(keep.r.error());
   return m;
 }
 
