@@ -129,9 +129,17 @@ void TaskLoop::TaskDealing() {
         MakeTicker(ClearCycle(), options_.units.hour, kGuardClear, &TaskLoop::ClearTask);
   }
   auto self = shared_from_this();
-  if (stopped_.load()) return;
+  // The loop task counts as a running task until it has left the channel,
+  // so Stop returns only once nothing of the loop touches the channel.
+  // Marked started first: a Stop from then on puts its stop message on the
+  // channel, and one before Enter leaves the loop unstarted.
   started_.store(true);
+  if (!Enter()) return;
   rt::Go(kGuardLoop, [self] {
+    struct LeaveAtEnd {
+      TaskLoop& loop;
+      ~LeaveAtEnd() { loop.Leave(); }
+    } leave{*self};
     rt::NameThread("task-loop");
     rt::Guard(kGuardClear, [&self] { self->ClearTask(); });
     self->pull_counter_.store(1);

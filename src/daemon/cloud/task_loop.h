@@ -102,8 +102,9 @@ class TaskLoop : public std::enable_shared_from_this<TaskLoop> {
   void TaskDealing();
 
   // Ends the loop task (a stop message wakes its wait) and stops every
-  // ticker, then waits (at most kStopWait) until no task of the loop is
-  // still using the target; tasks that start later do nothing. The daemon
+  // ticker, then waits (at most kStopWait) until neither the loop task nor
+  // any other task of the loop is still using the channel or the target;
+  // tasks that start later do nothing. The daemon
   // never calls it (its loop runs for the life of the process); tests do,
   // so that one process can run several loops one after another and the
   // target can go once Stop returns.

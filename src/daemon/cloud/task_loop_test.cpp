@@ -301,7 +301,7 @@ TEST_F(TaskLoopTest, TheLoopCleansFirstThenServesTicksAndMessages) {
 
   EXPECT_TRUE(
       test::WaitUntil([&] { return target_.pulls >= 2 && target_.switcher_refreshes >= 1; }, 10s));
-  channel_.Close();
+  loop->Stop();
 }
 
 // Stop wakes the loop's wait at once (the loop waits without a time limit):
