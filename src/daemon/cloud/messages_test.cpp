@@ -4,6 +4,9 @@
 // a private session bus.
 #include "cloud/messages.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -99,6 +102,45 @@ TEST(SeqIDStoreTest, ForwardOnlyAndNeverBroken) {
   EXPECT_EQ(test::ReadFile(store.path()), "{broken");
   ASSERT_TRUE(WriteFileAtomic(store.path(), R"({"u1":1.5})"));
   EXPECT_FALSE(store.SeqID("u1"));
+}
+
+// A file size limit of 0 makes every write fail as a full disk would.
+class NoFileWrites {
+ public:
+  NoFileWrites() {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = old_;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoFileWrites() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_{};
+};
+
+TEST(SeqIDStoreTest, AnUnwritableFileStillMovesThePositionInMemory) {
+  test::TempDir dir;
+  SeqIDStore store(dir.path());
+  ASSERT_TRUE(store.SeqIDSave("u1", 4));
+  {
+    NoFileWrites full;
+    EXPECT_FALSE(store.SeqIDSave("u1", 6));
+    EXPECT_FALSE(store.SeqIDSave("u2", 2));
+    EXPECT_EQ(test::ReadFile(store.path()), R"({"u1":4})") << "the file stays whole";
+    // Handled messages are not fetched again.
+    EXPECT_EQ(store.SeqID("u1").value(), 6);
+    EXPECT_EQ(store.SeqID("u2").value(), 2);
+  }
+  // The next save that can be written carries every position along.
+  ASSERT_TRUE(store.SeqIDSave("u1", 5));
+  EXPECT_EQ(test::ReadFile(store.path()), R"({"u1":6,"u2":2})");
+  EXPECT_EQ(SeqIDStore(dir.path()).SeqID("u2").value(), 2);
 }
 
 class MessagePullTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -80,7 +81,9 @@ Result<std::int64_t> SeqIDStore::SeqID(const std::string& recipient) {
     return Fail(m.error());
   }
   auto it = m->find(recipient);
-  return it == m->end() ? 0 : it->second;
+  std::int64_t n = it == m->end() ? 0 : it->second;
+  if (auto u = unsaved_.find(recipient); u != unsaved_.end()) n = std::max(n, u->second);
+  return n;
 }
 
 Result<> SeqIDStore::SeqIDSave(const std::string& recipient, std::int64_t n) {
@@ -92,11 +95,25 @@ Result<> SeqIDStore::SeqIDSave(const std::string& recipient, std::int64_t n) {
     LOG_ERROR("seqids unmarshal error:[{}], value:[{}]", m.error().Text(), *text);
     return Fail(m.error());
   }
-  if (auto it = m->find(recipient); it != m->end() && it->second >= n) return {};
-  (*m)[recipient] = n;
+  bool changed = false;
+  auto raise = [&](const std::string& who, std::int64_t to) {
+    auto [it, added] = m->try_emplace(who, to);
+    if (!added && it->second >= to) return;
+    it->second = to;
+    changed = true;
+  };
+  raise(recipient, n);
+  for (const auto& [who, to] : unsaved_) raise(who, to);
+  if (!changed) return {};
   const std::string out = Encode(*m);
   LOG_DEBUG("save seqid:{}", out);
-  return WriteFileAtomic(path_, out, 0644);
+  if (auto w = WriteFileAtomic(path_, out, 0644); !w) {
+    auto& kept = unsaved_[recipient];
+    kept = std::max(kept, n);
+    return w;
+  }
+  unsaved_.clear();
+  return {};
 }
 
 }  // namespace orrery::terncloud

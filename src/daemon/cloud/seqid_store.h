@@ -11,9 +11,14 @@
 // a position back at 0 would replay old notices, a password change among
 // them, and sign the user out again. Saves replace the file atomically, so a
 // crash never leaves a half-written file that would fail every later pull.
+// A save that cannot be written (a full disk) still moves the position in
+// memory: the message was handled, and fetching it again would hand it out
+// twice (a password-change notice would sign the user out again after the
+// next sign-in). The next save that can be written carries it to the file.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <shared_mutex>
 #include <string>
 
@@ -36,7 +41,9 @@ class SeqIDStore {
   // cannot be read or decoded.
   Result<std::int64_t> SeqID(const std::string& recipient);
   // Stores n for recipient unless the stored value is already at or beyond
-  // it. A file that does not decode is left as it is and the save fails.
+  // it. A file that does not decode is left as it is and the save fails; a
+  // file that cannot be written fails the save, and n is still the
+  // position this process answers from then on.
   Result<> SeqIDSave(const std::string& recipient, std::int64_t n);
 
   const std::string& path() const { return path_; }
@@ -44,6 +51,8 @@ class SeqIDStore {
  private:
   const std::string path_;
   std::shared_mutex mu_;
+  // Positions handled but not yet written, guarded by mu_.
+  std::map<std::string, std::int64_t> unsaved_;
 };
 
 }  // namespace orrery::terncloud
