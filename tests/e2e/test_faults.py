@@ -19,7 +19,7 @@ import urllib.request
 import dbus
 import pytest
 
-from conftest import DEMO_UID, sign_in
+from conftest import DEMO_UID, account_prop, sign_in
 from orrery_stack import wait_until
 from sync_support import (MODULES, enable_all, index, last_sync_file, last_sync_time,
                           module_object, state, sync_iface, wait_synced)
@@ -256,6 +256,106 @@ def test_a_stopped_keyring_fails_the_run_and_the_next_heals(synced):
     assert module_object(stack, DEMO_UID, "dock", idx["dock"])["icon_size"] == 56
 
 
+LOGIN_COLLECTION = "/org/freedesktop/secrets/collection/login"
+
+
+def secret_service(stack):
+    bus = stack.session_conn()
+    return bus, dbus.Interface(bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets"),
+                               "org.freedesktop.Secret.Service")
+
+
+def lock_keyring(stack):
+    _, service = secret_service(stack)
+    locked, prompt = service.Lock([dbus.ObjectPath(LOGIN_COLLECTION)])
+    assert prompt == "/" and LOGIN_COLLECTION in locked
+
+
+def unlock_keyring(stack, password="orrery"):
+    """Unlocks the login collection without a prompt, as the session's
+    sign-in does: the keyring daemon's own call that takes the password."""
+    bus, service = secret_service(stack)
+    _, session = service.OpenSession("plain", dbus.String("", variant_level=1))
+    internal = dbus.Interface(bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets"),
+                              "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface")
+    internal.UnlockWithMasterPassword(
+        dbus.ObjectPath(LOGIN_COLLECTION),
+        dbus.Struct((session, dbus.ByteArray(b""), dbus.ByteArray(password.encode()), "text/plain")))
+
+
+def test_a_locked_keyring_fails_the_run_without_a_prompt_and_unlocking_heals(synced):
+    """The screen locker locked the keyring: no prompt can be shown to a
+    session daemon's run, so the run fails (the daemon does not hang on
+    the prompt) and the next run after the unlock heals."""
+    stack = synced
+    edit(stack, "dock", "icon_size", 52)
+    lock_keyring(stack)
+    try:
+        run(stack)
+        wait_run_ended(stack, 120)
+        assert stack.procs["daemon"].poll() is None
+        idx, _ = index(stack, DEMO_UID)
+        assert module_object(stack, DEMO_UID, "dock", idx["dock"])["icon_size"] != 52
+    finally:
+        unlock_keyring(stack)
+    heal(stack)
+    assert_sound(stack)
+    idx, _ = index(stack, DEMO_UID)
+    assert module_object(stack, DEMO_UID, "dock", idx["dock"])["icon_size"] == 52
+
+
+def test_a_killed_keyring_fails_the_run_and_its_restart_heals(synced):
+    """The keyring daemon dies: the run fails, the daemon stays up, and
+    once the keyring is back (it keeps the login collection on disk) the
+    next run heals with the session it holds, no new sign-in."""
+    stack = synced
+    edit(stack, "dock", "icon_size", 44)
+    os.kill(stack.keyring_pid, signal.SIGKILL)
+    assert wait_until(lambda: not stack.has_name("session", "org.freedesktop.secrets"), 10)
+    run(stack)
+    wait_run_ended(stack, 120)
+    assert stack.procs["daemon"].poll() is None
+    stack.start_keyring()
+    heal(stack)
+    assert_sound(stack)
+    idx, _ = index(stack, DEMO_UID)
+    assert module_object(stack, DEMO_UID, "dock", idx["dock"])["icon_size"] == 44
+
+
+# ---- devcloud killed -------------------------------------------------------
+
+
+def test_the_servers_killed_mid_run_then_back(synced):
+    """The cloud's servers go away in the middle of a run (killed, so
+    connections are refused) and come back on the same address with the
+    sessions they had issued: nothing is lost meanwhile, the daemon keeps
+    its sign-in, and the next run heals."""
+    stack = synced
+    edit(stack, "dock", "icon_size", 36)
+    stack.stop("devcloud", signal.SIGKILL)
+    run(stack)
+    wait_run_ended(stack, 120)
+    assert stack.procs["daemon"].poll() is None
+    assert_sound_offline(stack)
+    stack.restart_devcloud()
+    heal(stack)
+    assert_sound(stack)
+    idx, _ = index(stack, DEMO_UID)
+    assert module_object(stack, DEMO_UID, "dock", idx["dock"])["icon_size"] == 36
+    assert account_prop(stack, "IsLogin"), "signed out by a server restart"
+
+
+def assert_sound_offline(stack):
+    """What assert_sound checks that needs no server: the state files
+    read back whole."""
+    with open(last_sync_file(stack, DEMO_UID)) as f:
+        assert int(f.read()) > 0
+    switch_file = os.path.join(stack.home, ".config/orrery/orrery-sync-daemon",
+                               "switcher-%d.json" % DEMO_UID)
+    with open(switch_file) as f:
+        assert json.load(f)
+
+
 # ---- the disk ------------------------------------------------------------
 
 
@@ -334,3 +434,65 @@ def test_a_full_home_keeps_every_state_file_whole(synced, tmp_path):
             if name in mounts:
                 subprocess.run(["cp", "-a", mounts[name] + "/.", d], capture_output=True)
                 subprocess.run(["umount", "-l", mounts[name]], capture_output=True)
+
+
+def small_fs_at(tmp_path, name, d):
+    """Moves directory d onto a 1-MiB file system of its own (d becomes a
+    symbolic link to it); returns the mount point and a function that fills
+    it up."""
+    mnt = str(tmp_path / name)
+    os.makedirs(mnt)
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mnt], capture_output=True)
+    if r.returncode != 0:
+        pytest.skip("cannot mount a small file system here: " + r.stderr.decode().strip())
+    subprocess.run(["cp", "-a", d + "/.", mnt], check=True)
+    subprocess.run(["rm", "-rf", d], check=True)
+    os.symlink(mnt, d)
+
+    def fill():
+        path = os.path.join(mnt, "filler")
+        subprocess.run(["dd", "if=/dev/zero", "of=" + path, "bs=4k", "count=1000"],
+                       capture_output=True)
+        return path
+    return mnt, fill
+
+
+def test_a_full_disk_under_the_read_position_hands_no_notice_out_twice(stack, tmp_path):
+    """The message pull cannot write its read position: the notice is
+    handled once, the file keeps its old content, a second pull does not
+    hand the notice out again, and once space is back the position
+    reaches the file."""
+    from test_messages import APP, calls, cloud_notice, position, push, start_mock
+    from test_cloud_files import cloud
+    app = start_mock(stack, *APP, "OnMessage", "ay", "")
+    stack.start_daemon()
+    sign_in(stack)
+    d = os.path.join(stack.root, "var/log/orrery-orreryid-daemon")
+    mnt = None
+    try:
+        mnt, fill = small_fs_at(tmp_path, "seqid", d)
+        with open(os.path.join(d, "id"), "rb") as f:
+            before = f.read()
+        filler = fill()
+        push(stack, cloud_notice(1, "another-machine"))
+        for _ in range(2):
+            try:
+                cloud(stack).PullMessage(timeout=30)
+            except dbus.DBusException as e:
+                assert "No space left on device" in stack.output("daemon"), e
+        assert len(calls(app, "OnMessage")) == 1, "handed out again"
+        with open(os.path.join(d, "id"), "rb") as f:
+            assert f.read() == before
+        assert stack.procs["daemon"].poll() is None
+        os.unlink(filler)
+
+        push(stack, cloud_notice(2, "another-machine"))
+        cloud(stack).PullMessage(timeout=30)
+        assert len(calls(app, "OnMessage")) == 2
+        assert position(stack) == {"open-demo-1001": 2}
+    finally:
+        if os.path.islink(d):
+            os.unlink(d)
+            subprocess.run(["cp", "-a", mnt + "/.", d], capture_output=True)
+        if mnt:
+            subprocess.run(["umount", "-l", mnt], capture_output=True)

@@ -36,6 +36,7 @@
 #include "devmode/errcode.h"
 #include "hardware/hardware_json.h"
 #include "helperclient/helper_client.h"
+#include "installed_caller.h"
 #include "private_bus.h"
 #include "session/session_data.h"
 #include "sync/daemon.h"
@@ -163,36 +164,16 @@ class Observer {
   std::vector<bus::Slot> slots_;  // ended first: no delivery into a destroyed seen_
 };
 
-// A copy of busctl at an admitted path for the object's lifetime. Skips the
-// test when the path exists or cannot be written.
-class InstalledCaller {
+// An admitted caller (a copy of busctl at its path) that calls the service.
+class InstalledCaller : public test::InstalledCaller {
  public:
-  explicit InstalledCaller(std::string path) : path_(std::move(path)) {
-    lock_fd_ = ::open("/tmp/orrery-installed-callers.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
-    std::error_code ec;
-    if (std::filesystem::exists(path_, ec)) {
-      skip_ = path_ + " exists on this machine; not replaced";
-      return;
-    }
-    std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
-    if (!std::filesystem::copy_file("/usr/bin/busctl", path_, ec)) {
-      skip_ = "cannot install " + path_ + ": " + ec.message();
-      return;
-    }
-    installed_ = true;
-  }
-  ~InstalledCaller() {
-    if (installed_) std::filesystem::remove(path_);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-  }
-  const std::string& skip() const { return skip_; }
+  using test::InstalledCaller::InstalledCaller;
 
   // busctl's answer to one call: its output, or "error: " and its message.
   std::string Call(const std::string& address, const std::string& method, const std::string& sig,
                    std::vector<std::string> args = {}) {
     std::vector<std::string> argv = {
-        path_, "--address=" + address, "call", kName, kPath, kInterface, method};
+        path(), "--address=" + address, "call", kName, kPath, kInterface, method};
     if (!sig.empty()) argv.push_back(sig);
     for (auto& a : args) argv.push_back(std::move(a));
     auto r = RunProcess(argv, ProcessOptions{.timeout = 60s});
@@ -207,12 +188,6 @@ class InstalledCaller {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
-
- private:
-  std::string path_;
-  int lock_fd_ = -1;
-  bool installed_ = false;
-  std::string skip_;
 };
 
 // A listener on loopback that takes one HTTP request, keeps its head as sent

@@ -17,6 +17,7 @@
 #include "hardware/identity.h"
 #include "helper_fixture_test.h"
 #include "helper_routes.h"
+#include "installed_caller.h"
 #include "signinfo_encode.h"
 #include "unlock_sign.h"
 #include "utils/caller.h"
@@ -34,42 +35,7 @@ constexpr const char* kPolkitIface = "org.freedesktop.PolicyKit1.Authority";
 constexpr const char* kMockIface = "org.freedesktop.DBus.Mock";
 constexpr const char* kAction = "com.orrery.daemon.accounts.user-administration";
 
-// A copy of busctl at an allowed caller path (or a link there), removed with
-// the directories made for it. Never replaces an existing file.
-class InstalledCaller {
- public:
-  // target: what a link at path points to; empty installs a copy.
-  explicit InstalledCaller(std::string path, std::string link_target = {})
-      : path_(std::move(path)) {
-    if (fs::exists(fs::symlink_status(path_))) {
-      skip_ = "exists already: " + path_;
-      return;
-    }
-    for (fs::path d = fs::path(path_).parent_path(); !fs::exists(d); d = d.parent_path())
-      made_.push_back(d);
-    fs::create_directories(fs::path(path_).parent_path());
-    if (link_target.empty()) {
-      fs::copy_file("/usr/bin/busctl", path_);
-      fs::permissions(path_, fs::perms(0755));
-    } else {
-      fs::create_symlink(link_target, path_);
-    }
-    installed_ = true;
-  }
-  ~InstalledCaller() {
-    std::error_code ec;
-    if (installed_) fs::remove(path_, ec);
-    for (const auto& d : made_) fs::remove(d, ec);
-  }
-  const std::string& skip() const { return skip_; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::string skip_;
-  bool installed_ = false;
-  std::vector<fs::path> made_;  // innermost first
-};
+using test::InstalledCaller;
 
 class HelperSecurity : public HelperOnSystemBus {
  protected:

@@ -5,6 +5,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -201,6 +202,7 @@ bool Server::Start(std::string* error) {
     if (error) *error = "cannot load the TLS certificate or key";
     return false;
   }
+  if (!impl_->LoadState(error)) return false;
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     impl_->Dispatch(req, res);
   };
@@ -347,6 +349,89 @@ bool Server::Impl::Seed(const nlohmann::json& seed, std::string* error) {
     }
   } catch (const nlohmann::json::exception& e) {
     if (error) *error = e.what();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::int64_t EpochSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::chrono::system_clock::time_point FromEpochSeconds(std::int64_t s) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(s));
+}
+
+}  // namespace
+
+void Server::Impl::SaveState() const {
+  if (options.state_file.empty()) return;
+  nlohmann::json tok = nlohmann::json::object();
+  for (const auto& [t, info] : tokens)
+    tok[t] = {{"username", info.username}, {"expiry", EpochSeconds(info.expiry)}};
+  nlohmann::json creds = nlohmann::json::array();
+  for (const auto& c : s3_credentials) {
+    creds.push_back({{"access_key_id", c.access_key_id},
+                     {"secret_access_key", c.secret_access_key},
+                     {"session_token", c.session_token},
+                     {"bucket", c.bucket},
+                     {"prefix", c.prefix},
+                     {"username", c.username},
+                     {"expiration", EpochSeconds(c.expiration)}});
+  }
+  const nlohmann::json state = {
+      {"tokens", tok},
+      {"sessions", sessions},
+      {"access_tokens", access_tokens},
+      {"s3_credentials", creds},
+      {"s3",
+       {{"endpoint", options.s3_endpoint},
+        {"bucket", options.s3_bucket},
+        {"region", options.s3_region},
+        {"ttl_seconds", options.s3_credentials_ttl.count()}}},
+      {"online_machines", online_machines},
+      {"version_seconds", version_seconds},
+      {"version_sequence", version_sequence},
+      {"last_msgid", last_msgid}};
+  // Written aside and renamed, so a kill never leaves half a file.
+  const std::string tmp = options.state_file + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << state.dump();
+    if (!out.flush()) return;
+  }
+  std::rename(tmp.c_str(), options.state_file.c_str());
+}
+
+bool Server::Impl::LoadState(std::string* error) {
+  if (options.state_file.empty()) return true;
+  std::ifstream in(options.state_file);
+  if (!in) return true;  // the first start
+  auto state = nlohmann::json::parse(in, nullptr, false);
+  if (!state.is_object()) {
+    if (error) *error = "unreadable state file " + options.state_file;
+    return false;
+  }
+  try {
+    std::lock_guard lock(mu);
+    for (const auto& [t, info] : state.at("tokens").items())
+      tokens[t] = {info.at("username"), FromEpochSeconds(info.at("expiry"))};
+    sessions = state.at("sessions").get<std::map<std::string, std::string>>();
+    access_tokens = state.at("access_tokens").get<std::map<std::string, std::string>>();
+    for (const auto& c : state.at("s3_credentials")) {
+      s3_credentials.push_back({c.at("access_key_id"), c.at("secret_access_key"),
+                                c.at("session_token"), c.at("bucket"), c.at("prefix"),
+                                c.at("username"), FromEpochSeconds(c.at("expiration"))});
+    }
+    online_machines = state.at("online_machines").get<std::set<std::string>>();
+    version_seconds = state.at("version_seconds");
+    version_sequence = state.at("version_sequence");
+    last_msgid = state.at("last_msgid").get<std::map<std::string, std::int64_t>>();
+    if (!Seed(nlohmann::json{{"s3", state.at("s3")}}, error)) return false;
+  } catch (const nlohmann::json::exception& e) {
+    if (error) *error = std::string("state file ") + options.state_file + ": " + e.what();
     return false;
   }
   return true;

@@ -180,6 +180,11 @@ struct Options {
   // PEM files; when both are set the listener speaks HTTPS.
   std::string tls_cert_file = {};
   std::string tls_key_file = {};
+  // When set, what a restart must not lose (cloud tokens, account sessions,
+  // access tokens, storage credentials and the store they are for, version
+  // and message counters) is written here after every request and read
+  // back at Start, as a real server keeps its sessions in a database.
+  std::string state_file = {};
 };
 
 // An object held by an object-store stand-in.

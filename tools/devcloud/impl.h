@@ -263,6 +263,8 @@ struct Server::Impl {
   void Dispatch(const httplib::Request& hr, httplib::Response& res) {
     if (hr.path.starts_with("/_devcloud/")) {
       Control(hr, res);
+      std::lock_guard lock(mu);
+      SaveState();
       return;
     }
     Request r = Record(hr);
@@ -319,6 +321,7 @@ struct Server::Impl {
     {
       std::lock_guard lock(mu);
       reply = handler(r);
+      SaveState();
     }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
@@ -347,6 +350,9 @@ struct Server::Impl {
 
   void Control(const httplib::Request& hr, httplib::Response& res);
   bool Seed(const nlohmann::json& seed, std::string* error);
+  // Options::state_file; SaveState runs with mu held.
+  void SaveState() const;
+  bool LoadState(std::string* error);
 };
 
 }  // namespace devcloud

@@ -2,7 +2,8 @@
 // SIGINT or SIGTERM and prints their base URLs as one JSON line on standard
 // output once it accepts connections.
 //
-//   devcloud [--host 127.0.0.1] [--port 0] [--seed FILE] [--tls-cert PEM --tls-key PEM]
+//   devcloud [--host 127.0.0.1] [--port 0] [--seed FILE] [--state FILE]
+//            [--tls-cert PEM --tls-key PEM]
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -45,13 +46,15 @@ int main(int argc, char** argv) {
       options.port = std::stoi(next());
     } else if (a == "--seed") {
       seed = next();
+    } else if (a == "--state") {
+      options.state_file = next();
     } else if (a == "--tls-cert") {
       options.tls_cert_file = next();
     } else if (a == "--tls-key") {
       options.tls_key_file = next();
     } else {
-      std::cerr << "usage: devcloud [--host HOST] [--port PORT] [--seed FILE] [--tls-cert PEM "
-                   "--tls-key PEM]\n";
+      std::cerr << "usage: devcloud [--host HOST] [--port PORT] [--seed FILE] [--state FILE] "
+                   "[--tls-cert PEM --tls-key PEM]\n";
       return 2;
     }
   }

@@ -289,10 +289,16 @@ class Stack:
     def start_devcloud(self, args=None):
         if args is None:
             args = ["--seed", os.path.join(self.source_dir, "tools/devcloud/demo-seed.json")]
+        # Sessions and tokens survive a restart (restart_devcloud), as a
+        # real server keeps them.
+        args = list(args)
+        if "--state" not in args:
+            args += ["--state", os.path.join(self.workdir, "devcloud-state.json")]
+        self._devcloud_args = args
         env = None
         if self.scan_dir:
             env = self.env(DEVCLOUD_SECRETS_LOG=os.path.join(self.scan_dir, "secrets.devcloud"))
-        p = self._spawn("devcloud", [self.binary("devcloud")] + list(args), env=env)
+        p = self._spawn("devcloud", [self.binary("devcloud")] + args, env=env)
         if not wait_until(lambda: self.output("devcloud").strip() != "" or p.poll() is not None, 20):
             raise RuntimeError("devcloud did not start")
         for line in self.output("devcloud").splitlines():
@@ -303,6 +309,24 @@ class Stack:
         if not self.devcloud_urls:
             raise RuntimeError("devcloud printed no base URLs: " + self.output("devcloud"))
         return self._point_at_servers()
+
+    def restart_devcloud(self):
+        """Starts devcloud again (after a test killed it) on the same port,
+        with the sessions and tokens it had issued."""
+        port = self.devcloud_urls["port"]
+        self.devcloud_urls = None
+        args = list(self._devcloud_args)
+        if "--port" not in args:
+            args += ["--port", str(port)]
+        deadline = time.time() + 20
+        while True:
+            try:
+                return self.start_devcloud(args)
+            except RuntimeError:
+                # The port may still be held for a moment by the killed one.
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.2)
 
     def use_servers(self, other):
         """Another machine of the same world: this stack's programs talk to
