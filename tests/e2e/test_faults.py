@@ -94,6 +94,15 @@ def heal(stack, timeout=90):
     raise AssertionError("no healing run: State %r\n%s" % (state(stack), stack.output("daemon")[-3000:]))
 
 
+def heals_with(stack, module, key, value):
+    """The next run completes, everything is sound, and the cloud holds the
+    edit made before the fault."""
+    heal(stack)
+    assert_sound(stack)
+    idx, _ = index(stack, DEMO_UID)
+    assert module_object(stack, DEMO_UID, module, idx[module])[key] == value
+
+
 def assert_sound(stack):
     """The daemon is up, every state file reads back whole, the index names
     objects that exist, and the machine's settings are the ones the index
@@ -149,10 +158,7 @@ def test_the_sync_server_failing_mid_run_loses_nothing(stack, fault):
     # The fault answers the run did not use are dropped; the next run
     # carries the edit.
     devcloud(stack, "/_devcloud/script/clear", {})
-    heal(stack)
-    assert_sound(stack)
-    idx, _ = index(stack, DEMO_UID)
-    assert module_object(stack, DEMO_UID, "dock", idx["dock"])["icon_size"] == 48
+    heals_with(stack, "dock", "icon_size", 48)
 
 
 def test_the_object_store_killed_mid_run_then_back(synced):
@@ -172,10 +178,8 @@ def test_the_object_store_killed_mid_run_then_back(synced):
     os.unlink(os.path.join(stack.settings_dir, "power.hang"))
     assert stack.procs["daemon"].poll() is None
     stack.restart_s3rver()
-    heal(stack)
-    assert_sound(stack)
+    heals_with(stack, "dock", "icon_size", 40)
     idx, _ = index(stack, DEMO_UID)
-    assert module_object(stack, DEMO_UID, "dock", idx["dock"])["icon_size"] == 40
     assert module_object(stack, DEMO_UID, "power", idx["power"])["sleep_lock"] == lock
 
 
@@ -192,10 +196,7 @@ def test_a_settings_daemon_hanging_in_get_ends_the_run_and_the_next_heals(synced
     # The bus call's own limit ends the wait.
     wait_run_ended(stack, 120)
     os.unlink(os.path.join(stack.settings_dir, "audio.hang"))
-    heal(stack)
-    assert_sound(stack)
-    idx, _ = index(stack, DEMO_UID)
-    assert module_object(stack, DEMO_UID, "audio", idx["audio"])["soundeffect"] == effects
+    heals_with(stack, "audio", "soundeffect", effects)
 
 
 def test_a_failing_set_keeps_the_cloud_change_for_the_next_run(synced, tmp_path):
@@ -250,10 +251,7 @@ def test_a_stopped_keyring_fails_the_run_and_the_next_heals(synced):
         assert stack.procs["daemon"].poll() is None
     finally:
         os.kill(stack.keyring_pid, signal.SIGCONT)
-    heal(stack)
-    assert_sound(stack)
-    idx, _ = index(stack, DEMO_UID)
-    assert module_object(stack, DEMO_UID, "dock", idx["dock"])["icon_size"] == 56
+    heals_with(stack, "dock", "icon_size", 56)
 
 
 LOGIN_COLLECTION = "/org/freedesktop/secrets/collection/login"
@@ -298,10 +296,7 @@ def test_a_locked_keyring_fails_the_run_without_a_prompt_and_unlocking_heals(syn
         assert module_object(stack, DEMO_UID, "dock", idx["dock"])["icon_size"] != 52
     finally:
         unlock_keyring(stack)
-    heal(stack)
-    assert_sound(stack)
-    idx, _ = index(stack, DEMO_UID)
-    assert module_object(stack, DEMO_UID, "dock", idx["dock"])["icon_size"] == 52
+    heals_with(stack, "dock", "icon_size", 52)
 
 
 def test_a_killed_keyring_fails_the_run_and_its_restart_heals(synced):
@@ -316,10 +311,7 @@ def test_a_killed_keyring_fails_the_run_and_its_restart_heals(synced):
     wait_run_ended(stack, 120)
     assert stack.procs["daemon"].poll() is None
     stack.start_keyring()
-    heal(stack)
-    assert_sound(stack)
-    idx, _ = index(stack, DEMO_UID)
-    assert module_object(stack, DEMO_UID, "dock", idx["dock"])["icon_size"] == 44
+    heals_with(stack, "dock", "icon_size", 44)
 
 
 # ---- devcloud killed -------------------------------------------------------
@@ -338,10 +330,7 @@ def test_the_servers_killed_mid_run_then_back(synced):
     assert stack.procs["daemon"].poll() is None
     assert_sound_offline(stack)
     stack.restart_devcloud()
-    heal(stack)
-    assert_sound(stack)
-    idx, _ = index(stack, DEMO_UID)
-    assert module_object(stack, DEMO_UID, "dock", idx["dock"])["icon_size"] == 36
+    heals_with(stack, "dock", "icon_size", 36)
     assert account_prop(stack, "IsLogin"), "signed out by a server restart"
 
 
@@ -357,83 +346,6 @@ def assert_sound_offline(stack):
 
 
 # ---- the disk ------------------------------------------------------------
-
-
-def test_a_full_home_keeps_every_state_file_whole(synced, tmp_path):
-    """The daemon's state directories live on small file systems that fill
-    up: a switch change cannot be written and says so, a run cannot record its time,
-    every file keeps its old content, and once space is back the next run
-    heals."""
-    stack = synced
-    dirs = {"config": os.path.join(stack.home, ".config/orrery"),
-            "cache": os.path.join(stack.home, ".cache/orrery")}
-    mounts = {}
-    try:
-        for name, d in dirs.items():
-            mnt = str(tmp_path / name)
-            os.makedirs(mnt)
-            r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mnt],
-                               capture_output=True)
-            if r.returncode != 0:
-                pytest.skip("cannot mount a small file system here: " + r.stderr.decode().strip())
-            mounts[name] = mnt
-            subprocess.run(["cp", "-a", d + "/.", mnt], check=True)
-            subprocess.run(["rm", "-rf", d], check=True)
-            os.symlink(mnt, d)
-
-        def fill(name):
-            path = os.path.join(mounts[name], "filler")
-            subprocess.run(["dd", "if=/dev/zero", "of=" + path, "bs=4k", "count=1000"],
-                           capture_output=True)
-            return path
-
-        switch_file = os.path.join(dirs["config"], "orrery-sync-daemon",
-                                   "switcher-%d.json" % DEMO_UID)
-        last_file = last_sync_file(stack, DEMO_UID)
-        with open(switch_file, "rb") as f:
-            switches_before = f.read()
-        with open(last_file, "rb") as f:
-            last_before = f.read()
-
-        # The switch file's directory is full.
-        filler = fill("config")
-        with pytest.raises(dbus.DBusException) as e:
-            sync_iface(stack).SwitcherSet("dock", False, timeout=30)
-        assert "No space left on device" in e.value.get_dbus_message()
-        with open(switch_file, "rb") as f:
-            assert f.read() == switches_before
-        # The change stays in memory (the set in memory is the truth between
-        # loads) and reaches the file with the next change that writes.
-        assert not sync_iface(stack).SwitcherGet("dock", timeout=30)
-        os.unlink(filler)
-        sync_iface(stack).SwitcherSet("dock", True, timeout=30)
-        with open(switch_file) as f:
-            assert json.load(f)["dock"] is True
-
-        # The last-sync-time file's directory is full during a run.
-        filler = fill("cache")
-        edit(stack, "dock", "icon_size", 60)
-        time.sleep(1.5)
-        run(stack)
-        assert wait_until(lambda: "dock" in stack.output("standin").split("Get")[-1]
-                          or state(stack)[0] == 100, 20)
-        wait_run_ended(stack, 90)
-        with open(last_file, "rb") as f:
-            assert f.read() == last_before
-        assert stack.procs["daemon"].poll() is None
-        os.unlink(filler)
-
-        heal(stack)
-        assert_sound(stack)
-        idx, _ = index(stack, DEMO_UID)
-        assert module_object(stack, DEMO_UID, "dock", idx["dock"])["icon_size"] == 60
-    finally:
-        for name, d in dirs.items():
-            if os.path.islink(d):
-                os.unlink(d)
-            if name in mounts:
-                subprocess.run(["cp", "-a", mounts[name] + "/.", d], capture_output=True)
-                subprocess.run(["umount", "-l", mounts[name]], capture_output=True)
 
 
 def small_fs_at(tmp_path, name, d):
@@ -455,6 +367,66 @@ def small_fs_at(tmp_path, name, d):
                        capture_output=True)
         return path
     return mnt, fill
+
+
+def test_a_full_home_keeps_every_state_file_whole(synced, tmp_path):
+    """The daemon's state directories live on small file systems that fill
+    up: a switch change cannot be written and says so, a run cannot record its time,
+    every file keeps its old content, and once space is back the next run
+    heals."""
+    stack = synced
+    dirs = {"config": os.path.join(stack.home, ".config/orrery"),
+            "cache": os.path.join(stack.home, ".cache/orrery")}
+    mounts = {}
+    fillers = {}
+    try:
+        for name, d in dirs.items():
+            mounts[name], fillers[name] = small_fs_at(tmp_path, name, d)
+
+        switch_file = os.path.join(dirs["config"], "orrery-sync-daemon",
+                                   "switcher-%d.json" % DEMO_UID)
+        last_file = last_sync_file(stack, DEMO_UID)
+        with open(switch_file, "rb") as f:
+            switches_before = f.read()
+        with open(last_file, "rb") as f:
+            last_before = f.read()
+
+        # The switch file's directory is full.
+        filler = fillers["config"]()
+        with pytest.raises(dbus.DBusException) as e:
+            sync_iface(stack).SwitcherSet("dock", False, timeout=30)
+        assert "No space left on device" in e.value.get_dbus_message()
+        with open(switch_file, "rb") as f:
+            assert f.read() == switches_before
+        # The change stays in memory (the set in memory is the truth between
+        # loads) and reaches the file with the next change that writes.
+        assert not sync_iface(stack).SwitcherGet("dock", timeout=30)
+        os.unlink(filler)
+        sync_iface(stack).SwitcherSet("dock", True, timeout=30)
+        with open(switch_file) as f:
+            assert json.load(f)["dock"] is True
+
+        # The last-sync-time file's directory is full during a run.
+        filler = fillers["cache"]()
+        edit(stack, "dock", "icon_size", 60)
+        time.sleep(1.5)
+        run(stack)
+        assert wait_until(lambda: "dock" in stack.output("standin").split("Get")[-1]
+                          or state(stack)[0] == 100, 20)
+        wait_run_ended(stack, 90)
+        with open(last_file, "rb") as f:
+            assert f.read() == last_before
+        assert stack.procs["daemon"].poll() is None
+        os.unlink(filler)
+
+        heals_with(stack, "dock", "icon_size", 60)
+    finally:
+        for name, d in dirs.items():
+            if os.path.islink(d):
+                os.unlink(d)
+            if name in mounts:
+                subprocess.run(["cp", "-a", mounts[name] + "/.", d], capture_output=True)
+                subprocess.run(["umount", "-l", mounts[name]], capture_output=True)
 
 
 def test_a_full_disk_under_the_read_position_hands_no_notice_out_twice(stack, tmp_path):
