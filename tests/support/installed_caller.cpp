@@ -46,8 +46,7 @@ InstalledCaller::InstalledCaller(std::string path, std::string link_target)
     made_.push_back(d);
   fs::create_directories(fs::path(path_).parent_path(), ec);
   if (link_target.empty()) {
-    if (fs::copy_file("/usr/bin/busctl", path_, ec))
-      fs::permissions(path_, fs::perms(0755), ec);
+    if (fs::copy_file("/usr/bin/busctl", path_, ec)) fs::permissions(path_, fs::perms(0755), ec);
   } else {
     fs::create_symlink(link_target, path_, ec);
   }

@@ -381,20 +381,19 @@ void Server::Impl::SaveState() const {
                      {"username", c.username},
                      {"expiration", EpochSeconds(c.expiration)}});
   }
-  const nlohmann::json state = {
-      {"tokens", tok},
-      {"sessions", sessions},
-      {"access_tokens", access_tokens},
-      {"s3_credentials", creds},
-      {"s3",
-       {{"endpoint", options.s3_endpoint},
-        {"bucket", options.s3_bucket},
-        {"region", options.s3_region},
-        {"ttl_seconds", options.s3_credentials_ttl.count()}}},
-      {"online_machines", online_machines},
-      {"version_seconds", version_seconds},
-      {"version_sequence", version_sequence},
-      {"last_msgid", last_msgid}};
+  const nlohmann::json state = {{"tokens", tok},
+                                {"sessions", sessions},
+                                {"access_tokens", access_tokens},
+                                {"s3_credentials", creds},
+                                {"s3",
+                                 {{"endpoint", options.s3_endpoint},
+                                  {"bucket", options.s3_bucket},
+                                  {"region", options.s3_region},
+                                  {"ttl_seconds", options.s3_credentials_ttl.count()}}},
+                                {"online_machines", online_machines},
+                                {"version_seconds", version_seconds},
+                                {"version_sequence", version_sequence},
+                                {"last_msgid", last_msgid}};
   // Written aside and renamed, so a kill never leaves half a file.
   const std::string tmp = options.state_file + ".tmp";
   {
