@@ -9,7 +9,8 @@
 // The cloud server's message queue and application files, and the object
 // store behind the files' granted URLs (<base>/oss), are in app_storage.cpp.
 // Accounts are seeded (from a JSON file or in code); sessions, tokens,
-// codes and storage credentials live in memory. Every request is recorded
+// codes and storage credentials live in memory, and what a restart must not
+// lose is also written to Options::state_file when one is set. Every request is recorded
 // for assertions, and a test can script the next answers of an endpoint
 // (status, body, delay, a body cut short) ahead of the built-in behaviour.
 //
