@@ -250,12 +250,8 @@ class AccountServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cloud_.Start());
-    devcloud::Account alice;
-    alice.username = "alice";
-    alice.password = "alice-pw";
-    alice.uid = 1001;
-    alice.nexusid = "nx-alice";
-    cloud_.AddAccount(alice);
+    cloud_.AddAccount(
+        {.username = "alice", .password = "alice-pw", .uid = 1001, .nexusid = "nx-alice"});
     cloud_.AddNIMOID("nimo-1");
 
     session_bus_ = PrivateBus::Start(PrivateBus::Kind::kSession);

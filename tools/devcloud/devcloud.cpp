@@ -366,7 +366,7 @@ std::chrono::system_clock::time_point FromEpochSeconds(std::int64_t s) {
 
 }  // namespace
 
-void Server::Impl::SaveState() const {
+void Server::Impl::SaveState() {
   if (options.state_file.empty()) return;
   nlohmann::json tok = nlohmann::json::object();
   for (const auto& [t, info] : tokens)
@@ -394,14 +394,17 @@ void Server::Impl::SaveState() const {
                                 {"version_seconds", version_seconds},
                                 {"version_sequence", version_sequence},
                                 {"last_msgid", last_msgid}};
-  // Written aside and renamed, so a kill never leaves half a file.
+  // Most requests change none of it: the file is written only when it
+  // changes, aside and renamed, so a kill never leaves half a file.
+  std::string text = state.dump();
+  if (text == saved_state) return;
   const std::string tmp = options.state_file + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
-    out << state.dump();
+    out << text;
     if (!out.flush()) return;
   }
-  std::rename(tmp.c_str(), options.state_file.c_str());
+  if (std::rename(tmp.c_str(), options.state_file.c_str()) == 0) saved_state = std::move(text);
 }
 
 bool Server::Impl::LoadState(std::string* error) {

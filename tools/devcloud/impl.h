@@ -351,7 +351,8 @@ struct Server::Impl {
   void Control(const httplib::Request& hr, httplib::Response& res);
   bool Seed(const nlohmann::json& seed, std::string* error);
   // Options::state_file; SaveState runs with mu held.
-  void SaveState() const;
+  void SaveState();
+  std::string saved_state;  // what the state file holds, guarded by mu
   bool LoadState(std::string* error);
 };
 

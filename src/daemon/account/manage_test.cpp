@@ -26,20 +26,14 @@ class ManageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cloud_.Start());
-    devcloud::Account alice;
-    alice.username = "alice";
-    alice.password = "alice-pw";
-    alice.uid = 1001;
-    alice.nickname = "Alice";
-    alice.email = "alice@example.invalid";
-    alice.phone = "13800000001";
-    alice.wechat_nickname = "al";
-    cloud_.AddAccount(alice);
-    devcloud::Account bob;
-    bob.username = "bob";
-    bob.uid = 1002;
-    bob.phone = "13800000002";
-    cloud_.AddAccount(bob);
+    cloud_.AddAccount({.username = "alice",
+                       .password = "alice-pw",
+                       .uid = 1001,
+                       .nickname = "Alice",
+                       .email = "alice@example.invalid",
+                       .phone = "13800000001",
+                       .wechat_nickname = "al"});
+    cloud_.AddAccount({.username = "bob", .uid = 1002, .phone = "13800000002"});
     root_.Write("etc/environment", "ORRERYID_OAUTH_URI=" + cloud_.AccountURL() + "\n");
     env::InitEnv();
     SetSession(cloud_.OpenSession("alice").second);

@@ -192,11 +192,7 @@ class AppFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cloud_.Start());
-    devcloud::Account alice;
-    alice.username = "alice";
-    alice.uid = 1001;
-    alice.openid = "op-alice";
-    cloud_.AddAccount(alice);
+    cloud_.AddAccount({.username = "alice", .uid = 1001, .openid = "op-alice"});
     settings_.emplace("", "ClearCycle = 24\nWhiteListCycle = 60\nMsgPullCycle = 60\n",
                       cloud_.CloudURL());
     auto [token, sid] = cloud_.OpenSession("alice");

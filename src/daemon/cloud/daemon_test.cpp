@@ -99,14 +99,12 @@ class CloudDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cloud_.Start());
-    devcloud::Account alice;
-    alice.username = "alice";
-    alice.uid = 1001;
-    alice.nexusid = "nx-alice";
-    alice.openid = "op-alice";
-    alice.nickname = "Alice";
-    alice.code = "code-alice";
-    cloud_.AddAccount(alice);
+    cloud_.AddAccount({.username = "alice",
+                       .uid = 1001,
+                       .nexusid = "nx-alice",
+                       .openid = "op-alice",
+                       .nickname = "Alice",
+                       .code = "code-alice"});
     cloud_.SetWhitelist(nlohmann::json::array({{{"name", "notes"},
                                                 {"appid", "a1"},
                                                 {"path", "/usr/bin/notes"},

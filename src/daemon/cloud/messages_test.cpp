@@ -147,12 +147,8 @@ class MessagePullTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cloud_.Start());
-    devcloud::Account alice;
-    alice.username = "alice";
-    alice.uid = 1001;
-    alice.nexusid = "nx-alice";
-    alice.openid = "op-alice";
-    cloud_.AddAccount(alice);
+    cloud_.AddAccount(
+        {.username = "alice", .uid = 1001, .nexusid = "nx-alice", .openid = "op-alice"});
     settings_.emplace("", "ClearCycle = 24\nWhiteListCycle = 60\nMsgPullCycle = 60\n",
                       cloud_.CloudURL());
     bus_ = test::PrivateBus::Start(test::PrivateBus::Kind::kSession);

@@ -31,11 +31,7 @@ Result<WhiteList::Maps> MapsFromItems(const nlohmann::json& array) {
 Result<> DecodeWhiteItem(const nlohmann::json& v, WhiteItem& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return Fail(jsonf::TypeError(v, kItem, "terncloud.WhiteItem"));
-  Result<> r;
-  // Every member is tried; the first error is reported.
-  auto keep = [&r](Result<> x) {
-    if (r && !x) r = std::move(x);
-  };
+  jsonf::FirstError keep;
   keep(jsonf::String(v, "name", kItem, out.Name));
   keep(jsonf::String(v, "appid", kItem, out.AppID));
   keep(jsonf::String(v, "path", kItem, out.BinPath));
@@ -44,7 +40,7 @@ Result<> DecodeWhiteItem(const nlohmann::json& v, WhiteItem& out) {
   keep(jsonf::Bool(v, "show_switcher", kItem, out.ShowSwitcher));
   keep(jsonf::String(v, "icon_path", kItem, out.IconPath));
   keep(jsonf::String(v, "check_shell", kItem, out.CheckShell));
-  return r;
+  return keep.r;
 }
 
 void AppendWhiteItem(std::string& out, const WhiteItem& item) {
