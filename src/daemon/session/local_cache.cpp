@@ -10,11 +10,20 @@ std::string LocalCache::Marshal() const {
   codec::Writer w;
   w.String("version", Version);
   w.Bytes("data", Data);
+  if (!Base.empty()) w.String("base", Base);
+  if (!Pending.empty()) {
+    w.String("pending", Pending);
+    w.String("pending_base", PendingBase);
+  }
   return std::move(w).Finish();
 }
 
 Result<> LocalCache::Unmarshal(std::string_view text) {
-  return codec::Decode(text, "LocalCache", {{"version", &Version}, {"data", codec::Bytes{&Data}}});
+  return codec::Decode(text, "LocalCache", {{"version", &Version},
+                                               {"data", codec::Bytes{&Data}},
+                                               {"base", &Base},
+                                               {"pending", &Pending},
+                                               {"pending_base", &PendingBase}});
 }
 
 }  // namespace orrery::session

@@ -370,13 +370,6 @@ void Daemon::doSync() {
   LOG_DEBUG("doSync now=======");
   setState(modules::kStateRunning, modules::kStateRunning.Message());
   auto [ran, err] = core_->Sync();
-  if (err) {
-    std::this_thread::sleep_for(options_.error_delay);
-    const std::string text = err->Error();
-    setState(err->Code, text);
-    LOG_WARN("Failed to sync modules:{}", text);
-    return;
-  }
   if (ran) {
     // Recorded before the end is announced, so that a caller who sees the
     // end and asks for the next run (SyncNow) is told of the gap instead
@@ -384,7 +377,14 @@ void Daemon::doSync() {
     std::lock_guard lock(GapMutex());
     Gaps()[uid] = std::chrono::system_clock::now();
   }
-  setState(modules::kStateDone, modules::kStateDone.Message());
+  if (err) {
+    // A run that ran with a module failing still ends with that failure.
+    std::this_thread::sleep_for(options_.error_delay);
+    const std::string text = err->Error();
+    setState(err->Code, text);
+    LOG_WARN("Failed to sync modules:{}", text);
+  }
+  if (!err) setState(modules::kStateDone, modules::kStateDone.Message());
   if (!ran) return;
   if (core_->SwitcherGet("enabled")) {
     const std::int64_t secs = UnixNow();

@@ -114,7 +114,6 @@ class SyncDaemonTest : public ::testing::Test {
     o.tokens = tokens_.get();
     o.triggers = triggers_;
     o.manager.home = home_.path();
-    o.manager.index_settle = 50ms;
     o.manager.session_bus = [this]() -> Result<bus::ConnPtr> { return conn_; };
     o.manager.connect = [this] { return cloud_->Connect(tokens_.get(), "hw-1"); };
     hardware::Hardware hw;

@@ -1,5 +1,7 @@
 #include "sync/manager.h"
 
+#include "sync/manager_internal.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "bus/message.h"
+#include "keyring/keyring.h"
 #include "keyring/local_cache.h"
 #include "session/json_codec.h"
 #include "sync/modules/background/background.h"
@@ -23,22 +26,53 @@
 
 namespace orrery::modules {
 
-// One module uploaded by the current run: what the index write needs to
-// merge this run's changes again into a newer record.
-struct Manager::Uploaded {
-  std::shared_ptr<const model::DataIFC> proto;
-  std::unique_ptr<model::DataIFC> local;  // L as read this run
-  std::unique_ptr<model::DataIFC> cache;  // K before this run, null when none
-  bool firstNetwork = false;              // uploaded by the network first-sync step
-  std::string base;                       // index version the run started from
-  std::string version;                    // version this run uploaded
-};
+namespace internal {
+
+std::int64_t VersionTime(std::string_view version) {
+  std::int64_t t = 0;
+  for (char c : version.substr(0, 10)) {
+    if (c < '0' || c > '9') return 0;
+    t = t * 10 + (c - '0');
+  }
+  return t;
+}
+
+bool PlausibleVersion(std::string_view v) {
+  return v.size() == storage::kVersionLength && v.find('/') == std::string_view::npos &&
+         v.find('.') == std::string_view::npos && VersionTime(v) > 0;
+}
+
+Result<std::unique_ptr<model::DataIFC>> Decode(const model::DataIFC& proto, std::string_view text) {
+  auto record = proto.Model();
+  if (auto r = record->Unmarshal(text); !r) return tl::unexpected(r.error());
+  if (proto.ToIFC(*record) == nullptr) return Fail("record of another module");
+  return record;
+}
+
+std::unique_ptr<model::DataIFC> Clone(const model::DataIFC& proto, const model::DataIFC& record) {
+  auto copy = Decode(proto, record.Marshal());
+  // A record always decodes what it wrote.
+  return copy ? std::move(*copy) : proto.Model();
+}
+
+void MergeChanges(const model::DataIFC& proto, std::unique_ptr<model::DataIFC>& into,
+                  const model::DataIFC& to, const model::DataIFC* from) {
+  if (!into || from == nullptr) {
+    into = Clone(proto, to);
+    return;
+  }
+  into->Merge(to, *from);
+}
+
+}  // namespace internal
 
 namespace {
 
-SyncError Err(StateType code, std::string module, const Error& e) {
-  return SyncError{code, std::move(module), e.Text()};
-}
+using internal::Clone;
+using internal::Decode;
+using internal::Err;
+using internal::PlausibleVersion;
+using internal::VersionTime;
 
 std::string Home() {
   const char* h = std::getenv("HOME");
@@ -54,29 +88,9 @@ std::string StateDir(const std::string& home) {
   return base + "/orrery-orreryid-daemon";
 }
 
-// Unix seconds of a store version (its first ten digits).
-std::int64_t VersionTime(std::string_view version) {
-  std::int64_t t = 0;
-  for (char c : version.substr(0, 10)) {
-    if (c < '0' || c > '9') return 0;
-    t = t * 10 + (c - '0');
-  }
-  return t;
-}
-
-// What a store version looks like; anything else names no object of a key.
-bool PlausibleVersion(std::string_view v) {
-  return v.size() == storage::kVersionLength && v.find('/') == std::string_view::npos &&
-         v.find('.') == std::string_view::npos && VersionTime(v) > 0;
-}
-
-// A fresh record of proto decoded from text, seen as proto's record.
-Result<std::unique_ptr<model::DataIFC>> Decode(const model::DataIFC& proto, std::string_view text) {
-  auto record = proto.Model();
-  if (auto r = record->Unmarshal(text); !r) return tl::unexpected(r.error());
-  if (proto.ToIFC(*record) == nullptr) return Fail("record of another module");
-  return record;
-}
+// How far back namedSince looks: index versions newer than a pending
+// upload's base, newest first.
+constexpr std::size_t kNamedSinceLimit = 64;
 
 }  // namespace
 
@@ -173,6 +187,31 @@ Manager::Manager(std::string hwID, const storage::TokenSource* token, ManagerEnv
   if (!env_.connect) {
     env_.connect = [this] { return storage::CloudConnect(token_, hwID_); };
   }
+  if (!env_.config_get) {
+    env_.config_get = [this](const ModuleBusInfo& info) -> Result<std::string> {
+      auto conn = env_.session_bus();
+      if (!conn) return Fail(conn.error());
+      auto reply = (*conn)->Call(info.ServiceName, info.Path, kConfigInterface, "Get", {},
+                                 env_.call_timeout);
+      if (!reply) return Fail(reply.error());
+      auto args = bus::ReadArgs<std::vector<std::uint8_t>>(*reply);
+      if (!args) return Fail(args.error());
+      const auto& bytes = std::get<0>(*args);
+      return std::string(bytes.begin(), bytes.end());
+    };
+  }
+  if (!env_.config_set) {
+    env_.config_set = [this](const ModuleBusInfo& info, const std::string& data) -> Result<> {
+      auto conn = env_.session_bus();
+      if (!conn) return Fail(conn.error());
+      auto r = (*conn)->Call(info.ServiceName, info.Path, kConfigInterface, "Set",
+                             {bus::Value::Bytes(data)}, env_.call_timeout);
+      if (!r) return Fail(r.error());
+      return {};
+    };
+  }
+  if (!env_.load_cache) env_.load_cache = keyring::LoadLocalCache;
+  if (!env_.save_cache) env_.save_cache = keyring::SaveLocalCache;
   initItemDataMap();
 }
 
@@ -231,6 +270,8 @@ std::optional<ModuleBusInfo> Manager::BusInfo(const std::string& name) const {
   return it->second;
 }
 
+bool Manager::accountChanged() const { return userID() != runUser_; }
+
 SyncResult<std::optional<Manager::Local>> Manager::getModuleInfo(const model::DataIFC& proto) {
   const std::string name(proto.Name());
   if (!switch_.SwitcherGet(name)) {
@@ -242,18 +283,12 @@ SyncResult<std::optional<Manager::Local>> Manager::getModuleInfo(const model::Da
     LOG_DEBUG("[Modules] the module no bus info register: {}", name);
     return std::nullopt;
   }
-  auto conn = env_.session_bus();
-  if (!conn) return tl::unexpected(Err(kErrModuleGet, name, conn.error()));
-  auto reply =
-      (*conn)->Call(info->ServiceName, info->Path, kConfigInterface, "Get", {}, env_.call_timeout);
-  if (!reply) return tl::unexpected(Err(kErrModuleGet, name, reply.error()));
-  auto args = bus::ReadArgs<std::vector<std::uint8_t>>(*reply);
-  if (!args) return tl::unexpected(Err(kErrModuleGet, name, args.error()));
-  const auto& bytes = std::get<0>(*args);
+  auto got = env_.config_get(*info);
+  if (!got) return tl::unexpected(Err(kErrModuleGet, name, got.error()));
   LOG_DEBUG("[Module] Get data: {}", name);
-  if (bytes.empty()) return std::nullopt;
+  if (got->empty()) return std::nullopt;
   Local local;
-  local.raw.assign(bytes.begin(), bytes.end());
+  local.raw = std::move(*got);
   auto record = Decode(proto, local.raw);
   if (!record) return tl::unexpected(Err(kErrModuleInvalid, name, record.error()));
   local.record = std::move(*record);
@@ -261,27 +296,50 @@ SyncResult<std::optional<Manager::Local>> Manager::getModuleInfo(const model::Da
   return std::optional<Local>(std::move(local));
 }
 
-SyncResult<std::optional<Manager::Cloud>> Manager::getModuleCloudInfo(storage::CloudStorage& conn,
-                                                                      const model::DataIFC& proto,
-                                                                      const std::string& version) {
+SyncResult<std::unique_ptr<model::DataIFC>> Manager::readRecord(storage::CloudStorage& conn,
+                                                                const model::DataIFC& proto,
+                                                                const std::string& version) {
   const std::string name(proto.Name());
+  if (version.empty()) return nullptr;
+  // A version comes from an index or a cache: it names an object only when
+  // it looks like one, never a path.
+  if (!PlausibleVersion(version))
+    return tl::unexpected(
+        Err(kErrModuleRead, name, Error(fmt::format("{:?} is not a version", version))));
   auto got = conn.Get(name, storage::GetOptions{version});
   if (!got) {
-    if (got.error().RootCause().Is(storage::ErrNotFound)) return std::nullopt;
+    if (got.error().RootCause().Is(storage::ErrNotFound)) return nullptr;
     return tl::unexpected(Err(kErrModuleRead, name, got.error()));
   }
-  if (got->Content.empty()) return std::nullopt;
+  if (got->Content.empty()) return nullptr;
   auto record = Decode(proto, got->Content);
   if (!record) return tl::unexpected(Err(kErrModuleInvalid, name, record.error()));
-  return std::optional<Cloud>(Cloud{std::move(*record), version});
+  return std::move(*record);
 }
 
-std::optional<Manager::Cache> Manager::getModuleCacheInfo(const model::DataIFC& proto) {
-  auto cache = keyring::LoadLocalCache(proto.Name(), userID());
-  if (!cache || cache->Data.empty()) return std::nullopt;
-  auto record = Decode(proto, cache->Data);
-  if (!record) return std::nullopt;
-  return Cache{std::move(*record), cache->Version};
+SyncResult<std::optional<Manager::Cache>> Manager::getModuleCacheInfo(
+    const model::DataIFC& proto) {
+  const std::string name(proto.Name());
+  auto item = env_.load_cache(name, runUser_);
+  if (!item) {
+    if (item.error().RootCause().Text() == keyring::kNotFound) return std::nullopt;
+    // A keyring that does not answer (or fails) says nothing about what
+    // was applied here: deciding without it would take the cloud's record
+    // over a local edit.
+    return tl::unexpected(Err(kErrModuleApply, name, Error::Wrap("read the cache", item.error())));
+  }
+  Cache cache;
+  cache.item = std::move(*item);
+  if (!cache.item.Data.empty()) {
+    if (auto record = Decode(proto, cache.item.Data)) cache.record = std::move(*record);
+  }
+  if (!cache.record && cache.item.Pending.empty()) return std::nullopt;
+  return std::optional<Cache>(std::move(cache));
+}
+
+Result<> Manager::saveCache(const std::string& name, const session::LocalCache& item) {
+  if (accountChanged()) return Fail("the account changed during the run");
+  return env_.save_cache(name, runUser_, item);
 }
 
 std::optional<SyncError> Manager::setModuleAndSaveCache(const std::string& name,
@@ -291,18 +349,16 @@ std::optional<SyncError> Manager::setModuleAndSaveCache(const std::string& name,
     // The record's data stays out of the log.
     LOG_DEBUG("set module:[{}] data:[{} bytes] version:[{}]", name, data.size(), version);
   }
+  if (accountChanged()) return Err(kErrModuleApply, name, Error("the account changed"));
   if (auto info = BusInfo(name)) {
     LOG_DEBUG("[Modules] [Set] local data: {}", name);
-    auto conn = env_.session_bus();
-    if (!conn) return Err(kErrModuleApply, name, conn.error());
-    auto r = (*conn)->Call(info->ServiceName, info->Path, kConfigInterface, "Set",
-                           {bus::Value::Bytes(data)}, env_.call_timeout);
-    if (!r) return Err(kErrModuleApply, name, r.error());
+    if (auto r = env_.config_set(*info, data); !r) return Err(kErrModuleApply, name, r.error());
   } else {
     LOG_DEBUG("[Modules] the module no bus info register: {}", name);
   }
-  if (auto r = keyring::SaveLocalCache(name, userID(), session::LocalCache{version, data}); !r)
-    return Err(kErrModuleApply, name, r.error());
+  session::LocalCache item{version, data};
+  item.Base = version;
+  if (auto r = saveCache(name, item); !r) return Err(kErrModuleApply, name, r.error());
   return std::nullopt;
 }
 
@@ -317,19 +373,140 @@ Result<> Manager::handleBackgroundFiles(std::string_view name, model::DataIFC& r
   return env_.background_files(**conn, record, upload);
 }
 
-std::pair<std::string, std::optional<SyncError>> Manager::upload(storage::CloudStorage& conn,
-                                                                 const std::string& name,
-                                                                 const std::string& content,
-                                                                 const std::string& applied) {
+std::pair<std::string, std::optional<SyncError>> Manager::upload(
+    storage::CloudStorage& conn, const model::DataIFC& proto,
+    std::unique_ptr<model::DataIFC> record, std::unique_ptr<model::DataIFC> baseRecord,
+    const std::string& base, const model::DataIFC* local) {
+  const std::string name(proto.Name());
+  if (accountChanged()) return {"", Err(kErrModuleUpload, name, Error("the account changed"))};
+  if (auto r = handleBackgroundFiles(name, *record, true); !r)
+    return {"", Err(kErrModuleRead, name, r.error())};
+  const std::string content = record->Marshal();
   auto v = conn.Set(name, content, storage::SetOptions{.NewVersion = true});
   if (!v) {
     LOG_ERROR("[Sync Module] upload module failed. name:{}, error:{}", name, v.error().Text());
     return {"", Err(kErrModuleUpload, name, v.error())};
   }
-  if (auto e = setModuleAndSaveCache(name, applied, *v)) {
-    LOG_ERROR("[Sync Module] save module cache failed. name:{},err={}", name, e->Error());
+  auto up = std::make_unique<Uploaded>();
+  up->proto = proto.Model();
+  if (local != nullptr) up->local = Clone(proto, *local);
+  up->applied = local != nullptr ? Clone(proto, *record)->GenCache(*local).Marshal() : content;
+  up->record = std::move(record);
+  up->baseRecord = std::move(baseRecord);
+  up->base = base;
+  up->version = *v;
+  // Applied here and cached with the upload pending: should the run end
+  // before an index names it, the next run finds it.
+  auto info = BusInfo(name);
+  std::optional<Error> failed;
+  if (info) {
+    if (auto r = env_.config_set(*info, up->applied); !r) failed = r.error();
   }
+  if (!failed) {
+    session::LocalCache item{*v, up->applied};
+    item.Base = base;
+    item.Pending = *v;
+    item.PendingBase = base;
+    if (auto r = saveCache(name, item); !r) failed = r.error();
+  }
+  if (failed) {
+    LOG_ERROR("[Sync Module] save module cache failed. name:{},err={}", name, failed->Text());
+  }
+  uploads_[name] = std::move(up);
   return {*v, std::nullopt};
+}
+
+Result<bool> Manager::namedSince(storage::CloudStorage& conn, const std::string& name,
+                                 const std::string& base, const std::string& version) {
+  auto listed = conn.Versions(kIndexKey);
+  if (!listed) return tl::unexpected(listed.error());
+  std::vector<std::string> after;
+  for (const auto& o : *listed) {
+    if (PlausibleVersion(o.Version) && o.Version > base) after.push_back(o.Version);
+  }
+  std::sort(after.begin(), after.end(), std::greater<>());
+  if (after.size() > kNamedSinceLimit) after.resize(kNamedSinceLimit);
+  for (const auto& v : after) {
+    auto got = conn.Get(kIndexKey, storage::GetOptions{v});
+    if (!got) return tl::unexpected(got.error());
+    ModuleIndex idx;
+    if (idx.Unmarshal(got->Content) && idx.Get(name) == version) return true;
+  }
+  return false;
+}
+
+std::pair<std::string, std::optional<SyncError>> Manager::resolvePending(
+    storage::CloudStorage& conn, const model::DataIFC& proto, Local& local, Cache& cache,
+    const std::string& cloudVersion, bool* resolved) {
+  const std::string name(proto.Name());
+  const session::LocalCache& item = cache.item;
+  *resolved = true;
+  const auto settled = [&] {
+    // The upload is named: it is an ordinary cache entry again.
+    session::LocalCache plain = item;
+    plain.Pending.clear();
+    plain.PendingBase.clear();
+    if (auto r = saveCache(name, plain); !r)
+      LOG_WARN("[Sync Module] {}: clearing the pending upload failed: {}", name, r.error().Text());
+    cache.item = std::move(plain);
+    *resolved = false;
+  };
+  if (cloudVersion == item.Pending) {
+    settled();
+    return {"", std::nullopt};
+  }
+  auto pending = readRecord(conn, proto, item.Pending);
+  if (!pending) return {"", pending.error()};
+  if (!*pending) {
+    // The upload is gone from the store: what it carried is still the
+    // local edit against the cache, if any.
+    LOG_WARN("[Sync Module] {}: this machine's pending upload is missing", name);
+    settled();
+    return {"", std::nullopt};
+  }
+  auto base = readRecord(conn, proto, item.PendingBase);
+  if (!base) return {"", base.error()};
+
+  model::DataIFC& L = *local.record;
+  const bool edited = cache.record == nullptr || !L.Equal(*cache.record);
+  if (cloudVersion == item.PendingBase) {
+    // The index still names what the upload was merged into: name it.
+    LOG_INFO("[Sync Module] {}: naming this machine's last upload in the index", name);
+    if (!edited) {
+      auto up = std::make_unique<Uploaded>();
+      up->proto = proto.Model();
+      up->local = Clone(proto, L);
+      up->record = std::move(*pending);
+      up->baseRecord = std::move(*base);
+      up->base = item.PendingBase;
+      up->version = item.Pending;
+      up->applied = item.Data;
+      uploads_[name] = std::move(up);
+      return {item.Pending, std::nullopt};
+    }
+    // Edited again since: the new edit goes on top of the upload, and the
+    // new upload's changes against the same base carry both.
+    auto merged = Clone(proto, **pending);
+    merged->Merge(L, *cache.record);
+    return upload(conn, proto, std::move(merged), std::move(*base), item.PendingBase, &L);
+  }
+  // The index names something else. If an index named the upload since,
+  // it was synced and what the index names now came after it.
+  auto named = namedSince(conn, name, item.PendingBase, item.Pending);
+  if (!named) return {"", Err(kErrIndexRead, kIndexKey, named.error())};
+  if (*named) {
+    settled();
+    return {"", std::nullopt};
+  }
+  // Another machine moved the index on from the upload's base without it:
+  // the upload's changes (and a later local edit) merge into its record.
+  LOG_INFO("[Sync Module] {}: the index moved on without this machine's upload, merging it", name);
+  auto current = readRecord(conn, proto, cloudVersion);
+  if (!current) return {"", current.error()};
+  std::unique_ptr<model::DataIFC> merged = *current ? Clone(proto, **current) : nullptr;
+  internal::MergeChanges(proto, merged, **pending, base->get());
+  if (edited && cache.record) merged->Merge(L, *cache.record);
+  return upload(conn, proto, std::move(merged), std::move(*current), cloudVersion, &L);
 }
 
 std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
@@ -343,157 +520,94 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
   }
   model::DataIFC& L = *(*local)->record;
 
-  std::optional<Cloud> cloud;
-  if (!cloudVersion.empty()) {
-    auto c = getModuleCloudInfo(conn, proto, cloudVersion);
-    if (!c) return {"", c.error()};
-    cloud = std::move(*c);
+  auto cacheInfo = getModuleCacheInfo(proto);
+  if (!cacheInfo) {
+    LOG_WARN("[Sync Module] {}: the cache cannot be read, the module waits for the next run",
+             name);
+    return {"", cacheInfo.error()};
+  }
+  std::optional<Cache>& cache = *cacheInfo;
+  if (cache && !cache->item.Pending.empty()) {
+    bool resolved = false;
+    auto r = resolvePending(conn, proto, **local, *cache, cloudVersion, &resolved);
+    if (resolved || r.second) return r;
+    if (!cache->record) cache.reset();
   }
 
-  auto up = std::make_unique<Uploaded>();
-  up->base = cloudVersion;  // what the index named, also when its object is gone
-  std::string content, applied;
-  auto cache = getModuleCacheInfo(proto);
+  auto cloud = readRecord(conn, proto, cloudVersion);
+  if (!cloud) return {"", cloud.error()};
 
-  if (!cloud) {
-    if (auto r = handleBackgroundFiles(name, L, true); !r)
-      return {"", Err(kErrModuleRead, name, r.error())};
-    content = name == background::Data::kName ? L.Marshal() : (*local)->raw;
-    applied = content;
-  } else if (cache) {
-    model::DataIFC& C = *cloud->record;
+  if (!*cloud) {
+    // Never uploaded, or its object is gone: the local settings go up.
+    auto record = Clone(proto, L);
+    if (name != background::Data::kName) {
+      // The data as the module gave it, should the record not know every
+      // member.
+      if (auto raw = Decode(proto, (*local)->raw)) record = std::move(*raw);
+    }
+    return upload(conn, proto, std::move(record), nullptr, cloudVersion, &L);
+  }
+  model::DataIFC& C = **cloud;
+  if (cache) {
     if (L.Equal(*cache->record)) {
       LOG_DEBUG("[Sync Module] cur  equal cache:{}", name);
-      if (cloudVersion > cache->version) {
-        if (auto r = handleBackgroundFiles(name, C, false); !r)
-          return {"", Err(kErrModuleRead, name, r.error())};
-        return {"", setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion)};
+      if (cloudVersion == cache->item.Version) {
+        LOG_DEBUG("[Sync Module] {}: cloud and cache at the same version, nothing to do", name);
+        return {"", std::nullopt};
       }
-      if (cloudVersion < cache->version) {
-        // This machine uploaded and cached a newer version that the index
-        // never named (its run ended before the index write, or the write
-        // failed): name it now, or the change would stay invisible to the
-        // other machines until the next local edit.
-        LOG_INFO("[Sync Module] {}: naming this machine's last upload in the index", name);
-        up->proto = proto.Model();
-        up->local = std::move((*local)->record);
-        up->cache = std::move(cache->record);
-        up->version = cache->version;
-        uploads_[name] = std::move(up);
-        return {cache->version, std::nullopt};
-      }
-      LOG_DEBUG(
-          "[Sync Module] cloudVersion cache:{}, cacheVersion "
-          "cache:{}，本地版本大于云端版本，不同步",
-          cloudVersion, cache->version);
-      return {"", std::nullopt};
-    }
-    C.Merge(L, *cache->record);
-    if (auto r = handleBackgroundFiles(name, C, true); !r)
-      return {"", Err(kErrModuleRead, name, r.error())};
-    content = C.Marshal();
-    applied = C.GenCache(L).Marshal();
-  } else {
-    model::DataIFC& C = *cloud->record;
-    // The first sync of this module here: the cloud's record goes over
-    // this machine's own settings, which are kept first.
-    if (!C.Equal(L)) {
-      if (auto r = saveFirstSyncBackup(name, (*local)->raw); !r) {
-        LOG_ERROR("[Sync Module] {}: first-sync backup failed, not applying: {}", name,
-                  r.error().Text());
-        return {"", Err(kErrModuleApply, name, Error::Wrap("first-sync backup", r.error()))};
-      }
-    }
-    if (auto r = handleBackgroundFiles(name, C, false); !r)
-      return {"", Err(kErrModuleRead, name, r.error())};
-    auto* net = dynamic_cast<network::Data*>(&C);
-    auto* localNet = dynamic_cast<network::Data*>(&L);
-    if (net != nullptr && localNet != nullptr && network::workaroundNetwork(*net, *localNet)) {
-      LOG_DEBUG("network connections changed, upload and set");
-      content = C.Marshal();
-      applied = C.GenCache(L).Marshal();
-      up->firstNetwork = true;
-    } else {
+      // The cloud moved on since this machine last synchronised.
+      if (auto r = handleBackgroundFiles(name, C, false); !r)
+        return {"", Err(kErrModuleRead, name, r.error())};
       return {"", setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion)};
     }
+    auto merged = Clone(proto, C);
+    merged->Merge(L, *cache->record);
+    if (merged->Marshal() == C.Marshal()) {
+      // The cloud already holds every local change.
+      if (auto r = handleBackgroundFiles(name, C, false); !r)
+        return {"", Err(kErrModuleRead, name, r.error())};
+      return {"", setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion)};
+    }
+    return upload(conn, proto, std::move(merged), std::move(*cloud), cloudVersion, &L);
   }
-
-  auto [version, err] = upload(conn, name, content, applied);
-  if (!err) {
-    up->proto = proto.Model();  // a fresh record only stands for the module's type
-    up->local = std::move((*local)->record);
-    if (cache) up->cache = std::move(cache->record);
-    up->version = version;
-    uploads_[name] = std::move(up);
+  // The first sync of this module here: the cloud's record goes over this
+  // machine's own settings, which are kept first.
+  if (!C.Equal(L)) {
+    if (auto r = saveFirstSyncBackup(name, (*local)->raw); !r) {
+      LOG_ERROR("[Sync Module] {}: first-sync backup failed, not applying: {}", name,
+                r.error().Text());
+      return {"", Err(kErrModuleApply, name, Error::Wrap("first-sync backup", r.error()))};
+    }
   }
-  return {version, err};
+  if (auto r = handleBackgroundFiles(name, C, false); !r)
+    return {"", Err(kErrModuleRead, name, r.error())};
+  auto* net = dynamic_cast<network::Data*>(&C);
+  auto* localNet = dynamic_cast<network::Data*>(&L);
+  if (net != nullptr && localNet != nullptr) {
+    auto original = Clone(proto, C);
+    if (network::workaroundNetwork(*net, *localNet)) {
+      LOG_DEBUG("network connections changed, upload and set");
+      return upload(conn, proto, Clone(proto, C), std::move(original), cloudVersion, &L);
+    }
+  }
+  return {"", setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion)};
 }
 
-SyncResult<ModuleIndex> Manager::readIndex(storage::CloudStorage& conn) {
-  ModuleIndex idx;
+SyncResult<Manager::IndexAt> Manager::readIndex(storage::CloudStorage& conn) {
+  IndexAt at;
   auto got = conn.GetLatest(kIndexKey);
   if (!got) {
     if (got.error().RootCause().Is(storage::ErrNotFound)) {
       LOG_DEBUG("第一次同步没取到idxInfo...........");
-      return idx;
+      return at;
     }
     return tl::unexpected(Err(kErrIndexRead, kIndexKey, got.error()));
   }
-  if (got->Content.empty()) return idx;
-  if (auto r = idx.Unmarshal(got->Content); !r)
+  at.version = got->Version;
+  if (got->Content.empty()) return at;
+  if (auto r = at.index.Unmarshal(got->Content); !r)
     return tl::unexpected(Err(kErrIndexInvalid, kIndexKey, r.error()));
-  return idx;
-}
-
-std::pair<std::string, std::optional<SyncError>> Manager::remerge(storage::CloudStorage& conn,
-                                                                  Uploaded& up,
-                                                                  const std::string& version) {
-  const std::string name(up.proto->Name());
-  std::unique_ptr<model::DataIFC> newer;
-  if (!version.empty()) {
-    auto c = getModuleCloudInfo(conn, *up.proto, version);
-    if (!c) return {"", c.error()};
-    if (*c) newer = std::move((*c)->record);
-  }
-  const std::string newerBefore = newer ? newer->Marshal() : std::string();
-  model::DataIFC& L = *up.local;
-  if (!newer) {
-    // The newer index names no readable record: this run's record stands.
-    newer = up.proto->Model();
-    if (auto r = newer->Unmarshal(L.Marshal()); !r)
-      return {"", Err(kErrModuleInvalid, name, r.error())};
-  } else if (up.cache) {
-    newer->Merge(L, *up.cache);
-  } else if (up.firstNetwork) {
-    auto* net = dynamic_cast<network::Data*>(newer.get());
-    auto* localNet = dynamic_cast<network::Data*>(&L);
-    if (net != nullptr && localNet != nullptr) network::workaroundNetwork(*net, *localNet);
-  } else {
-    // No cache: every local setting counts as this run's change.
-    newer = up.proto->Model();
-    if (auto r = newer->Unmarshal(L.Marshal()); !r)
-      return {"", Err(kErrModuleInvalid, name, r.error())};
-  }
-  const std::string content = newer->Marshal();
-  const std::string applied = newer->GenCache(L).Marshal();
-  if (!version.empty() && version > up.version && content == newerBefore) {
-    // The newer record already carries this run's changes (its writer saw
-    // them): apply and cache it, no upload. (A record older than this
-    // run's own upload is uploaded again, so that the index always names
-    // the newest object of a module.)
-    if (auto e = setModuleAndSaveCache(name, applied, version)) return {"", e};
-    up.base = version;
-    up.version = version;
-    return {version, std::nullopt};
-  }
-  if (auto r = handleBackgroundFiles(name, *newer, true); !r)
-    return {"", Err(kErrModuleRead, name, r.error())};
-  auto [v, err] = upload(conn, name, newer->Marshal(), applied);
-  if (!err) {
-    up.base = version;
-    up.version = v;
-  }
-  return {v, err};
+  return at;
 }
 
 std::pair<bool, std::optional<SyncError>> Manager::Sync() {
@@ -503,6 +617,8 @@ std::pair<bool, std::optional<SyncError>> Manager::Sync() {
     LOG_WARN("[Modules] sync has been disabled");
     return {false, std::nullopt};
   }
+  // One account per run: everything below reads and writes for this one.
+  runUser_ = userID();
   auto conn = env_.connect();
   if (!conn) {
     LOG_WARN("[Modules] Failed to connect cloud: {}", conn.error().Text());
@@ -511,22 +627,28 @@ std::pair<bool, std::optional<SyncError>> Manager::Sync() {
   storage::CloudStorage& cs = **conn;
   cs.StartRun();
 
-  auto index = readIndex(cs);
-  if (!index) return {false, index.error()};
-  LOG_DEBUG("idxInfo={}=======", index->Bytes());
+  auto start = readIndex(cs);
+  if (!start) return {false, start.error()};
+  LOG_DEBUG("idxInfo={}=======", start->index.Bytes());
 
   uploads_.clear();
+  std::optional<SyncError> firstFailure;
   const model::DataIFCList items = Items();
   for (const auto& item : items) {
     const std::string name(item->Name());
+    if (accountChanged()) {
+      uploads_.clear();
+      return {false, Err(kErrConnect, "", Error("the account changed during the run"))};
+    }
     LOG_DEBUG("同步item开始=========item.Name()={}", name);
     if (!switch_.SwitcherGet(name)) {
       LOG_DEBUG("The module({}) has been disabled", name);
       continue;
     }
-    auto [version, err] = SyncModule(cs, *item, index->Get(name));
+    auto [version, err] = SyncModule(cs, *item, start->index.Get(name));
     if (err) {
       LOG_ERROR("[Modules] [Sync] Failed: {} {}", name, err->Error());
+      if (!firstFailure) firstFailure = err;
       continue;
     }
     LOG_DEBUG("同步item结束itemVersion={}=========", version);
@@ -535,93 +657,21 @@ std::pair<bool, std::optional<SyncError>> Manager::Sync() {
 
   if (uploads_.empty()) {
     LOG_DEBUG("[Modules] no changes");
-    return {true, std::nullopt};
+    return {true, firstFailure};
   }
-
-  auto err = commitIndex(cs, *index);
+  auto err = commitIndex(cs, *start);
+  if (!err) settleUploads();
   uploads_.clear();
   if (err) return {false, err};
-  return {true, std::nullopt};
+  return {true, firstFailure};
 }
 
-std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const ModuleIndex& index) {
-  // Optimistic concurrency: start from the index as it is now, keep what
-  // others wrote for modules this run did not upload, and merge this run's
-  // changes again into what others uploaded of the same module.
-  ModuleIndex latest = index;
-  for (int reread = 0; reread < kIndexRereads; ++reread) {
-    auto now = readIndex(cs);
-    if (!now) {
-      LOG_ERROR("cloudKeyIndex re-read fail err={}", now.error().Error());
-      return now.error();
-    }
-    latest = *now;
-    bool moved = false;
-    for (auto& [name, up] : uploads_) {
-      const std::string current = latest.Get(name);
-      if (current == up->base || current == up->version) continue;
-      LOG_INFO("[Modules] {} changed in the cloud during the run, merging again", name);
-      auto [v, err] = remerge(cs, *up, current);
-      if (err) {
-        // This run's upload stands; its record and cache agree.
-        LOG_ERROR("[Modules] merge again failed: {} {}", name, err->Error());
-        up->base = current;
-      } else {
-        moved = true;
-      }
-    }
-    if (!moved) break;
-  }
-  for (const auto& [name, up] : uploads_) latest.Update(name, up->version);
-
-  auto written = writeIndex(cs, latest);
-  if (!written) return written.error();
-  checkIndexAfterWrite(cs, *written);
-  return std::nullopt;
-}
-
-SyncResult<std::string> Manager::writeIndex(storage::CloudStorage& cs, const ModuleIndex& idx) {
-  const std::string bytes = idx.Bytes();
-  auto w = cs.Set(kIndexKey, bytes, storage::SetOptions{.NewVersion = true});
-  LOG_DEBUG("==========[Modules] will update index to:{},err={}", bytes,
-            w ? std::string("<nil>") : w.error().Text());
-  if (!w) {
-    LOG_ERROR("cloudKeyIndex set fail err={}", w.error().Text());
-    return tl::unexpected(Err(kErrIndexUpload, kIndexKey, w.error()));
-  }
-  return *w;
-}
-
-void Manager::checkIndexAfterWrite(storage::CloudStorage& cs, std::string written) {
-  // Another machine whose last re-read came just before this write landed
-  // writes its index over ours and drops this run's versions. A moment
-  // after the write, look again: where the newest index names another
-  // version of a module this run uploaded, merge this run's changes into
-  // that record (nothing to do when it already carries them) and write
-  // the index again.
-  for (int check = 0; check < kIndexRereads; ++check) {
-    if (env_.index_settle.count() > 0) std::this_thread::sleep_for(env_.index_settle);
-    auto got = cs.GetLatest(kIndexKey);
-    if (!got || got->Version == written) return;
-    ModuleIndex now;
-    if (auto r = now.Unmarshal(got->Content); !r) return;
-    bool uploaded = false;
-    for (auto& [name, up] : uploads_) {
-      const std::string current = now.Get(name);
-      if (current == up->version) continue;
-      LOG_INFO("[Modules] {} replaced in the cloud after the index write, merging again", name);
-      auto [v, err] = remerge(cs, *up, current);
-      if (err) {
-        LOG_ERROR("[Modules] merge again failed: {} {}", name, err->Error());
-        continue;
-      }
-      if (v != current) uploaded = true;
-      now.Update(name, v);
-    }
-    if (!uploaded) return;
-    auto w = writeIndex(cs, now);
-    if (!w) return;
-    written = *w;
+void Manager::settleUploads() {
+  for (const auto& [name, up] : uploads_) {
+    session::LocalCache item{up->version, up->applied};
+    item.Base = up->version;
+    if (auto r = saveCache(name, item); !r)
+      LOG_WARN("[Sync Module] {}: clearing the pending upload failed: {}", name, r.error().Text());
   }
 }
 
@@ -660,7 +710,7 @@ Result<std::vector<ModuleVersion>> Manager::ListVersions(const std::string& name
   if (!index) return Fail(Error::Wrap("read the index", Error(index.error().Message)));
   auto listed = (*conn)->Versions(name);
   if (!listed) return Fail(Error::Wrap("list the versions", listed.error()));
-  const std::string current = index->Get(name);
+  const std::string current = index->index.Get(name);
 
   std::vector<ModuleVersion> out;
   for (const auto& o : *listed) {
@@ -690,12 +740,13 @@ Result<> Manager::Restore(const std::string& name, const std::string& version) {
   if (!fromBackup && !PlausibleVersion(version))
     return Fail(fmt::format("\"{}\" is not a version of module {}", version, name));
 
+  runUser_ = userID();
   auto conn = env_.connect();
   if (!conn) return Fail(Error::Wrap("connect to cloud storage", conn.error()));
   storage::CloudStorage& cs = **conn;
   cs.StartRun();
-  auto index = readIndex(cs);
-  if (!index) return Fail(Error::Wrap("read the index", Error(index.error().Message)));
+  auto start = readIndex(cs);
+  if (!start) return Fail(Error::Wrap("read the index", Error(start.error().Message)));
 
   std::string content;
   if (fromBackup) {
@@ -718,42 +769,37 @@ Result<> Manager::Restore(const std::string& name, const std::string& version) {
   auto record = Decode(*proto, content);
   if (!record)
     return Fail(Error::Wrap(fmt::format("version {} of module {}", version, name), record.error()));
+  // A backup holds the settings daemon's own document: the wallpaper's
+  // descriptors are made from it, as for a document read by Get.
+  if (fromBackup) {
+    if (auto* bg = dynamic_cast<background::Data*>(record->get())) bg->Parse();
+  }
 
   auto local = getModuleInfo(*proto);
   if (!local) return Fail(Error::Wrap("read the current settings", Error(local.error().Message)));
-  auto cache = getModuleCacheInfo(*proto);
   // A wallpaper of the backup goes up with it; one of a stored version
   // comes down before it is applied.
-  if (auto r = handleBackgroundFiles(name, **record, fromBackup); !r)
-    return Fail(Error::Wrap("wallpaper files", r.error()));
-  if (name == background::Data::kName) content = (*record)->Marshal();
-  const std::string applied =
-      *local ? (*record)->GenCache(*(*local)->record).Marshal() : (*record)->Marshal();
+  if (fromBackup) {
+    if (auto r = handleBackgroundFiles(name, **record, false); !r)
+      return Fail(Error::Wrap("wallpaper files", r.error()));
+  }
+  // The restore is a change against what the index names now.
+  auto current = readRecord(cs, *proto, start->index.Get(name));
+  if (!current) return Fail(Error::Wrap("read the current version", Error(current.error().Message)));
 
-  auto v = cs.Set(name, content, storage::SetOptions{.NewVersion = true});
-  if (!v) return Fail(Error::Wrap("upload", v.error()));
-  LOG_INFO("[Restore] {}: version {} uploaded again as {}", name, version, *v);
-  const auto applyErr = setModuleAndSaveCache(name, applied, *v);
-
-  // Named in the index like a local change: this restore's change is the
-  // restored record against the cache, merged again into a version
-  // another machine names meanwhile.
-  auto up = std::make_unique<Uploaded>();
-  up->proto = proto->Model();
-  auto restored = Decode(*proto, content);
-  if (!restored) return Fail(restored.error());
-  up->local = std::move(*restored);
-  if (cache) up->cache = std::move(cache->record);
-  up->base = index->Get(name);
-  up->version = *v;
   uploads_.clear();
-  uploads_[name] = std::move(up);
-  auto err = commitIndex(cs, *index);
+  const model::DataIFC* L = *local ? (*local)->record.get() : nullptr;
+  auto [v, uerr] = upload(cs, *proto, std::move(*record), std::move(*current),
+                          start->index.Get(name), L);
+  if (uerr) {
+    uploads_.clear();
+    return Fail(Error::Wrap("upload", Error(uerr->Message)));
+  }
+  LOG_INFO("[Restore] {}: version {} uploaded again as {}", name, version, v);
+  auto err = commitIndex(cs, *start);
+  if (!err) settleUploads();
   uploads_.clear();
   if (err) return Fail(Error::Wrap("write the index", Error(err->Message)));
-  if (applyErr)
-    return Fail(Error::Wrap("the version is current in the cloud; applying it here failed",
-                            Error(applyErr->Message)));
   return {};
 }
 

@@ -8,20 +8,16 @@
 // downloads, uploads, merges or does nothing; the new cloud versions are
 // recorded in the index object.
 //
-// Index writes use optimistic concurrency per module, so that runs of two
-// machines that overlap lose no change: just before the write the index is
-// read again; a module this run did not upload keeps the version the index
-// now names; a module this run uploaded, for which the index now names a
-// version other than the one this run merged into, gets this run's local
-// changes (local against cache) merged again into that newer record, which
-// is uploaded, applied and cached. At most kIndexRereads re-reads. A moment
-// (index_settle) after the write the index is read once more: when another
-// machine's write, based on a read from before ours landed, dropped this
-// run's versions, this run's changes are merged into that machine's records
-// the same way and the index is written again (a record that already
-// carries them is only applied). What remains open is a write of another
-// machine whose re-read came before ours landed and which lands itself more
-// than index_settle after ours: it replaces this run's modules whole.
+// Durable sync state: each module's cache item (keyring) holds, besides
+// what was last applied here and its version, the base that merge started
+// from and an upload that no index is known to name yet (its version and
+// base). An upload counts as synced only once an index names it; until
+// then the next run names it (the index still names its base) or merges
+// its changes (the upload against its base) into what the index names now.
+// A cache that cannot be read for another reason than "not found" skips
+// the module for the run: the local settings stay as they are.
+//
+// The index commit and the argument for it are in commit.cpp.
 //
 // History and restore: ListVersions lists the versions of a module kept in
 // the store (and this machine's first-sync backup); Restore makes one of
@@ -96,10 +92,8 @@ inline constexpr const char* kIndexKey = "index";
 inline constexpr const char* kConfigInterface = "com.orrery.sync.Config";
 // Limit of one Get or Set call to a settings daemon.
 inline constexpr std::chrono::seconds kConfigCallTimeout{25};
-// Re-reads of the index before it is written (and looks after it).
-inline constexpr int kIndexRereads = 3;
-// Time after an index write before the index is read again.
-inline constexpr std::chrono::milliseconds kIndexSettle{2000};
+// Index writes of one run before it gives up with 1005, its state kept.
+inline constexpr int kCommitRounds = 4;
 // The version name of this machine's first-sync backup of a module.
 inline constexpr const char* kBackupVersion = "before-first-sync";
 // Largest backup file that is read back.
@@ -164,8 +158,16 @@ struct ManagerEnv {
   std::function<Result<>(storage::CloudStorage&, model::DataIFC&, bool upload)> background_files;
   // Bus call limit of Get and Set.
   std::chrono::microseconds call_timeout = kConfigCallTimeout;
-  // Wait between an index write and the look for a write over it.
-  std::chrono::milliseconds index_settle = kIndexSettle;
+  // The module's settings daemon (com.orrery.sync.Config Get and Set);
+  // unset: calls on session_bus limited by call_timeout.
+  std::function<Result<std::string>(const ModuleBusInfo&)> config_get;
+  std::function<Result<>(const ModuleBusInfo&, const std::string&)> config_set;
+  // The module caches; unset: the keyring. A load that fails with the
+  // keyring's "not found" as root cause means no cache.
+  std::function<Result<session::LocalCache>(std::string_view module, std::int64_t user)>
+      load_cache;
+  std::function<Result<>(std::string_view module, std::int64_t user, const session::LocalCache&)>
+      save_cache;
 };
 
 class Manager {
@@ -219,8 +221,13 @@ class Manager {
     std::string version;
   };
   struct Cache {
-    std::unique_ptr<model::DataIFC> record;
+    std::unique_ptr<model::DataIFC> record;  // null: the item holds no usable data
+    session::LocalCache item;
+  };
+  // One index as read: its version (empty: none yet) and content.
+  struct IndexAt {
     std::string version;
+    ModuleIndex index;
   };
 
   void initItemDataMap();
@@ -228,33 +235,42 @@ class Manager {
   // Keeps local (the bytes Get returned) as the module's first-sync backup
   // unless one is kept already.
   Result<> saveFirstSyncBackup(const std::string& name, const std::string& local);
-  // The index write of a run's uploads_ with its re-reads and the look
-  // after it.
-  std::optional<SyncError> commitIndex(storage::CloudStorage& conn, const ModuleIndex& index);
   std::int64_t userID() const;
+  // The account of the run in progress changed (signed out, another one).
+  bool accountChanged() const;
   SyncResult<std::optional<Local>> getModuleInfo(const model::DataIFC& proto);
-  SyncResult<std::optional<Cloud>> getModuleCloudInfo(storage::CloudStorage& conn,
-                                                      const model::DataIFC& proto,
-                                                      const std::string& version);
-  std::optional<Cache> getModuleCacheInfo(const model::DataIFC& proto);
+  // The record at version (null: no version, no object, or empty).
+  SyncResult<std::unique_ptr<model::DataIFC>> readRecord(storage::CloudStorage& conn,
+                                                         const model::DataIFC& proto,
+                                                         const std::string& version);
+  SyncResult<std::optional<Cache>> getModuleCacheInfo(const model::DataIFC& proto);
+  Result<> saveCache(const std::string& name, const session::LocalCache& item);
+  // Applies data through the module's Set and caches it as version.
   std::optional<SyncError> setModuleAndSaveCache(const std::string& name, const std::string& data,
                                                  const std::string& version);
   Result<> handleBackgroundFiles(std::string_view name, model::DataIFC& record, bool upload);
+  // Uploads record as a new version merged into base (baseRecord the
+  // record there), applies it locally and caches it as pending; on success
+  // the module is noted for the index.
   std::pair<std::string, std::optional<SyncError>> upload(storage::CloudStorage& conn,
-                                                          const std::string& name,
-                                                          const std::string& content,
-                                                          const std::string& applied);
-  // Writes the index as a new version; that version.
-  SyncResult<std::string> writeIndex(storage::CloudStorage& conn, const ModuleIndex& idx);
-  // Restores this run's versions that a concurrent index write dropped.
-  void checkIndexAfterWrite(storage::CloudStorage& conn, std::string written);
-  // Reads the index (not found: empty).
-  SyncResult<ModuleIndex> readIndex(storage::CloudStorage& conn);
-  // Merges this run's local changes of one module into the newer cloud
-  // record at version; the new version, or the error.
-  std::pair<std::string, std::optional<SyncError>> remerge(storage::CloudStorage& conn,
-                                                           Uploaded& up,
-                                                           const std::string& version);
+                                                          const model::DataIFC& proto,
+                                                          std::unique_ptr<model::DataIFC> record,
+                                                          std::unique_ptr<model::DataIFC> baseRecord,
+                                                          const std::string& base,
+                                                          const model::DataIFC* local);
+  // A module whose cache holds an upload no index is known to name.
+  std::pair<std::string, std::optional<SyncError>> resolvePending(
+      storage::CloudStorage& conn, const model::DataIFC& proto, Local& local, Cache& cache,
+      const std::string& cloudVersion, bool* resolved);
+  // Whether an index newer than base named version for the module.
+  Result<bool> namedSince(storage::CloudStorage& conn, const std::string& name,
+                          const std::string& base, const std::string& version);
+  // Reads the newest index (not found: none).
+  SyncResult<IndexAt> readIndex(storage::CloudStorage& conn);
+  // The index write of the run's uploads (commit.cpp).
+  std::optional<SyncError> commitIndex(storage::CloudStorage& conn, const IndexAt& start);
+  // After a commit: the uploads are named, their pending state goes.
+  void settleUploads();
 
   const std::string hwID_;
   const storage::TokenSource* const token_;
@@ -270,6 +286,8 @@ class Manager {
 
   // Held by a run and by a restore: one at a time.
   std::mutex runMu_;
+  // The account of the run in progress (the holder of runMu_ only).
+  std::int64_t runUser_ = 0;
   // The current run's uploads by module (the holder of runMu_ only).
   std::map<std::string, std::unique_ptr<Uploaded>> uploads_;
 };

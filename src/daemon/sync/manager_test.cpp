@@ -63,14 +63,12 @@ class ManagerTest : public ::testing::Test {
   }
 
   // A manager of this machine (its own home, same keyring, bus and account).
-  Manager& NewMgr(std::chrono::microseconds call_timeout = kConfigCallTimeout,
-                  std::chrono::milliseconds settle = std::chrono::milliseconds(50)) {
+  Manager& NewMgr(std::chrono::microseconds call_timeout = kConfigCallTimeout) {
     auto home = std::make_unique<test::TempDir>();
     ManagerEnv env;
     env.home = home->path();
     env.state_dir = home->path() + "/state";
     env.call_timeout = call_timeout;
-    env.index_settle = settle;
     env.session_bus = [this]() -> Result<bus::ConnPtr> { return bus_; };
     env.connect = [this] { return cloud_->Connect(tokens_.get(), "hw-1"); };
     auto m = NewManager(0, "hw-1", tokens_.get(), env);
@@ -437,7 +435,7 @@ TEST_F(ManagerTest, AnUploadTheIndexNeverNamedIsNamedByTheNextRun) {
 // landed and writes its own index over it: the look after the write merges
 // this run's change into that machine's record and names the result.
 TEST_F(ManagerTest, AnIndexWrittenOverOursIsMergedAgain) {
-  Manager& m = NewMgr(kConfigCallTimeout, std::chrono::milliseconds(1500));
+  Manager& m = NewMgr();
   Standin& s = NewStandin();
   s.Serve("dock", Dock(48));
   Reg(m, s, "dock");

@@ -81,8 +81,13 @@ Result<ListObject> ListIterator::Next(const Context& ctx) {
 
 Storage::Storage(const TokenSource* tokens, std::string prefix,
                  std::shared_ptr<blob::Bucket> bucket,
-                 std::optional<std::chrono::system_clock::time_point> expiry)
-    : tokens_(tokens), prefix_(std::move(prefix)), bucket_(std::move(bucket)), expiry_(expiry) {}
+                 std::optional<std::chrono::system_clock::time_point> expiry,
+                 VersionSource versions)
+    : tokens_(tokens),
+      prefix_(std::move(prefix)),
+      bucket_(std::move(bucket)),
+      expiry_(expiry),
+      versions_(std::move(versions)) {}
 
 std::string Storage::ToPath(std::string_view key, std::string_view version) const {
   std::string joined;
@@ -107,6 +112,11 @@ bool ValidVersion(std::string_view v) {
 }  // namespace
 
 Result<std::string> Storage::NewVersion() const {
+  if (versions_) {
+    auto v = versions_();
+    if (v && !ValidVersion(*v)) return Fail(Error::Wrap("decode result", Error("not a version")));
+    return v;
+  }
   auto token = tokens_ ? tokens_->Token() : Result<std::string>(Fail("no token source"));
   if (!token) return Fail(Error::Wrap("time version", token.error()));
   const std::string url = env::Get(env::kSyncServerApi) + "/timeVersion";

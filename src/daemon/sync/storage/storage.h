@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,10 +93,14 @@ class ListIterator {
 
 class Storage {
  public:
+  // Where new versions come from; unset: the sync server's /timeVersion.
+  using VersionSource = std::function<Result<std::string>()>;
+
   // tokens: process-wide, outlives the storage. expiry: end of validity of
   // the credentials behind bucket, if they have one.
   Storage(const TokenSource* tokens, std::string prefix, std::shared_ptr<blob::Bucket> bucket,
-          std::optional<std::chrono::system_clock::time_point> expiry = std::nullopt);
+          std::optional<std::chrono::system_clock::time_point> expiry = std::nullopt,
+          VersionSource versions = nullptr);
 
   // prefix/key, cleaned, then "." and version when one is given.
   std::string ToPath(std::string_view key, std::string_view version) const;
@@ -131,6 +136,7 @@ class Storage {
   std::string prefix_;
   std::shared_ptr<blob::Bucket> bucket_;
   std::optional<std::chrono::system_clock::time_point> expiry_;
+  VersionSource versions_;
 };
 
 }  // namespace orrery::storage

@@ -1,0 +1,239 @@
+// The index commit of a sync run.
+//
+// The store offers no conditional write: every index write is a new
+// version (issued by the sync server in increasing order), the newest
+// version is the current index, and a listing shows every version that
+// has landed. Two machines may write at any time, in any order, and a
+// write may land long after its version was issued.
+//
+// Protocol. A run remembers the index it started from (version I0 and its
+// content) and, for every module it uploaded, its own changes: the record
+// it uploaded against the record it merged into (the whole record when
+// there was none). Then, at most kCommitRounds times:
+//   1. write the index it wants as a new version;
+//   2. list every index version newer than I0: its own writes and everyone
+//      else's that have landed;
+//   3. take the newest of them, N. For every module, merge into N's record
+//      the run's own changes and the changes of every other listed write
+//      (its record against I0's record, for a write made from I0 or later:
+//      all its module versions are those of I0 or newer), in version
+//      order. A change N already carries merges as nothing;
+//   4. when nothing changed, N carries everything listed: done. Otherwise
+//      upload the merged records and go to 1 with N's index and them.
+// No round ends without a write that lands after the listing before it, so
+// a run that gives up leaves its uploads pending in the module caches
+// (error 1005), and the next run names them or merges them (manager.cpp).
+//
+// Why nothing is lost. Take any two writes A and B that both land. One of
+// them lands later, say B. B's writer lists after B landed, so it sees A
+// whenever A is newer than B's start (A landed after B's run read the
+// index; had A landed before, B's run would have started from A or later).
+// B's writer then makes the newest index carry A's changes and its own, or
+// writes again. So of any two writers the later one folds in the earlier
+// one's changes, whatever their versions say, and no time window or sleep
+// decides it. A writer that dies in between keeps its own changes in its
+// caches as pending uploads, and its next run carries them on.
+//
+// Same-setting edits of two overlapping runs resolve in version order of
+// the writes that carry them: either may win, and every machine applies
+// whatever the newest index names.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "sync/manager.h"
+#include "sync/manager_internal.h"
+#include "sync/storage/storage.h"
+
+namespace orrery::modules {
+namespace {
+
+using internal::Clone;
+using internal::Err;
+
+constexpr const char* kModuleNames[] = {"appearance", "audio",       "background", "dock",
+                                        "launcher",   "network",     "peripherals", "power",
+                                        "screen_edge", "screensaver", "updater"};
+
+// Whether idx was made from start or a later index: each module names
+// start's version or a newer one. A write made from an older index differs
+// from start where start is newer; its writer sees start when it lists,
+// and merges its own changes itself.
+bool MadeFrom(const ModuleIndex& idx, const ModuleIndex& start) {
+  for (const char* name : kModuleNames) {
+    const std::string v = idx.Get(name);
+    if (v != start.Get(name) && v < start.Get(name)) return false;
+  }
+  return true;
+}
+
+// Index versions newer than after, oldest first.
+Result<std::vector<std::string>> IndexVersionsAfter(storage::CloudStorage& cs,
+                                                    const std::string& after) {
+  auto listed = cs.Versions(kIndexKey);
+  if (!listed) return tl::unexpected(listed.error());
+  std::vector<std::string> out;
+  for (const auto& o : *listed) {
+    if (internal::PlausibleVersion(o.Version) && o.Version > after) out.push_back(o.Version);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One change to carry: to against from (null: the whole of to).
+struct Change {
+  std::string order;
+  std::shared_ptr<model::DataIFC> to, from;
+};
+
+}  // namespace
+
+std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const IndexAt& start) {
+  // The run's own changes, fixed before any round merges others' in.
+  std::map<std::string, Change> own;
+  ModuleIndex target = start.index;
+  for (const auto& [name, up] : uploads_) {
+    own[name] = Change{"", Clone(*up->proto, *up->record),
+                       up->baseRecord ? std::shared_ptr<model::DataIFC>(
+                                            Clone(*up->proto, *up->baseRecord))
+                                      : nullptr};
+    target.Update(name, up->version);
+  }
+  std::set<std::string> written;
+  // Records read during the commit, by module and version.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<model::DataIFC>> records;
+  const auto record = [&](const model::DataIFC& proto,
+                          const std::string& version) -> SyncResult<std::shared_ptr<model::DataIFC>> {
+    const auto key = std::make_pair(std::string(proto.Name()), version);
+    if (auto it = records.find(key); it != records.end()) return it->second;
+    auto r = readRecord(cs, proto, version);
+    if (!r) return tl::unexpected(r.error());
+    std::shared_ptr<model::DataIFC> shared(std::move(*r));
+    records[key] = shared;
+    return shared;
+  };
+
+  for (int round = 0; round < kCommitRounds; ++round) {
+    if (accountChanged()) return Err(kErrIndexUpload, kIndexKey, Error("the account changed"));
+    const std::string bytes = target.Bytes();
+    auto w = cs.Set(kIndexKey, bytes, storage::SetOptions{.NewVersion = true});
+    LOG_DEBUG("==========[Modules] will update index to:{},err={}", bytes,
+              w ? std::string("<nil>") : w.error().Text());
+    if (!w) {
+      LOG_ERROR("cloudKeyIndex set fail err={}", w.error().Text());
+      return Err(kErrIndexUpload, kIndexKey, w.error());
+    }
+    written.insert(*w);
+    for (auto& [name, change] : own) change.order = *w;
+
+    auto listed = IndexVersionsAfter(cs, start.version);
+    if (!listed) return Err(kErrIndexUpload, kIndexKey, Error::Wrap("list the index", listed.error()));
+    std::vector<std::string> others;
+    for (const auto& v : *listed)
+      if (!written.count(v)) others.push_back(v);
+    if (others.empty()) return std::nullopt;  // nobody else wrote since the run began
+    LOG_INFO("[Modules] {} other index write(s) since the run began, merging", others.size());
+
+    std::map<std::string, ModuleIndex> theirs;
+    for (const auto& v : others) {
+      auto got = cs.Get(kIndexKey, storage::GetOptions{v});
+      if (!got) return Err(kErrIndexUpload, kIndexKey, Error::Wrap("read index " + v, got.error()));
+      ModuleIndex idx;
+      if (!got->Content.empty()) {
+        if (auto r = idx.Unmarshal(got->Content); !r) {
+          LOG_WARN("[Modules] index {} is not valid, passed over", v);
+          continue;
+        }
+      }
+      theirs[v] = idx;
+    }
+    const std::string newest = listed->back();
+    const ModuleIndex newestIdx =
+        written.count(newest) || !theirs.count(newest) ? target : theirs[newest];
+
+    ModuleIndex next = newestIdx;
+    bool changed = false;
+    for (const char* name : kModuleNames) {
+      const auto proto = prototype(name);
+      if (!proto) continue;
+      std::vector<Change> changes;
+      if (auto it = own.find(name); it != own.end()) changes.push_back(it->second);
+      for (const auto& [v, idx] : theirs) {
+        if (v == newest || idx.Get(name) == start.index.Get(name) || !MadeFrom(idx, start.index))
+          continue;
+        auto to = record(*proto, idx.Get(name));
+        if (!to) return to.error();
+        if (!*to) continue;
+        auto from = record(*proto, start.index.Get(name));
+        if (!from) return from.error();
+        changes.push_back(Change{v, *to, *from});
+      }
+      if (changes.empty()) continue;
+      std::stable_sort(changes.begin(), changes.end(),
+                       [](const Change& a, const Change& b) { return a.order < b.order; });
+
+      const std::string at = newestIdx.Get(name);
+      auto current = record(*proto, at);
+      if (!current) return current.error();
+      std::unique_ptr<model::DataIFC> merged = *current ? Clone(*proto, **current) : nullptr;
+      for (const auto& c : changes) internal::MergeChanges(*proto, merged, *c.to, c.from.get());
+      auto up = uploads_.find(name);
+      if (*current && merged->Marshal() == (*current)->Marshal()) {
+        // The newest carries every change. When it names another version
+        // than this run applied here, that one is applied.
+        if (up != uploads_.end() && at != up->second->version) {
+          Uploaded& u = *up->second;
+          const std::string applied =
+              u.local ? Clone(*proto, **current)->GenCache(*u.local).Marshal()
+                      : (*current)->Marshal();
+          if (auto e = setModuleAndSaveCache(name, applied, at))
+            LOG_WARN("[Modules] {}: applying the merged record failed: {}", name, e->Error());
+          u.record = Clone(*proto, **current);
+          u.version = at;
+          u.applied = applied;
+        }
+        continue;
+      }
+      // A record that does not yet carry them all: upload the merge.
+      if (auto r = handleBackgroundFiles(name, *merged, true); !r) {
+        LOG_ERROR("[Modules] {}: wallpaper files of the merge failed: {}", name, r.error().Text());
+        return Err(kErrModuleRead, name, r.error());
+      }
+      auto v = cs.Set(name, merged->Marshal(), storage::SetOptions{.NewVersion = true});
+      if (!v) {
+        LOG_ERROR("[Sync Module] upload module failed. name:{}, error:{}", name, v.error().Text());
+        return Err(kErrModuleUpload, name, v.error());
+      }
+      next.Update(name, *v);
+      changed = true;
+      if (up != uploads_.end()) {
+        Uploaded& u = *up->second;
+        u.applied = u.local ? Clone(*proto, *merged)->GenCache(*u.local).Marshal() : merged->Marshal();
+        if (auto info = BusInfo(name)) {
+          if (auto r = env_.config_set(*info, u.applied); !r)
+            LOG_WARN("[Modules] {}: applying the merged record failed: {}", name, r.error().Text());
+        }
+        session::LocalCache item{*v, u.applied};
+        item.Base = at;
+        item.Pending = *v;
+        item.PendingBase = at;
+        if (auto r = saveCache(name, item); !r)
+          LOG_WARN("[Modules] {}: caching the merged record failed: {}", name, r.error().Text());
+        u.baseRecord = *current ? Clone(*proto, **current) : nullptr;
+        u.record = std::move(merged);
+        u.base = at;
+        u.version = *v;
+      }
+    }
+    if (!changed) return std::nullopt;
+    target = next;
+  }
+  LOG_ERROR("[Modules] the index changed under every write; the uploads stay pending");
+  return Err(kErrIndexUpload, kIndexKey,
+             Error(fmt::format("the index changed under {} writes", kCommitRounds)));
+}
+
+}  // namespace orrery::modules
