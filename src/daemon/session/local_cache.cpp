@@ -14,7 +14,9 @@ std::string LocalCache::Marshal() const {
   if (!Pending.empty()) {
     w.String("pending", Pending);
     w.String("pending_base", PendingBase);
+    if (!PendingAlso.empty()) w.String("pending_also", PendingAlso);
   }
+  if (!Local.empty()) w.Bytes("local", Local);
   return std::move(w).Finish();
 }
 
@@ -23,7 +25,9 @@ Result<> LocalCache::Unmarshal(std::string_view text) {
                                                {"data", codec::Bytes{&Data}},
                                                {"base", &Base},
                                                {"pending", &Pending},
-                                               {"pending_base", &PendingBase}});
+                                               {"pending_base", &PendingBase},
+                                               {"pending_also", &PendingAlso},
+                                               {"local", codec::Bytes{&Local}}});
 }
 
 }  // namespace orrery::session

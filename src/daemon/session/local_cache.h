@@ -2,8 +2,9 @@
 // has uploaded that no index names yet. Stored in the keyring per module
 // and account as
 //   {"version": text, "data": Base64 text,
-//    "base": text, "pending": text, "pending_base": text}
-// where the last three members are left out when empty; items without them
+//    "base": text, "pending": text, "pending_base": text, "pending_also": text,
+//    "local": Base64 text}
+// where the last five members are left out when empty; items without them
 // (written before they existed) read with them empty.
 #pragma once
 
@@ -29,6 +30,13 @@ struct LocalCache {
   // Its changes are the upload against the record at PendingBase.
   std::string Pending;
   std::string PendingBase;
+  // A later upload that carries the pending one's changes (merged with
+  // other machines' by an index commit); an index naming it names them.
+  std::string PendingAlso;
+  // The module's settings as they were before Data was applied, kept from
+  // just before the apply until it has landed: should the process end in
+  // between, the next run tells an apply that did not land from an edit.
+  std::string Local;
 
   std::string Marshal() const;
   // Members present in text overwrite the fields.

@@ -20,9 +20,13 @@
 //      order. A change N already carries merges as nothing;
 //   4. when nothing changed, N carries everything listed: done. Otherwise
 //      upload the merged records and go to 1 with N's index and them.
-// No round ends without a write that lands after the listing before it, so
-// a run that gives up leaves its uploads pending in the module caches
-// (error 1005), and the next run names them or merges them (manager.cpp).
+// Before its first write the run records I0 in the state directory
+// (<state_dir>/commits/<user ID>) and removes the record once a round ends
+// with nothing to merge. A run that ends in between (killed, a write or a
+// listing that failed, a write that landed but was reported failed) leaves
+// the record, its uploads pending in the module caches (manager.cpp), and
+// the next run first finishes the commit: it writes the newest index again,
+// lists what landed since the recorded I0 and merges as in step 3.
 //
 // Why nothing is lost. Take any two writes A and B that both land. One of
 // them lands later, say B. B's writer lists after B landed, so it sees A
@@ -37,12 +41,17 @@
 // Same-setting edits of two overlapping runs resolve in version order of
 // the writes that carry them: either may win, and every machine applies
 // whatever the newest index names.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "sync/manager.h"
 #include "sync/manager_internal.h"
@@ -91,10 +100,45 @@ struct Change {
 
 }  // namespace
 
-std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const IndexAt& start) {
+std::string Manager::CommitFile() const {
+  return fmt::format("{}/commits/{}", env_.state_dir, runUser_);
+}
+
+Result<std::optional<std::string>> Manager::unfinishedCommit() const {
+  auto text = ReadWholeFile(CommitFile(), 64);
+  if (!text) {
+    if (IsNotExist(text.error())) return std::nullopt;
+    return tl::unexpected(text.error());
+  }
+  // "-": the commit began when there was no index yet.
+  if (*text == "-") return std::optional<std::string>("");
+  if (!internal::PlausibleVersion(*text)) return std::optional<std::string>("");
+  return std::optional<std::string>(*text);
+}
+
+std::optional<SyncError> Manager::resumeCommit(storage::CloudStorage& cs, const IndexAt& newest,
+                                               const std::string& startVersion) {
+  LOG_INFO("[Modules] finishing the index commit of an earlier run");
+  IndexAt start;
+  start.version = startVersion;
+  if (!startVersion.empty()) {
+    auto got = cs.Get(kIndexKey, storage::GetOptions{startVersion});
+    if (!got) {
+      if (!got.error().RootCause().Is(storage::ErrNotFound))
+        return Err(kErrIndexRead, kIndexKey, got.error());
+    } else if (!got->Content.empty() && !start.index.Unmarshal(got->Content)) {
+      start.index = ModuleIndex();
+    }
+  }
+  uploads_.clear();
+  return commitIndex(cs, start, newest.index);
+}
+
+std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const IndexAt& start,
+                                              const ModuleIndex& initial) {
   // The run's own changes, fixed before any round merges others' in.
   std::map<std::string, Change> own;
-  ModuleIndex target = start.index;
+  ModuleIndex target = initial;
   for (const auto& [name, up] : uploads_) {
     own[name] = Change{"", Clone(*up->proto, *up->record),
                        up->baseRecord ? std::shared_ptr<model::DataIFC>(
@@ -102,7 +146,23 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
                                       : nullptr};
     target.Update(name, up->version);
   }
+  {
+    const std::string dir = env_.state_dir + "/commits";
+    Result<> recorded = MakeDirs(dir, 0700);
+    if (recorded)
+      recorded = WriteFileAtomic(CommitFile(), start.version.empty() ? "-" : start.version, 0600);
+    if (!recorded)
+      return Err(kErrIndexUpload, kIndexKey, Error::Wrap("record the commit", recorded.error()));
+  }
+  const auto finished = [&]() -> std::optional<SyncError> {
+    if (::unlink(CommitFile().c_str()) != 0 && errno != ENOENT)
+      LOG_WARN("[Modules] removing the commit record failed: {}", std::strerror(errno));
+    return std::nullopt;
+  };
   std::set<std::string> written;
+  // Others' writes whose changes an earlier round merged: each writer
+  // answers for its own pairs (see above), so they are not merged again.
+  std::set<std::string> merged;
   // Records read during the commit, by module and version.
   std::map<std::pair<std::string, std::string>, std::shared_ptr<model::DataIFC>> records;
   const auto record = [&](const model::DataIFC& proto,
@@ -134,7 +194,7 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
     std::vector<std::string> others;
     for (const auto& v : *listed)
       if (!written.count(v)) others.push_back(v);
-    if (others.empty()) return std::nullopt;  // nobody else wrote since the run began
+    if (others.empty()) return finished();  // nobody else wrote since the run began
     LOG_INFO("[Modules] {} other index write(s) since the run began, merging", others.size());
 
     std::map<std::string, ModuleIndex> theirs;
@@ -162,7 +222,8 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
       std::vector<Change> changes;
       if (auto it = own.find(name); it != own.end()) changes.push_back(it->second);
       for (const auto& [v, idx] : theirs) {
-        if (v == newest || idx.Get(name) == start.index.Get(name) || !MadeFrom(idx, start.index))
+        if (merged.count(v) || idx.Get(name) == start.index.Get(name) ||
+            !MadeFrom(idx, start.index))
           continue;
         auto to = record(*proto, idx.Get(name));
         if (!to) return to.error();
@@ -189,8 +250,12 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
           const std::string applied =
               u.local ? Clone(*proto, **current)->GenCache(*u.local).Marshal()
                       : (*current)->Marshal();
-          if (auto e = setModuleAndSaveCache(name, applied, at))
+          u.before = u.applied;
+          u.landed = true;
+          if (auto e = setModuleAndSaveCache(name, applied, at, u.applied)) {
             LOG_WARN("[Modules] {}: applying the merged record failed: {}", name, e->Error());
+            u.landed = false;
+          }
           u.record = Clone(*proto, **current);
           u.version = at;
           u.applied = applied;
@@ -211,24 +276,29 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
       changed = true;
       if (up != uploads_.end()) {
         Uploaded& u = *up->second;
+        const std::string before = u.applied;
         u.applied = u.local ? Clone(*proto, *merged)->GenCache(*u.local).Marshal() : merged->Marshal();
-        if (auto info = BusInfo(name)) {
-          if (auto r = env_.config_set(*info, u.applied); !r)
-            LOG_WARN("[Modules] {}: applying the merged record failed: {}", name, r.error().Text());
-        }
+        // The cache keeps this run's own upload pending (its changes are
+        // this run's alone); the merge names them as well.
         session::LocalCache item{*v, u.applied};
         item.Base = at;
-        item.Pending = *v;
-        item.PendingBase = at;
-        if (auto r = saveCache(name, item); !r)
-          LOG_WARN("[Modules] {}: caching the merged record failed: {}", name, r.error().Text());
+        item.Pending = u.ownVersion;
+        item.PendingBase = u.ownBase;
+        item.PendingAlso = *v;
+        u.before = before;
+        u.landed = true;
+        if (auto e = applyAndCache(name, std::move(item), before)) {
+          LOG_WARN("[Modules] {}: applying the merged record failed: {}", name, e->Error());
+          u.landed = false;
+        }
         u.baseRecord = *current ? Clone(*proto, **current) : nullptr;
         u.record = std::move(merged);
         u.base = at;
         u.version = *v;
       }
     }
-    if (!changed) return std::nullopt;
+    for (const auto& [v, idx] : theirs) merged.insert(v);
+    if (!changed) return finished();
     target = next;
   }
   LOG_ERROR("[Modules] the index changed under every write; the uploads stay pending");

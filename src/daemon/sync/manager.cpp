@@ -342,24 +342,40 @@ Result<> Manager::saveCache(const std::string& name, const session::LocalCache& 
   return env_.save_cache(name, runUser_, item);
 }
 
-std::optional<SyncError> Manager::setModuleAndSaveCache(const std::string& name,
-                                                        const std::string& data,
-                                                        const std::string& version) {
+std::optional<SyncError> Manager::applyAndCache(const std::string& name,
+                                                session::LocalCache item,
+                                                const std::string& before) {
   if (name == background::Data::kName) {
     // The record's data stays out of the log.
-    LOG_DEBUG("set module:[{}] data:[{} bytes] version:[{}]", name, data.size(), version);
+    LOG_DEBUG("set module:[{}] data:[{} bytes] version:[{}]", name, item.Data.size(),
+              item.Version);
   }
-  if (accountChanged()) return Err(kErrModuleApply, name, Error("the account changed"));
-  if (auto info = BusInfo(name)) {
-    LOG_DEBUG("[Modules] [Set] local data: {}", name);
-    if (auto r = env_.config_set(*info, data); !r) return Err(kErrModuleApply, name, r.error());
-  } else {
+  auto info = BusInfo(name);
+  const bool marked = info && !before.empty() && before != item.Data;
+  if (marked) item.Local = before;
+  if (auto r = saveCache(name, item); !r) return Err(kErrModuleApply, name, r.error());
+  if (!info) {
     LOG_DEBUG("[Modules] the module no bus info register: {}", name);
+    return std::nullopt;
   }
+  LOG_DEBUG("[Modules] [Set] local data: {}", name);
+  if (auto r = env_.config_set(*info, item.Data); !r) return Err(kErrModuleApply, name, r.error());
+  if (marked) {
+    item.Local.clear();
+    if (auto r = saveCache(name, item); !r)
+      LOG_WARN("[Sync Module] {}: caching the landed apply failed: {}", name, r.error().Text());
+  }
+  return std::nullopt;
+}
+
+std::optional<SyncError> Manager::setModuleAndSaveCache(const std::string& name,
+                                                        const std::string& data,
+                                                        const std::string& version,
+                                                        const std::string& before) {
+  if (accountChanged()) return Err(kErrModuleApply, name, Error("the account changed"));
   session::LocalCache item{version, data};
   item.Base = version;
-  if (auto r = saveCache(name, item); !r) return Err(kErrModuleApply, name, r.error());
-  return std::nullopt;
+  return applyAndCache(name, std::move(item), before);
 }
 
 Result<> Manager::handleBackgroundFiles(std::string_view name, model::DataIFC& record,
@@ -376,7 +392,7 @@ Result<> Manager::handleBackgroundFiles(std::string_view name, model::DataIFC& r
 std::pair<std::string, std::optional<SyncError>> Manager::upload(
     storage::CloudStorage& conn, const model::DataIFC& proto,
     std::unique_ptr<model::DataIFC> record, std::unique_ptr<model::DataIFC> baseRecord,
-    const std::string& base, const model::DataIFC* local) {
+    const std::string& base, const model::DataIFC* local, const std::string& before) {
   const std::string name(proto.Name());
   if (accountChanged()) return {"", Err(kErrModuleUpload, name, Error("the account changed"))};
   if (auto r = handleBackgroundFiles(name, *record, true); !r)
@@ -395,22 +411,27 @@ std::pair<std::string, std::optional<SyncError>> Manager::upload(
   up->baseRecord = std::move(baseRecord);
   up->base = base;
   up->version = *v;
-  // Applied here and cached with the upload pending: should the run end
+  up->ownVersion = *v;
+  up->ownBase = base;
+  // Cached with the upload pending, then applied here: should the run end
   // before an index names it, the next run finds it.
+  session::LocalCache item{*v, up->applied};
+  item.Base = base;
+  item.Pending = *v;
+  item.PendingBase = base;
   auto info = BusInfo(name);
-  std::optional<Error> failed;
-  if (info) {
-    if (auto r = env_.config_set(*info, up->applied); !r) failed = r.error();
-  }
-  if (!failed) {
-    session::LocalCache item{*v, up->applied};
-    item.Base = base;
-    item.Pending = *v;
-    item.PendingBase = base;
-    if (auto r = saveCache(name, item); !r) failed = r.error();
-  }
-  if (failed) {
-    LOG_ERROR("[Sync Module] save module cache failed. name:{},err={}", name, failed->Text());
+  if (info && !before.empty() && before != up->applied) item.Local = before;
+  up->before = before;
+  if (auto r = saveCache(name, item); !r) {
+    // Not applied either: the index write names it, and the apply comes
+    // after it (settleUploads), or in the next run.
+    LOG_ERROR("[Sync Module] save module cache failed. name:{},err={}", name, r.error().Text());
+  } else if (!info) {
+    up->landed = true;
+  } else if (auto r = env_.config_set(*info, up->applied); !r) {
+    LOG_ERROR("[Sync Module] {}: applying the uploaded record failed: {}", name, r.error().Text());
+  } else {
+    up->landed = true;
   }
   uploads_[name] = std::move(up);
   return {*v, std::nullopt};
@@ -446,12 +467,13 @@ std::pair<std::string, std::optional<SyncError>> Manager::resolvePending(
     session::LocalCache plain = item;
     plain.Pending.clear();
     plain.PendingBase.clear();
+    plain.PendingAlso.clear();
     if (auto r = saveCache(name, plain); !r)
       LOG_WARN("[Sync Module] {}: clearing the pending upload failed: {}", name, r.error().Text());
     cache.item = std::move(plain);
     *resolved = false;
   };
-  if (cloudVersion == item.Pending) {
+  if (cloudVersion == item.Pending || (!item.PendingAlso.empty() && cloudVersion == item.PendingAlso)) {
     settled();
     return {"", std::nullopt};
   }
@@ -480,7 +502,11 @@ std::pair<std::string, std::optional<SyncError>> Manager::resolvePending(
       up->baseRecord = std::move(*base);
       up->base = item.PendingBase;
       up->version = item.Pending;
+      up->ownVersion = item.Pending;
+      up->ownBase = item.PendingBase;
       up->applied = item.Data;
+      up->before = local.raw;
+      up->landed = true;  // the local settings hold it (an apply that had not landed was redone)
       uploads_[name] = std::move(up);
       return {item.Pending, std::nullopt};
     }
@@ -488,11 +514,14 @@ std::pair<std::string, std::optional<SyncError>> Manager::resolvePending(
     // new upload's changes against the same base carry both.
     auto merged = Clone(proto, **pending);
     merged->Merge(L, *cache.record);
-    return upload(conn, proto, std::move(merged), std::move(*base), item.PendingBase, &L);
+    return upload(conn, proto, std::move(merged), std::move(*base), item.PendingBase, &L,
+                  local.raw);
   }
   // The index names something else. If an index named the upload since,
   // it was synced and what the index names now came after it.
   auto named = namedSince(conn, name, item.PendingBase, item.Pending);
+  if (named && !*named && !item.PendingAlso.empty())
+    named = namedSince(conn, name, item.PendingBase, item.PendingAlso);
   if (!named) return {"", Err(kErrIndexRead, kIndexKey, named.error())};
   if (*named) {
     settled();
@@ -506,7 +535,7 @@ std::pair<std::string, std::optional<SyncError>> Manager::resolvePending(
   std::unique_ptr<model::DataIFC> merged = *current ? Clone(proto, **current) : nullptr;
   internal::MergeChanges(proto, merged, **pending, base->get());
   if (edited && cache.record) merged->Merge(L, *cache.record);
-  return upload(conn, proto, std::move(merged), std::move(*current), cloudVersion, &L);
+  return upload(conn, proto, std::move(merged), std::move(*current), cloudVersion, &L, local.raw);
 }
 
 std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
@@ -518,7 +547,7 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
     LOG_DEBUG("not get current data: disabled or no register for {}", name);
     return {"", std::nullopt};
   }
-  model::DataIFC& L = *(*local)->record;
+  const model::DataIFC& read = *(*local)->record;
 
   auto cacheInfo = getModuleCacheInfo(proto);
   if (!cacheInfo) {
@@ -527,6 +556,26 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
     return {"", cacheInfo.error()};
   }
   std::optional<Cache>& cache = *cacheInfo;
+  if (cache && cache->record && !cache->item.Local.empty()) {
+    // The last apply may not have landed: a setting that still holds its
+    // value from before it is not an edit. Settings that differ from it
+    // are.
+    if (auto before = Decode(proto, cache->item.Local)) {
+      auto effective = Clone(proto, *cache->record);
+      effective->Merge(read, **before);
+      if (effective->Marshal() != read.Marshal()) {
+        LOG_INFO("[Sync Module] {}: the last apply had not landed", name);
+        if (effective->Equal(*cache->record)) {
+          session::LocalCache item = cache->item;
+          item.Local.clear();
+          if (auto e = applyAndCache(name, item, (*local)->raw)) return {"", e};
+          cache->item = std::move(item);
+        }
+        (*local)->record = std::move(effective);
+      }
+    }
+  }
+  model::DataIFC& L = *(*local)->record;
   if (cache && !cache->item.Pending.empty()) {
     bool resolved = false;
     auto r = resolvePending(conn, proto, **local, *cache, cloudVersion, &resolved);
@@ -545,7 +594,7 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
       // member.
       if (auto raw = Decode(proto, (*local)->raw)) record = std::move(*raw);
     }
-    return upload(conn, proto, std::move(record), nullptr, cloudVersion, &L);
+    return upload(conn, proto, std::move(record), nullptr, cloudVersion, &L, (*local)->raw);
   }
   model::DataIFC& C = **cloud;
   if (cache) {
@@ -558,7 +607,7 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
       // The cloud moved on since this machine last synchronised.
       if (auto r = handleBackgroundFiles(name, C, false); !r)
         return {"", Err(kErrModuleRead, name, r.error())};
-      return {"", setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion)};
+      return {"", setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion, (*local)->raw)};
     }
     auto merged = Clone(proto, C);
     merged->Merge(L, *cache->record);
@@ -566,9 +615,9 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
       // The cloud already holds every local change.
       if (auto r = handleBackgroundFiles(name, C, false); !r)
         return {"", Err(kErrModuleRead, name, r.error())};
-      return {"", setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion)};
+      return {"", setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion, (*local)->raw)};
     }
-    return upload(conn, proto, std::move(merged), std::move(*cloud), cloudVersion, &L);
+    return upload(conn, proto, std::move(merged), std::move(*cloud), cloudVersion, &L, (*local)->raw);
   }
   // The first sync of this module here: the cloud's record goes over this
   // machine's own settings, which are kept first.
@@ -587,10 +636,11 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
     auto original = Clone(proto, C);
     if (network::workaroundNetwork(*net, *localNet)) {
       LOG_DEBUG("network connections changed, upload and set");
-      return upload(conn, proto, Clone(proto, C), std::move(original), cloudVersion, &L);
+      return upload(conn, proto, Clone(proto, C), std::move(original), cloudVersion, &L,
+                    (*local)->raw);
     }
   }
-  return {"", setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion)};
+  return {"", setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion, (*local)->raw)};
 }
 
 SyncResult<Manager::IndexAt> Manager::readIndex(storage::CloudStorage& conn) {
@@ -631,6 +681,21 @@ std::pair<bool, std::optional<SyncError>> Manager::Sync() {
   if (!start) return {false, start.error()};
   LOG_DEBUG("idxInfo={}=======", start->index.Bytes());
 
+  // A commit an earlier run left unfinished goes first: until it is done,
+  // an index that names this machine's uploads may still lack what other
+  // machines wrote meanwhile.
+  auto unfinished = unfinishedCommit();
+  if (!unfinished)
+    return {false, Err(kErrIndexUpload, kIndexKey, Error::Wrap("read the commit record",
+                                                                unfinished.error()))};
+  if (*unfinished) {
+    auto err = resumeCommit(cs, *start, **unfinished);
+    uploads_.clear();
+    if (err) return {false, err};
+    start = readIndex(cs);
+    if (!start) return {false, start.error()};
+  }
+
   uploads_.clear();
   std::optional<SyncError> firstFailure;
   const model::DataIFCList items = Items();
@@ -659,7 +724,7 @@ std::pair<bool, std::optional<SyncError>> Manager::Sync() {
     LOG_DEBUG("[Modules] no changes");
     return {true, firstFailure};
   }
-  auto err = commitIndex(cs, *start);
+  auto err = commitIndex(cs, *start, start->index);
   if (!err) settleUploads();
   uploads_.clear();
   if (err) return {false, err};
@@ -670,6 +735,12 @@ void Manager::settleUploads() {
   for (const auto& [name, up] : uploads_) {
     session::LocalCache item{up->version, up->applied};
     item.Base = up->version;
+    if (!up->landed) {
+      // Named now, but not yet applied here.
+      if (auto e = applyAndCache(name, std::move(item), up->before))
+        LOG_WARN("[Sync Module] {}: applying the named upload failed: {}", name, e->Error());
+      continue;
+    }
     if (auto r = saveCache(name, item); !r)
       LOG_WARN("[Sync Module] {}: clearing the pending upload failed: {}", name, r.error().Text());
   }
@@ -790,13 +861,13 @@ Result<> Manager::Restore(const std::string& name, const std::string& version) {
   uploads_.clear();
   const model::DataIFC* L = *local ? (*local)->record.get() : nullptr;
   auto [v, uerr] = upload(cs, *proto, std::move(*record), std::move(*current),
-                          start->index.Get(name), L);
+                          start->index.Get(name), L, *local ? (*local)->raw : std::string());
   if (uerr) {
     uploads_.clear();
     return Fail(Error::Wrap("upload", Error(uerr->Message)));
   }
   LOG_INFO("[Restore] {}: version {} uploaded again as {}", name, version, v);
-  auto err = commitIndex(cs, *start);
+  auto err = commitIndex(cs, *start, start->index);
   if (!err) settleUploads();
   uploads_.clear();
   if (err) return Fail(Error::Wrap("write the index", Error(err->Message)));

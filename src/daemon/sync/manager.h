@@ -245,9 +245,15 @@ class Manager {
                                                          const std::string& version);
   SyncResult<std::optional<Cache>> getModuleCacheInfo(const model::DataIFC& proto);
   Result<> saveCache(const std::string& name, const session::LocalCache& item);
-  // Applies data through the module's Set and caches it as version.
+  // Caches item (with before, the settings as read before this apply),
+  // applies item.Data through the module's Set, then caches item alone.
+  // A cache that cannot be written leaves the settings as they are.
+  std::optional<SyncError> applyAndCache(const std::string& name, session::LocalCache item,
+                                         const std::string& before);
+  // applyAndCache of data as the module's state at the cloud's version.
   std::optional<SyncError> setModuleAndSaveCache(const std::string& name, const std::string& data,
-                                                 const std::string& version);
+                                                 const std::string& version,
+                                                 const std::string& before);
   Result<> handleBackgroundFiles(std::string_view name, model::DataIFC& record, bool upload);
   // Uploads record as a new version merged into base (baseRecord the
   // record there), applies it locally and caches it as pending; on success
@@ -257,7 +263,8 @@ class Manager {
                                                           std::unique_ptr<model::DataIFC> record,
                                                           std::unique_ptr<model::DataIFC> baseRecord,
                                                           const std::string& base,
-                                                          const model::DataIFC* local);
+                                                          const model::DataIFC* local,
+                                                          const std::string& before);
   // A module whose cache holds an upload no index is known to name.
   std::pair<std::string, std::optional<SyncError>> resolvePending(
       storage::CloudStorage& conn, const model::DataIFC& proto, Local& local, Cache& cache,
@@ -267,8 +274,17 @@ class Manager {
                           const std::string& base, const std::string& version);
   // Reads the newest index (not found: none).
   SyncResult<IndexAt> readIndex(storage::CloudStorage& conn);
-  // The index write of the run's uploads (commit.cpp).
-  std::optional<SyncError> commitIndex(storage::CloudStorage& conn, const IndexAt& start);
+  // The index write of the run's uploads (commit.cpp): written first is
+  // initial, the index the run wants.
+  std::optional<SyncError> commitIndex(storage::CloudStorage& conn, const IndexAt& start,
+                                       const ModuleIndex& initial);
+  // A commit that a run began and did not finish (commit.cpp): the index
+  // version it started from, recorded in the state directory.
+  std::string CommitFile() const;
+  Result<std::optional<std::string>> unfinishedCommit() const;
+  // Finishes it: the newest index is made to carry what was written since.
+  std::optional<SyncError> resumeCommit(storage::CloudStorage& conn, const IndexAt& newest,
+                                        const std::string& startVersion);
   // After a commit: the uploads are named, their pending state goes.
   void settleUploads();
 

@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "keyring/keyring.h"
 #include "sync/manager.h"
 #include "sync/storage/blob.h"
@@ -72,7 +73,8 @@ class Scheduler {
     bool faults = false;   // whether faults are drawn at all
   };
 
-  explicit Scheduler(int machines) : waiting_(machines, false), done_(machines, false) {}
+  explicit Scheduler(int machines)
+      : waiting_(machines, false), done_(machines, false), trace_(std::getenv("ORRERY_SIM_TRACE")) {}
 
   void Reset(const Options& o, std::vector<int> script = {}) {
     opts_ = o;
@@ -91,11 +93,19 @@ class Scheduler {
     cv_.notify_all();
     cv_.wait(lock, [&] { return current_ == m; });
     ++steps_;
-    if (!opts_.faults || kind == "edit" || kind == "start") return Fault::kNone;
-    if (Draw() < opts_.crash) throw Crash{};
-    if ((kind == "store" || kind == "cache") && Draw() < opts_.fail)
-      return kind == "store" && Draw() < 0.5 ? Fault::kCut : Fault::kFail;
-    return Fault::kNone;
+    Fault f = Fault::kNone;
+    if (opts_.faults && kind != "edit" && kind != "start") {
+      if (Draw() < opts_.crash) {
+        if (trace_) std::printf("  m%d %s: CRASH\n", m, kind.c_str());
+        throw Crash{};
+      }
+      if ((kind == "store" || kind == "cache") && Draw() < opts_.fail)
+        f = kind == "store" && Draw() < 0.5 ? Fault::kCut : Fault::kFail;
+    }
+    if (trace_)
+      std::printf("  m%d %s%s\n", m, kind.c_str(),
+                  f == Fault::kFail ? ": FAIL" : f == Fault::kCut ? ": CUT" : "");
+    return f;
   }
   void Finish(int m) {
     std::lock_guard lock(mu_);
@@ -151,6 +161,7 @@ class Scheduler {
   std::vector<int> script_;
   std::size_t pos_ = 0;
   std::uint64_t steps_ = 0;
+  bool trace_ = false;
 };
 
 // The store: objects by name; every request is a step of its machine.
@@ -226,7 +237,9 @@ struct Edit {
   int machine, setting;
   json value;
   std::uint64_t made;  // logical time
-  std::uint64_t run_start = 0, run_end = 0;  // the run that carried it; 0: none yet
+  // The start of the first run after it (which may have made it visible)
+  // and the end of the first run after it that ended well; 0: none yet.
+  std::uint64_t run_start = 0, run_end = 0;
 };
 
 class Simulation {
@@ -315,22 +328,30 @@ class Simulation {
               json v = IsNumber(a.setting) ? json(100 + next_value_++)
                                            : json(fmt::format("v{}", next_value_++));
               m.doc[kSettings[a.setting]] = v;
+              if (std::getenv("ORRERY_SIM_TRACE"))
+                std::printf("  m%d edits %s = %s\n", m.id, kSettings[a.setting], v.dump().c_str());
               edits_.push_back({m.id, a.setting, v, ++clock_});
               continue;
             }
             sched_.Step(m.id, "start");
             const std::uint64_t start = ++clock_;
+            // Any run may make an edit visible, even one that fails later.
+            for (auto& e : edits_)
+              if (e.machine == m.id && e.made < start && e.run_start == 0) e.run_start = start;
             auto [ran, err] = m.mgr->Sync();
             const std::uint64_t end = ++clock_;
+            if (std::getenv("ORRERY_SIM_TRACE"))
+              std::printf("  m%d run [%llu,%llu] ends %s: %s\n", m.id,
+                          static_cast<unsigned long long>(start),
+                          static_cast<unsigned long long>(end), ran ? "ran" : "not ran",
+                          err ? err->Error().c_str() : "ok");
             if (!err) {
               // Edits made on m before this run are carried by it.
               for (auto& e : edits_)
-                if (e.machine == m.id && e.made < start && e.run_end == 0) {
-                  e.run_start = start;
-                  e.run_end = end;
-                }
+                if (e.machine == m.id && e.made < start && e.run_end == 0) e.run_end = end;
             }
           } catch (const Crash&) {
+            ++clock_;
             Boot(m);  // killed: the process starts again with what it kept
           }
         }
@@ -423,7 +444,31 @@ std::string RunSeed(std::uint64_t seed, int machines, bool faults) {
   return sim.Check();
 }
 
+// The manager's log goes to a file of the test unless a trace is asked for.
+class QuietLog {
+ public:
+  QuietLog() {
+    log::Options o;
+    o.directory = dir_.path();
+    o.file_name = "simulation.log";
+    const bool trace = std::getenv("ORRERY_SIM_TRACE") != nullptr;
+    o.level = trace ? log::Level::kInfo : log::Level::kFatal;
+    o.to_stdout = trace;
+    log::Configure(o);
+  }
+  ~QuietLog() {
+    log::Options o;
+    o.directory = dir_.path();
+    o.file_name = "after.log";
+    log::Configure(o);
+  }
+
+ private:
+  test::TempDir dir_;
+};
+
 TEST(SyncSimulation, RandomSchedulesOfTwoAndThreeMachinesLoseNoEdit) {
+  QuietLog quiet;
   // ORRERY_SIM_SCHEDULES runs more (scripts/simulate); CI runs the default.
   std::uint64_t count = 300;
   if (const char* n = std::getenv("ORRERY_SIM_SCHEDULES")) count = std::strtoull(n, nullptr, 10);
@@ -432,7 +477,11 @@ TEST(SyncSimulation, RandomSchedulesOfTwoAndThreeMachinesLoseNoEdit) {
   int failed = 0;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
     for (int machines : {2, 3}) {
+      if (const char* only = std::getenv("ORRERY_SIM_MACHINES"); only && std::atoi(only) != machines)
+        continue;
       for (bool faults : {false, true}) {
+        if (const char* only = std::getenv("ORRERY_SIM_FAULTS"); only && std::atoi(only) != faults)
+          continue;
         const std::string verdict = RunSeed(seed, machines, faults);
         if (!verdict.empty() && failed++ < 10)
           ADD_FAILURE() << "seed " << seed << ", " << machines << " machines, faults "
