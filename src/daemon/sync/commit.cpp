@@ -15,11 +15,15 @@
 //      else's that have landed;
 //   3. take the newest of them, N. For every module, merge into N's record
 //      the run's own changes and the changes of every other listed write
-//      (its record against I0's record, for a write made from I0 or later:
-//      all its module versions are those of I0 or newer), in version
-//      order. A change N already carries merges as nothing;
+//      not merged in an earlier round, in version order. A write's changes
+//      are its records against those of the index it was made from, which
+//      every index names as its "base" (an index without one, written by
+//      an older client, counts as made from I0 when all its module
+//      versions are those of I0 or newer, and is passed over otherwise).
+//      A change N already carries merges as nothing;
 //   4. when nothing changed, N carries everything listed: done. Otherwise
-//      upload the merged records and go to 1 with N's index and them.
+//      upload the merged records and go to 1 with N's index and them, made
+//      from N.
 // Before its first write the run records I0 in the state directory
 // (<state_dir>/commits/<user ID>) and removes the record once a round ends
 // with nothing to merge. A run that ends in between (killed, a write or a
@@ -131,14 +135,16 @@ std::optional<SyncError> Manager::resumeCommit(storage::CloudStorage& cs, const 
     }
   }
   uploads_.clear();
-  return commitIndex(cs, start, newest.index);
+  return commitIndex(cs, start, newest.index, newest.version.empty() ? "-" : newest.version);
 }
 
 std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const IndexAt& start,
-                                              const ModuleIndex& initial) {
+                                              const ModuleIndex& initial,
+                                              const std::string& initialBase) {
   // The run's own changes, fixed before any round merges others' in.
   std::map<std::string, Change> own;
   ModuleIndex target = initial;
+  target.Base = initialBase;
   for (const auto& [name, up] : uploads_) {
     own[name] = Change{"", Clone(*up->proto, *up->record),
                        up->baseRecord ? std::shared_ptr<model::DataIFC>(
@@ -160,6 +166,25 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
     return std::nullopt;
   };
   std::set<std::string> written;
+  // Index contents read during the commit, by version (none: not valid).
+  std::map<std::string, std::optional<ModuleIndex>> indexes;
+  indexes[start.version] = start.index;
+  const auto index = [&](const std::string& v) -> SyncResult<std::optional<ModuleIndex>> {
+    if (auto it = indexes.find(v); it != indexes.end()) return it->second;
+    auto got = cs.Get(kIndexKey, storage::GetOptions{v});
+    if (!got) {
+      if (got.error().RootCause().Is(storage::ErrNotFound)) return indexes[v] = std::nullopt;
+      return tl::unexpected(Err(kErrIndexUpload, kIndexKey, Error::Wrap("read index " + v, got.error())));
+    }
+    ModuleIndex idx;
+    if (!got->Content.empty()) {
+      if (auto r = idx.Unmarshal(got->Content); !r) {
+        LOG_WARN("[Modules] index {} is not valid, passed over", v);
+        return indexes[v] = std::nullopt;
+      }
+    }
+    return indexes[v] = idx;
+  };
   // Others' writes whose changes an earlier round merged: each writer
   // answers for its own pairs (see above), so they are not merged again.
   std::set<std::string> merged;
@@ -199,16 +224,9 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
 
     std::map<std::string, ModuleIndex> theirs;
     for (const auto& v : others) {
-      auto got = cs.Get(kIndexKey, storage::GetOptions{v});
-      if (!got) return Err(kErrIndexUpload, kIndexKey, Error::Wrap("read index " + v, got.error()));
-      ModuleIndex idx;
-      if (!got->Content.empty()) {
-        if (auto r = idx.Unmarshal(got->Content); !r) {
-          LOG_WARN("[Modules] index {} is not valid, passed over", v);
-          continue;
-        }
-      }
-      theirs[v] = idx;
+      auto idx = index(v);
+      if (!idx) return idx.error();
+      if (*idx) theirs[v] = **idx;
     }
     const std::string newest = listed->back();
     const ModuleIndex newestIdx =
@@ -222,21 +240,41 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
       std::vector<Change> changes;
       if (auto it = own.find(name); it != own.end()) changes.push_back(it->second);
       for (const auto& [v, idx] : theirs) {
-        if (merged.count(v) || idx.Get(name) == start.index.Get(name) ||
-            !MadeFrom(idx, start.index))
+        if (merged.count(v)) continue;
+        // What the write was made from: its base, else (an older client)
+        // I0 when it is not older.
+        ModuleIndex from;
+        if (internal::PlausibleVersion(idx.Base) || idx.Base == "-") {
+          if (idx.Base != "-") {
+            auto b = index(idx.Base);
+            if (!b) return b.error();
+            if (!*b) continue;
+            from = **b;
+          }
+        } else if (MadeFrom(idx, start.index)) {
+          from = start.index;
+        } else {
           continue;
+        }
+        if (idx.Get(name) == from.Get(name)) continue;
         auto to = record(*proto, idx.Get(name));
         if (!to) return to.error();
         if (!*to) continue;
-        auto from = record(*proto, start.index.Get(name));
-        if (!from) return from.error();
-        changes.push_back(Change{v, *to, *from});
+        auto base = record(*proto, from.Get(name));
+        if (!base) return base.error();
+        changes.push_back(Change{v, *to, *base});
       }
       if (changes.empty()) continue;
       std::stable_sort(changes.begin(), changes.end(),
                        [](const Change& a, const Change& b) { return a.order < b.order; });
 
       const std::string at = newestIdx.Get(name);
+      if (log::Enabled(log::Level::kDebug)) {
+        std::string order;
+        for (const auto& c : changes) order += " " + c.order;
+        LOG_DEBUG("[Modules] {}: merging into {} of index {} the changes of{}", name, at, newest,
+                  order);
+      }
       auto current = record(*proto, at);
       if (!current) return current.error();
       std::unique_ptr<model::DataIFC> merged = *current ? Clone(*proto, **current) : nullptr;
@@ -300,6 +338,7 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
     for (const auto& [v, idx] : theirs) merged.insert(v);
     if (!changed) return finished();
     target = next;
+    target.Base = newest;
   }
   LOG_ERROR("[Modules] the index changed under every write; the uploads stay pending");
   return Err(kErrIndexUpload, kIndexKey,

@@ -158,6 +158,7 @@ std::string ModuleIndex::Bytes() const {
   w.String("screen_edge", ScreenEdge);
   w.String("screensaver", Screensaver);
   w.String("updater", Updater);
+  if (!Base.empty()) w.String("base", Base);
   return std::move(w).Finish();
 }
 
@@ -173,7 +174,8 @@ Result<> ModuleIndex::Unmarshal(std::string_view text) {
                                  {"power", &Power},
                                  {"screen_edge", &ScreenEdge},
                                  {"screensaver", &Screensaver},
-                                 {"updater", &Updater}});
+                                 {"updater", &Updater},
+                                 {"base", &Base}});
 }
 
 // ---- Manager ----
@@ -724,7 +726,8 @@ std::pair<bool, std::optional<SyncError>> Manager::Sync() {
     LOG_DEBUG("[Modules] no changes");
     return {true, firstFailure};
   }
-  auto err = commitIndex(cs, *start, start->index);
+  auto err = commitIndex(cs, *start, start->index,
+                         start->version.empty() ? "-" : start->version);
   if (!err) settleUploads();
   uploads_.clear();
   if (err) return {false, err};
@@ -867,7 +870,8 @@ Result<> Manager::Restore(const std::string& name, const std::string& version) {
     return Fail(Error::Wrap("upload", Error(uerr->Message)));
   }
   LOG_INFO("[Restore] {}: version {} uploaded again as {}", name, version, v);
-  auto err = commitIndex(cs, *start, start->index);
+  auto err = commitIndex(cs, *start, start->index,
+                         start->version.empty() ? "-" : start->version);
   if (!err) settleUploads();
   uploads_.clear();
   if (err) return Fail(Error::Wrap("write the index", Error(err->Message)));

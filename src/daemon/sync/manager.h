@@ -109,10 +109,13 @@ struct SyncError {
   Result<> Unmarshal(std::string_view text);
 };
 
-// The cloud index: the current version of every module's object.
+// The cloud index: the current version of every module's object. Base,
+// written as the last member "base" when known, is the version of the
+// index this one was made from (readers that do not know it pass it by).
 struct ModuleIndex {
   std::string Appearance, Audio, Background, Dock, Launcher, Network, Peripherals, Power,
       ScreenEdge, Screensaver, Updater;
+  std::string Base;
 
   // The version of that module, empty for any other name.
   std::string Get(std::string_view name) const;
@@ -275,9 +278,11 @@ class Manager {
   // Reads the newest index (not found: none).
   SyncResult<IndexAt> readIndex(storage::CloudStorage& conn);
   // The index write of the run's uploads (commit.cpp): written first is
-  // initial, the index the run wants.
+  // initial with the uploads, the index the run wants, made from the index
+  // version initialBase ("-": none).
   std::optional<SyncError> commitIndex(storage::CloudStorage& conn, const IndexAt& start,
-                                       const ModuleIndex& initial);
+                                       const ModuleIndex& initial,
+                                       const std::string& initialBase);
   // A commit that a run began and did not finish (commit.cpp): the index
   // version it started from, recorded in the state directory.
   std::string CommitFile() const;

@@ -191,6 +191,16 @@ class MemoryBucket : public storage::blob::Bucket {
     if (f == Fault::kFail) return Fail("store: write failed");
     std::lock_guard lock(shared_->mu);
     shared_->objects[std::string(name)] = std::string(data);
+    if (std::getenv("ORRERY_SIM_TRACE")) {
+      std::string shown(data);
+      if (auto j = json::parse(shown, nullptr, false); j.is_object() && j.contains("hide_mode")) {
+        shown.clear();
+        for (const char* k : kSettings) shown += std::string(" ") + k + "=" + j[k].dump();
+      } else if (j.is_object() && j.contains("dock")) {
+        shown = " dock=" + j["dock"].dump() + (j.contains("base") ? " base=" + j["base"].dump() : "");
+      }
+      std::printf("  m%d wrote %s:%s\n", m_, std::string(name).c_str(), shown.c_str());
+    }
     if (f == Fault::kCut) return Fail("store: connection cut");
     return {};
   }
@@ -452,7 +462,7 @@ class QuietLog {
     o.directory = dir_.path();
     o.file_name = "simulation.log";
     const bool trace = std::getenv("ORRERY_SIM_TRACE") != nullptr;
-    o.level = trace ? log::Level::kInfo : log::Level::kFatal;
+    o.level = trace ? log::Level::kDebug : log::Level::kFatal;
     o.to_stdout = trace;
     log::Configure(o);
   }
