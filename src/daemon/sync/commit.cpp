@@ -96,6 +96,22 @@ Result<std::vector<std::string>> IndexVersionsAfter(storage::CloudStorage& cs,
   return out;
 }
 
+// Most index versions one round looks at when it expands merge writes.
+constexpr std::size_t kMaxExpanded = 256;
+
+// The versions of a "merged" member (comma-separated).
+std::vector<std::string> SplitVersions(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', from), text.size());
+    const std::string v = text.substr(from, comma - from);
+    if (internal::PlausibleVersion(v)) out.push_back(v);
+    from = comma + 1;
+  }
+  return out;
+}
+
 // One change to carry: to against from (null: the whole of to).
 struct Change {
   std::string order;
@@ -145,6 +161,7 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
   std::map<std::string, Change> own;
   ModuleIndex target = initial;
   target.Base = initialBase;
+  target.Merged.clear();  // the first write adds the run's own changes alone
   for (const auto& [name, up] : uploads_) {
     own[name] = Change{"", Clone(*up->proto, *up->record),
                        up->baseRecord ? std::shared_ptr<model::DataIFC>(
@@ -185,9 +202,7 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
     }
     return indexes[v] = idx;
   };
-  // Others' writes whose changes an earlier round merged: each writer
-  // answers for its own pairs (see above), so they are not merged again.
-  std::set<std::string> merged;
+  std::string firstWrite;
   // Records read during the commit, by module and version.
   std::map<std::pair<std::string, std::string>, std::shared_ptr<model::DataIFC>> records;
   const auto record = [&](const model::DataIFC& proto,
@@ -212,6 +227,7 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
       return Err(kErrIndexUpload, kIndexKey, w.error());
     }
     written.insert(*w);
+    if (firstWrite.empty()) firstWrite = *w;
     for (auto& [name, change] : own) change.order = *w;
 
     auto listed = IndexVersionsAfter(cs, start.version);
@@ -222,11 +238,32 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
     if (others.empty()) return finished();  // nobody else wrote since the run began
     LOG_INFO("[Modules] {} other index write(s) since the run began, merging", others.size());
 
+    // The edit writes among the others. A merge write (one that names the
+    // writes it folded in) stands for those, expanded in turn, so that each
+    // change is merged in the order of the write that made it, never again
+    // in the order of a write that only carried it.
     std::map<std::string, ModuleIndex> theirs;
-    for (const auto& v : others) {
-      auto idx = index(v);
-      if (!idx) return idx.error();
-      if (*idx) theirs[v] = **idx;
+    std::map<std::string, ModuleIndex> edits;
+    {
+      std::set<std::string> seen(written.begin(), written.end());
+      std::vector<std::string> todo(others.rbegin(), others.rend());
+      while (!todo.empty() && seen.size() < kMaxExpanded) {
+        const std::string v = todo.back();
+        todo.pop_back();
+        if (!seen.insert(v).second) continue;
+        auto idx = index(v);
+        if (!idx) return idx.error();
+        if (!*idx) continue;
+        if (std::find(others.begin(), others.end(), v) != others.end()) theirs[v] = **idx;
+        if ((*idx)->Merged.empty()) {
+          edits[v] = **idx;
+          continue;
+        }
+        // Writes older than I0 came before the run: I0 carries them or
+        // their writers do (see above).
+        for (const auto& m : SplitVersions((*idx)->Merged))
+          if (m > start.version) todo.push_back(m);
+      }
     }
     const std::string newest = listed->back();
     const ModuleIndex newestIdx =
@@ -239,8 +276,7 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
       if (!proto) continue;
       std::vector<Change> changes;
       if (auto it = own.find(name); it != own.end()) changes.push_back(it->second);
-      for (const auto& [v, idx] : theirs) {
-        if (merged.count(v)) continue;
+      for (const auto& [v, idx] : edits) {
         // What the write was made from: its base, else (an older client)
         // I0 when it is not older.
         ModuleIndex from;
@@ -335,10 +371,13 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
         u.version = *v;
       }
     }
-    for (const auto& [v, idx] : theirs) merged.insert(v);
+    std::string mergedList = firstWrite;
+    for (const auto& [v, idx] : edits) mergedList += "," + v;
     if (!changed) return finished();
     target = next;
     target.Base = newest;
+    // Everything this write adds to the newest comes from these writes.
+    target.Merged = mergedList;
   }
   LOG_ERROR("[Modules] the index changed under every write; the uploads stay pending");
   return Err(kErrIndexUpload, kIndexKey,

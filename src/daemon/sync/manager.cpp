@@ -159,6 +159,7 @@ std::string ModuleIndex::Bytes() const {
   w.String("screensaver", Screensaver);
   w.String("updater", Updater);
   if (!Base.empty()) w.String("base", Base);
+  if (!Merged.empty()) w.String("merged", Merged);
   return std::move(w).Finish();
 }
 
@@ -175,7 +176,8 @@ Result<> ModuleIndex::Unmarshal(std::string_view text) {
                                  {"screen_edge", &ScreenEdge},
                                  {"screensaver", &Screensaver},
                                  {"updater", &Updater},
-                                 {"base", &Base}});
+                                 {"base", &Base},
+                                 {"merged", &Merged}});
 }
 
 // ---- Manager ----

@@ -109,13 +109,17 @@ struct SyncError {
   Result<> Unmarshal(std::string_view text);
 };
 
-// The cloud index: the current version of every module's object. Base,
-// written as the last member "base" when known, is the version of the
-// index this one was made from (readers that do not know it pass it by).
+// The cloud index: the current version of every module's object. Two
+// members follow the modules when they are known (readers that do not know
+// them pass them by): "base", the version of the index this one was made
+// from, and "merged", for an index a commit wrote to fold other writes in,
+// the comma-separated versions of the writes whose changes it adds to its
+// base (see commit.cpp).
 struct ModuleIndex {
   std::string Appearance, Audio, Background, Dock, Launcher, Network, Peripherals, Power,
       ScreenEdge, Screensaver, Updater;
   std::string Base;
+  std::string Merged;
 
   // The version of that module, empty for any other name.
   std::string Get(std::string_view name) const;
