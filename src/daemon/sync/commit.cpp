@@ -96,8 +96,8 @@ Result<std::vector<std::string>> IndexVersionsAfter(storage::CloudStorage& cs,
   return out;
 }
 
-// Most index versions one round looks at when it expands merge writes.
-constexpr std::size_t kMaxExpanded = 256;
+// Most index versions one round walks to learn what each index knows.
+constexpr std::size_t kMaxExpanded = 1024;
 
 // The versions of a "merged" member (comma-separated).
 std::vector<std::string> SplitVersions(const std::string& text) {
@@ -157,18 +157,10 @@ std::optional<SyncError> Manager::resumeCommit(storage::CloudStorage& cs, const 
 std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const IndexAt& start,
                                               const ModuleIndex& initial,
                                               const std::string& initialBase) {
-  // The run's own changes, fixed before any round merges others' in.
-  std::map<std::string, Change> own;
   ModuleIndex target = initial;
   target.Base = initialBase;
   target.Merged.clear();  // the first write adds the run's own changes alone
-  for (const auto& [name, up] : uploads_) {
-    own[name] = Change{"", Clone(*up->proto, *up->record),
-                       up->baseRecord ? std::shared_ptr<model::DataIFC>(
-                                            Clone(*up->proto, *up->baseRecord))
-                                      : nullptr};
-    target.Update(name, up->version);
-  }
+  for (const auto& [name, up] : uploads_) target.Update(name, up->version);
   {
     const std::string dir = env_.state_dir + "/commits";
     Result<> recorded = MakeDirs(dir, 0700);
@@ -202,7 +194,6 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
     }
     return indexes[v] = idx;
   };
-  std::string firstWrite;
   // Records read during the commit, by module and version.
   std::map<std::pair<std::string, std::string>, std::shared_ptr<model::DataIFC>> records;
   const auto record = [&](const model::DataIFC& proto,
@@ -227,55 +218,68 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
       return Err(kErrIndexUpload, kIndexKey, w.error());
     }
     written.insert(*w);
-    if (firstWrite.empty()) firstWrite = *w;
-    for (auto& [name, change] : own) change.order = *w;
 
     auto listed = IndexVersionsAfter(cs, start.version);
     if (!listed) return Err(kErrIndexUpload, kIndexKey, Error::Wrap("list the index", listed.error()));
-    std::vector<std::string> others;
-    for (const auto& v : *listed)
-      if (!written.count(v)) others.push_back(v);
-    if (others.empty()) return finished();  // nobody else wrote since the run began
-    LOG_INFO("[Modules] {} other index write(s) since the run began, merging", others.size());
+    bool others = false;
+    for (const auto& v : *listed) others = others || !written.count(v);
+    if (!others) return finished();  // nobody else wrote since the run began
+    const std::string newest = listed->empty() ? *w : listed->back();
+    LOG_INFO("[Modules] other index writes since the run began, merging into {}", newest);
 
-    // The edit writes among the others. A merge write (one that names the
-    // writes it folded in) stands for those, expanded in turn, so that each
-    // change is merged in the order of the write that made it, never again
-    // in the order of a write that only carried it.
-    std::map<std::string, ModuleIndex> theirs;
-    std::map<std::string, ModuleIndex> edits;
-    {
-      std::set<std::string> seen(written.begin(), written.end());
-      std::vector<std::string> todo(others.rbegin(), others.rend());
-      while (!todo.empty() && seen.size() < kMaxExpanded) {
+    // What each index knows: itself and, through "base" and "merged", the
+    // writes it was made from. Walked down to the oldest base in sight.
+    std::string horizon = start.version;
+    for (const auto& v : *listed) {
+      auto idx = index(v);
+      if (!idx) return idx.error();
+      if (*idx && internal::PlausibleVersion((*idx)->Base)) horizon = std::min(horizon, (*idx)->Base);
+      if (*idx && (*idx)->Base == "-") horizon.clear();
+    }
+    if (internal::PlausibleVersion(start.index.Base)) horizon = std::min(horizon, start.index.Base);
+    std::size_t walked = 0;
+    const auto known = [&](const std::string& from,
+                           std::set<std::string>& seen) -> std::optional<SyncError> {
+      std::vector<std::string> todo{from};
+      while (!todo.empty()) {
         const std::string v = todo.back();
         todo.pop_back();
-        if (!seen.insert(v).second) continue;
+        if (v.empty() || v < horizon || !seen.insert(v).second) continue;
+        if (++walked > kMaxExpanded) return std::nullopt;
         auto idx = index(v);
         if (!idx) return idx.error();
         if (!*idx) continue;
-        if (std::find(others.begin(), others.end(), v) != others.end()) theirs[v] = **idx;
-        if ((*idx)->Merged.empty()) {
-          edits[v] = **idx;
-          continue;
-        }
-        // Writes older than I0 came before the run: I0 carries them or
-        // their writers do (see above).
-        for (const auto& m : SplitVersions((*idx)->Merged))
-          if (m > start.version) todo.push_back(m);
+        todo.push_back((*idx)->Base);
+        for (const auto& m : SplitVersions((*idx)->Merged)) todo.push_back(m);
       }
-    }
-    const std::string newest = listed->back();
-    const ModuleIndex newestIdx =
-        written.count(newest) || !theirs.count(newest) ? target : theirs[newest];
+      return std::nullopt;
+    };
+    std::set<std::string> candidates;
+    for (const auto& v : *listed)
+      if (auto e = known(v, candidates)) return e;
+    if (auto e = known(start.version, candidates)) return e;
 
-    ModuleIndex next = newestIdx;
+    // Every edit in sight, oldest first, merged into the newest in that
+    // order: of two edits of one setting the later write's stays, also
+    // when the newest already carries the earlier one. A merge write adds
+    // nothing of its own: its changes are those of the writes it names.
+    std::vector<std::pair<std::string, ModuleIndex>> edits;
+    for (const auto& v : candidates) {
+      auto idx = index(v);
+      if (!idx) return idx.error();
+      if (!*idx || !(*idx)->Merged.empty()) continue;
+      edits.emplace_back(v, **idx);
+    }
+    auto newestIdx = index(newest);
+    if (!newestIdx) return newestIdx.error();
+    if (!*newestIdx) return Err(kErrIndexUpload, kIndexKey, Error("the newest index is not valid"));
+
+    ModuleIndex next = **newestIdx;
     bool changed = false;
     for (const char* name : kModuleNames) {
       const auto proto = prototype(name);
       if (!proto) continue;
       std::vector<Change> changes;
-      if (auto it = own.find(name); it != own.end()) changes.push_back(it->second);
       for (const auto& [v, idx] : edits) {
         // What the write was made from: its base, else (an older client)
         // I0 when it is not older.
@@ -287,7 +291,7 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
             if (!*b) continue;
             from = **b;
           }
-        } else if (MadeFrom(idx, start.index)) {
+        } else if (v > start.version && MadeFrom(idx, start.index)) {
           from = start.index;
         } else {
           continue;
@@ -301,10 +305,8 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
         changes.push_back(Change{v, *to, *base});
       }
       if (changes.empty()) continue;
-      std::stable_sort(changes.begin(), changes.end(),
-                       [](const Change& a, const Change& b) { return a.order < b.order; });
 
-      const std::string at = newestIdx.Get(name);
+      const std::string at = (*newestIdx)->Get(name);
       if (log::Enabled(log::Level::kDebug)) {
         std::string order;
         for (const auto& c : changes) order += " " + c.order;
@@ -371,8 +373,8 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
         u.version = *v;
       }
     }
-    std::string mergedList = firstWrite;
-    for (const auto& [v, idx] : edits) mergedList += "," + v;
+    std::string mergedList;
+    for (const auto& [v, idx] : edits) mergedList += (mergedList.empty() ? "" : ",") + v;
     if (!changed) return finished();
     target = next;
     target.Base = newest;
