@@ -3,48 +3,54 @@
 // The store offers no conditional write: every index write is a new
 // version (issued by the sync server in increasing order), the newest
 // version is the current index, and a listing shows every version that
-// has landed. Two machines may write at any time, in any order, and a
-// write may land long after its version was issued.
+// has landed. Several machines may write at any time, and a write may land
+// long after its version was issued, so neither a sleep nor version order
+// tells what another machine has seen.
 //
-// Protocol. A run remembers the index it started from (version I0 and its
-// content) and, for every module it uploaded, its own changes: the record
-// it uploaded against the record it merged into (the whole record when
-// there was none). Then, at most kCommitRounds times:
-//   1. write the index it wants as a new version;
-//   2. list every index version newer than I0: its own writes and everyone
-//      else's that have landed;
-//   3. take the newest of them, N. For every module, merge into N's record
-//      the run's own changes and the changes of every other listed write
-//      not merged in an earlier round, in version order. A write's changes
-//      are its records against those of the index it was made from, which
-//      every index names as its "base" (an index without one, written by
-//      an older client, counts as made from I0 when all its module
-//      versions are those of I0 or newer, and is passed over otherwise).
-//      A change N already carries merges as nothing;
-//   4. when nothing changed, N carries everything listed: done. Otherwise
-//      upload the merged records and go to 1 with N's index and them, made
-//      from N.
+// Lineage. Every index names, after the modules, the index it was made
+// from ("base"). A run's first write is its start index I0 with the
+// modules it uploaded: an edit, whose changes are its records against
+// those of its base. A write that a commit makes to fold other writes in
+// also names them ("merged"): it adds nothing of its own, its changes are
+// those of the edits it names. Following base and merged from an index
+// gives every edit it knows.
+//
+// Protocol, at most kCommitRounds rounds:
+//   1. write the index the run wants as a new version;
+//   2. list every index version newer than I0: the run's own writes and
+//      everyone else's that have landed. None but its own: done;
+//   3. collect every edit known to the listed indexes and to I0, down to
+//      the oldest base among them, and merge their changes, module by
+//      module, into the records of the newest index N in version order of
+//      the edits: of two edits of one setting the later write's value
+//      stays, also where N already carries the earlier one, and a change N
+//      carries merges as nothing;
+//   4. when no record changed, N carries every edit in sight: done.
+//      Otherwise upload the changed records and go to 1 with N's index and
+//      them, made from N and naming the edits merged.
+// An index without a base (written by an older client) counts as an edit
+// made from I0 when all its module versions are I0's or newer, and is
+// passed over otherwise.
+//
 // Before its first write the run records I0 in the state directory
-// (<state_dir>/commits/<user ID>) and removes the record once a round ends
-// with nothing to merge. A run that ends in between (killed, a write or a
-// listing that failed, a write that landed but was reported failed) leaves
-// the record, its uploads pending in the module caches (manager.cpp), and
-// the next run first finishes the commit: it writes the newest index again,
-// lists what landed since the recorded I0 and merges as in step 3.
+// (<state_dir>/commits/<user ID>) and removes the record when a round
+// ends done. A run that ends in between (killed, a write or a listing that
+// failed, a write that landed but was reported failed) leaves the record
+// and its uploads pending in the module caches (manager.cpp); the next
+// run first finishes the commit: it writes the newest index again with
+// nothing of its own, and goes on from step 2 with the recorded I0.
 //
-// Why nothing is lost. Take any two writes A and B that both land. One of
-// them lands later, say B. B's writer lists after B landed, so it sees A
-// whenever A is newer than B's start (A landed after B's run read the
-// index; had A landed before, B's run would have started from A or later).
-// B's writer then makes the newest index carry A's changes and its own, or
-// writes again. So of any two writers the later one folds in the earlier
-// one's changes, whatever their versions say, and no time window or sleep
-// decides it. A writer that dies in between keeps its own changes in its
-// caches as pending uploads, and its next run carries them on.
-//
-// Same-setting edits of two overlapping runs resolve in version order of
-// the writes that carry them: either may win, and every machine applies
-// whatever the newest index names.
+// Why no edit is lost. Take two writes A and B that both land, B later.
+// B's writer lists after B landed; A is newer than B's I0 (had A landed
+// before B's run read the index, B's I0 would be A or newer and know it),
+// so B's writer sees A and, in step 3, makes the newest index carry A's
+// edits and its own, or writes again. Of any two writers, the one whose
+// write lands later folds in the other's, whatever their versions say,
+// and a writer that dies in between finishes in its next run. Edits of
+// one setting resolve by the versions of the writes that made them: a
+// run that began after another ended wrote later, so the change synced
+// later wins; two runs that overlap may go either way, and every machine
+// applies whatever the newest index names.
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +122,7 @@ std::vector<std::string> SplitVersions(const std::string& text) {
 struct Change {
   std::string order;
   std::shared_ptr<model::DataIFC> to, from;
+  std::string toVersion;  // the module version of to
 };
 
 }  // namespace
@@ -302,7 +309,7 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
         if (!*to) continue;
         auto base = record(*proto, from.Get(name));
         if (!base) return base.error();
-        changes.push_back(Change{v, *to, *base});
+        changes.push_back(Change{v, *to, *base, idx.Get(name)});
       }
       if (changes.empty()) continue;
 
@@ -338,16 +345,26 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
         }
         continue;
       }
-      // A record that does not yet carry them all: upload the merge.
-      if (auto r = handleBackgroundFiles(name, *merged, true); !r) {
+      // The merge may be a record already stored: name it as it is.
+      std::string version;
+      for (const auto& c : changes)
+        if (merged->Marshal() == c.to->Marshal()) version = c.toVersion;
+      // The wallpaper files of the merge are fetched (and, for a new
+      // record, stored) before its paths are applied anywhere.
+      if (auto r = handleBackgroundFiles(name, *merged, version.empty()); !r) {
         LOG_ERROR("[Modules] {}: wallpaper files of the merge failed: {}", name, r.error().Text());
         return Err(kErrModuleRead, name, r.error());
       }
-      auto v = cs.Set(name, merged->Marshal(), storage::SetOptions{.NewVersion = true});
-      if (!v) {
-        LOG_ERROR("[Sync Module] upload module failed. name:{}, error:{}", name, v.error().Text());
-        return Err(kErrModuleUpload, name, v.error());
+      if (version.empty()) {
+        auto v = cs.Set(name, merged->Marshal(), storage::SetOptions{.NewVersion = true});
+        if (!v) {
+          LOG_ERROR("[Sync Module] upload module failed. name:{}, error:{}", name,
+                    v.error().Text());
+          return Err(kErrModuleUpload, name, v.error());
+        }
+        version = *v;
       }
+      const std::string* v = &version;
       next.Update(name, *v);
       changed = true;
       if (up != uploads_.end()) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "keyring/keyring.h"
 #include "keyring/local_cache.h"
 #include "keyring_fixture.h"
 #include "sync/modules/modules.h"
@@ -312,9 +313,12 @@ TEST_F(ManagerTest, FailingModuleDisabledModuleAndReRegistration) {
   a.Fail("power");  // 1011, the run goes on
   ASSERT_TRUE(m.SwitcherSet("audio", false));
 
+  // The run goes on past failing modules and ends with the first failure.
   auto [ran, err] = m.Sync();
   EXPECT_TRUE(ran);
-  EXPECT_FALSE(err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Code, 1011);
+  EXPECT_EQ(err->Module, "power");
   const ModuleIndex idx = Index();
   EXPECT_EQ(Object("dock", idx.Get("dock")), json::parse(Dock(16, "top")));
   EXPECT_EQ(b.Sets("dock").size(), 1u);
@@ -345,7 +349,8 @@ TEST_F(ManagerTest, HangingSettingsDaemonIsBoundedByTheCallLimit) {
   Reg(m, s, "dock");
   auto [ran, err] = m.Sync();
   EXPECT_TRUE(ran);
-  EXPECT_FALSE(err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Code, 1011);
   const ModuleIndex idx = Index();
   EXPECT_EQ(idx.Get("power"), "");
   EXPECT_EQ(Object("dock", idx.Get("dock")), json::parse(Dock(48)));
@@ -401,65 +406,125 @@ TEST_F(ManagerTest, ConnectionFailureIs1004) {
   EXPECT_EQ(err->Error(), R"({"code":1004,"module":"","message":"no backend"})");
 }
 
-// Two runs overlap: another machine uploads and writes the index after this
-// run has read it and before this run writes it.
-// A run that uploaded (and cached) a module but ended before its index write
-// (killed, or the write failed): the next run names that upload in the
-// index instead of leaving the change where no other machine sees it.
-TEST_F(ManagerTest, AnUploadTheIndexNeverNamedIsNamedByTheNextRun) {
+// What a failing store leaves: a module object that cannot be read stops
+// that module before anything moves; an index write that fails keeps the
+// run's upload pending, and the next run names it without uploading again.
+TEST_F(ManagerTest, StoreFailuresLoseNothingAndTheNextRunCarriesOn) {
   Manager& m = NewMgr();
   Standin& s = NewStandin();
   s.Serve("dock", Dock(48));
   Reg(m, s, "dock");
   ASSERT_FALSE(m.Sync().second);
-  const ModuleIndex before = Index();
+  const std::string indexBefore = IndexVersion();
 
+  // The module's object read fails: 1009, no upload, no Set, no index.
   s.Edit("dock", Dock(64));
-  ASSERT_FALSE(m.Sync().second);
-  const std::string uploaded = Index().Get("dock");
-  ASSERT_NE(uploaded, before.Get("dock"));
-  // The index as if that run's write never happened.
-  ASSERT_TRUE(conn_->Set(kIndexKey, before.Bytes(), {.NewVersion = true}));
-  const auto objects = Objects("dock").size();
-
+  world_->s3->Script({{"method", "GET"}, {"path_has", "/dock."}, {"status", 500}});
   auto [ran, err] = m.Sync();
   EXPECT_TRUE(ran);
-  ASSERT_FALSE(err) << err->Error();
-  EXPECT_EQ(Index().Get("dock"), uploaded);
-  EXPECT_EQ(Objects("dock").size(), objects);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Code, 1009);
+  EXPECT_EQ(err->Module, "dock");
+  EXPECT_EQ(Objects("dock").size(), 1u);
+  EXPECT_EQ(s.Sets("dock").size(), 1u);
+  EXPECT_EQ(IndexVersion(), indexBefore);
   EXPECT_EQ(s.Doc("dock"), json::parse(Dock(64)));
-  EXPECT_EQ(Object("dock", uploaded), json::parse(Dock(64)));
-}
+  world_->s3->ClearCheck();
 
-// Another machine's run re-read the index just before this run's write
-// landed and writes its own index over it: the look after the write merges
-// this run's change into that machine's record and names the result.
-TEST_F(ManagerTest, AnIndexWrittenOverOursIsMergedAgain) {
-  Manager& m = NewMgr();
-  Standin& s = NewStandin();
-  s.Serve("dock", Dock(48));
-  Reg(m, s, "dock");
-  ASSERT_FALSE(m.Sync().second);
-  const ModuleIndex start = Index();
-  const std::string before = IndexVersion();
-
-  s.Edit("dock", Dock(64));
-  std::thread other([&] {
-    for (int i = 0; i < 2000 && IndexVersion() == before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ModuleIndex stale = start;
-    Upload("dock", Dock(48, "left"), stale);
-  });
-  auto [ran, err] = m.Sync();
-  other.join();
-  EXPECT_TRUE(ran);
-  ASSERT_FALSE(err) << err->Error();
-  const std::string v = Index().Get("dock");
-  EXPECT_EQ(Object("dock", v), json::parse(Dock(64, "left")));
-  EXPECT_EQ(s.Doc("dock"), json::parse(Dock(64, "left")));
+  // The index write fails: 1005, the upload stays pending in the cache.
+  world_->s3->Script({{"method", "PUT"}, {"path_has", "/index."}, {"status", 500}});
+  auto [ran2, err2] = m.Sync();
+  EXPECT_FALSE(ran2);
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(err2->Code, 1005);
+  EXPECT_EQ(IndexVersion(), indexBefore);
   auto cache = Cache("dock");
   ASSERT_TRUE(cache);
-  EXPECT_EQ(cache->Version, v);
+  ASSERT_FALSE(cache->Pending.empty());
+  EXPECT_EQ(Object("dock", cache->Pending), json::parse(Dock(64)));
+  world_->s3->ClearCheck();
+
+  // The next run names it: no new object, the cache settles.
+  const auto objects = Objects("dock").size();
+  auto [ran3, err3] = m.Sync();
+  EXPECT_TRUE(ran3);
+  ASSERT_FALSE(err3) << err3->Error();
+  EXPECT_EQ(Index().Get("dock"), cache->Pending);
+  EXPECT_EQ(Objects("dock").size(), objects);
+  EXPECT_TRUE(Cache("dock")->Pending.empty());
+  EXPECT_EQ(s.Doc("dock"), json::parse(Dock(64)));
+}
+
+// Two machines of one account whose runs overlap: the other machine's
+// whole run (its own caches, settings daemon and manager) happens while
+// this machine's run is between reading its settings and writing. Both
+// machines' changes, in the same module and in another, end up on both.
+TEST_F(ManagerTest, TwoMachinesWhoseRunsOverlapKeepBothChanges) {
+  Manager& a = NewMgr();
+  Standin& sa = NewStandin();
+  sa.Serve("dock", Dock(48));
+  sa.Serve("power", Power(false, false));
+  Reg(a, sa, "dock");
+  Reg(a, sa, "power");
+  ASSERT_FALSE(a.Sync().second);
+
+  // Machine B keeps its caches in memory (one keyring serves A here).
+  std::map<std::string, session::LocalCache> bCaches;
+  auto bHome = std::make_unique<test::TempDir>();
+  ManagerEnv env;
+  env.home = bHome->path();
+  env.state_dir = bHome->path() + "/state";
+  env.session_bus = [this]() -> Result<bus::ConnPtr> { return bus_; };
+  env.connect = [this] { return cloud_->Connect(tokens_.get(), "hw-2"); };
+  env.load_cache = [&](std::string_view module, std::int64_t) -> Result<session::LocalCache> {
+    auto it = bCaches.find(std::string(module));
+    if (it == bCaches.end()) return Fail(keyring::kNotFound);
+    return it->second;
+  };
+  env.save_cache = [&](std::string_view module, std::int64_t,
+                       const session::LocalCache& c) -> Result<> {
+    bCaches[std::string(module)] = c;
+    return {};
+  };
+  auto made = NewManager(0, "hw-2", tokens_.get(), env);
+  ASSERT_TRUE(made);
+  Manager& b = **made;
+  EnableAll(b);
+  Standin& sb = NewStandin();
+  sb.Serve("dock", Dock(48));
+  sb.Serve("power", Power(false, false));
+  Reg(b, sb, "dock");
+  Reg(b, sb, "power");
+  ASSERT_FALSE(b.Sync().second);
+
+  // A: dock's icon size. B: dock's position and power's sleep lock.
+  sa.Edit("dock", Dock(64));
+  sb.Edit("dock", Dock(48, "left"));
+  sb.Edit("power", Power(false, true));
+  std::optional<SyncError> bErr;
+  sa.OnceBeforeGet("power", [&] { bErr = b.Sync().second; });
+  auto [ran, err] = a.Sync();
+  EXPECT_TRUE(ran);
+  ASSERT_FALSE(err) << err->Error();
+  ASSERT_FALSE(bErr) << bErr->Error();
+  // B's run ended before A's listing: A's commit folded B's changes in,
+  // and each machine's next run applies what it lacks.
+  ASSERT_FALSE(b.Sync().second);
+  ASSERT_FALSE(a.Sync().second);
+  const ModuleIndex idx = Index();
+  const std::map<std::string, std::string> want = {{"dock", Dock(64, "left")},
+                                                   {"power", Power(false, true)}};
+  for (const auto& [module, doc] : want) {
+    SCOPED_TRACE(module);
+    EXPECT_EQ(Object(module, idx.Get(module)), json::parse(doc));
+    EXPECT_EQ(sa.Doc(module), json::parse(doc));
+    EXPECT_EQ(sb.Doc(module), json::parse(doc));
+  }
+  // Everyone agrees: further runs change nothing.
+  const std::string indexVersion = IndexVersion();
+  ASSERT_FALSE(a.Sync().second);
+  ASSERT_FALSE(b.Sync().second);
+  EXPECT_EQ(IndexVersion(), indexVersion);
 }
 
 TEST_F(ManagerTest, OverlappingRunsKeepBothMachinesChanges) {
@@ -636,7 +701,8 @@ TEST_F(ManagerTest, FirstSyncWithoutABackupAppliesNothing) {
   Upload("dock", Dock(40, "top"), Index());
   Manager& m = NewMgr();
   // A file where the backup directory belongs.
-  ASSERT_TRUE(WriteFileAtomic(homes_.back()->path() + "/state", "x"));
+  ASSERT_TRUE(MakeDirs(homes_.back()->path() + "/state"));
+  ASSERT_TRUE(WriteFileAtomic(homes_.back()->path() + "/state/backups", "x"));
   Standin& s = NewStandin();
   s.Serve("dock", Dock(64));
   s.Serve("power", Power(false, false));
@@ -644,7 +710,9 @@ TEST_F(ManagerTest, FirstSyncWithoutABackupAppliesNothing) {
   Reg(m, s, "power");
   auto [ran, err] = m.Sync();
   EXPECT_TRUE(ran);
-  EXPECT_FALSE(err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Code, 1010);
+  EXPECT_EQ(err->Module, "dock");
   EXPECT_EQ(s.Doc("dock"), json::parse(Dock(64)));
   EXPECT_TRUE(s.Sets("dock").empty());
   EXPECT_FALSE(Cache("dock"));
