@@ -71,16 +71,29 @@ class Scheduler {
     double crash = 0;      // per step
     double fail = 0;       // per store or cache request
     bool faults = false;   // whether faults are drawn at all
+    // Instead of random picks: the machine that ran last goes on while it
+    // can, except at these contested decisions (counted from 0), where
+    // the next ready machine takes over.
+    std::optional<std::set<int>> switches;
+  };
+  // A fault at the nth step (from 0) of a kind of one machine in a round.
+  struct Planned {
+    int machine;
+    std::string kind;
+    int nth;
+    bool crash;  // else the request fails (a store write lands first: cut)
   };
 
   explicit Scheduler(int machines)
       : waiting_(machines, false), done_(machines, false), trace_(std::getenv("ORRERY_SIM_TRACE")) {}
 
-  void Reset(const Options& o, std::vector<int> script = {}) {
+  void Reset(const Options& o, std::vector<Planned> plan = {}) {
     opts_ = o;
     rng_.seed(o.seed);
-    script_ = std::move(script);
-    pos_ = 0;
+    plan_ = std::move(plan);
+    counts_.clear();
+    contested_ = 0;
+    last_ = -1;
     steps_ = 0;
   }
 
@@ -94,13 +107,21 @@ class Scheduler {
     cv_.wait(lock, [&] { return current_ == m; });
     ++steps_;
     Fault f = Fault::kNone;
-    if (opts_.faults && kind != "edit" && kind != "start") {
+    const int nth = counts_[{m, kind}]++;
+    for (const auto& p : plan_) {
+      if (p.machine != m || p.kind != kind || p.nth != nth) continue;
+      if (trace_) std::printf("  m%d %s: planned %s\n", m, kind.c_str(), p.crash ? "CRASH" : "FAIL");
+      if (p.crash) throw Crash{};
+      f = kind == "store-write" ? Fault::kCut : Fault::kFail;
+    }
+    if (f == Fault::kNone && opts_.faults && kind != "edit" && kind != "start") {
       if (Draw() < opts_.crash) {
         if (trace_) std::printf("  m%d %s: CRASH\n", m, kind.c_str());
         throw Crash{};
       }
-      if ((kind == "store" || kind == "cache") && Draw() < opts_.fail)
-        f = kind == "store" && Draw() < 0.5 ? Fault::kCut : Fault::kFail;
+        const bool store = kind == "store" || kind == "store-write";
+      if ((store || kind == "cache") && Draw() < opts_.fail)
+        f = kind == "store-write" && Draw() < 0.5 ? Fault::kCut : Fault::kFail;
     }
     if (trace_)
       std::printf("  m%d %s%s\n", m, kind.c_str(),
@@ -129,12 +150,17 @@ class Scheduler {
         if (!done_[i] && waiting_[i]) ready.push_back(static_cast<int>(i));
       if (ready.empty()) break;
       int pick;
-      if (pos_ < script_.size()) {
-        const int want = script_[pos_++];
-        pick = std::find(ready.begin(), ready.end(), want) != ready.end() ? want : ready[0];
+      if (opts_.switches) {
+        const bool lastReady = std::find(ready.begin(), ready.end(), last_) != ready.end();
+        pick = lastReady ? last_ : ready[0];
+        if (ready.size() > 1 && lastReady && opts_.switches->count(contested_++)) {
+          auto it = std::upper_bound(ready.begin(), ready.end(), last_);
+          pick = it != ready.end() ? *it : ready[0];
+        }
       } else {
         pick = ready[rng_() % ready.size()];
       }
+      last_ = pick;
       waiting_[pick] = false;
       current_ = pick;
       cv_.notify_all();
@@ -146,8 +172,9 @@ class Scheduler {
   }
 
   // Faults of quiet runs are off; the scheduler runs one machine at a time.
-  void Quiet() { opts_.faults = false; }
   std::uint64_t Steps() const { return steps_; }
+  // Contested decisions of the last round (switch mode).
+  int Contested() const { return contested_; }
 
  private:
   double Draw() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
@@ -158,8 +185,10 @@ class Scheduler {
   std::vector<bool> waiting_, done_;
   Options opts_;
   std::mt19937_64 rng_;
-  std::vector<int> script_;
-  std::size_t pos_ = 0;
+  std::vector<Planned> plan_;
+  std::map<std::pair<int, std::string>, int> counts_;
+  int contested_ = 0;
+  int last_ = -1;
   std::uint64_t steps_ = 0;
   bool trace_ = false;
 };
@@ -187,7 +216,7 @@ class MemoryBucket : public storage::blob::Bucket {
   }
   Result<> writeObject(const storage::Context&, std::string_view name, std::string_view data,
                        std::string_view, std::string_view) override {
-    const Fault f = sched_.Step(m_, "store");
+    const Fault f = sched_.Step(m_, "store-write");
     if (f == Fault::kFail) return Fail("store: write failed");
     std::lock_guard lock(shared_->mu);
     shared_->objects[std::string(name)] = std::string(data);
@@ -322,11 +351,14 @@ class Simulation {
     bool run = true;
     int setting = 0;
   };
-  void Round(const std::vector<std::vector<Action>>& scripts, bool faults, std::vector<int> choices = {}) {
+  void Round(const std::vector<std::vector<Action>>& scripts, bool faults,
+             std::optional<std::set<int>> switches = std::nullopt,
+             std::vector<Scheduler::Planned> plan = {}) {
     Scheduler::Options o = opts_;
     o.faults = faults;
     o.seed = opts_.seed * 1000003 + round_++;
-    sched_.Reset(o, std::move(choices));
+    o.switches = std::move(switches);
+    sched_.Reset(o, std::move(plan));
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < machines_.size(); ++i) {
       threads.emplace_back([this, i, script = scripts[i]] {
@@ -417,6 +449,8 @@ class Simulation {
   }
 
   Scheduler& sched() { return sched_; }
+  // Makes machine m's next edit of setting s write value (fixed cases).
+  json Doc(int m) const { return machines_[m]->doc; }
 
  private:
   Scheduler sched_;
@@ -477,10 +511,91 @@ class QuietLog {
   test::TempDir dir_;
 };
 
+using Action = Simulation::Action;
+using Planned = Scheduler::Planned;
+constexpr Action kRun{};
+constexpr Action EditOf(int setting) { return Action{false, setting}; }
+
+// The sequences that lost an edit before, each as a fixed schedule.
+TEST(SyncSimulation, FixedCases) {
+  QuietLog quiet;
+  struct Case {
+    const char* name;
+    // Rounds: per machine its actions, the switch points (none: random)
+    // and the planned faults.
+    std::vector<std::tuple<std::vector<std::vector<Action>>, std::optional<std::set<int>>,
+                           std::vector<Planned>>>
+        rounds;
+  };
+  std::set<int> lockstep;
+  for (int i = 0; i < 400; ++i) lockstep.insert(i);
+  const Case cases[] = {
+      {"a cache read that fails is not taken for no cache",
+       {{{{}, {EditOf(0), kRun}}, std::set<int>{}, {}},
+        {{{EditOf(1), kRun}, {}}, std::set<int>{}, {{0, "cache", 0, false}}}}},
+      {"two runs in lockstep: both read the index before either writes",
+       {{{{EditOf(0), kRun}, {EditOf(1), kRun}}, lockstep, {}}}},
+      {"killed between upload and index write, then another machine edits the module",
+       {{{{EditOf(0), kRun}, {}}, std::set<int>{}, {{0, "store-write", 1, true}}},
+        {{{}, {EditOf(1), kRun}}, std::set<int>{}, {}}}},
+      {"the index write lands but is reported failed",
+       {{{{EditOf(0), kRun}, {}}, std::set<int>{}, {{0, "store-write", 1, false}}},
+        {{{}, {EditOf(1), kRun}}, std::set<int>{}, {}}}},
+      {"a merge in the commit that fails keeps both changes",
+       {{{{EditOf(0), kRun}, {EditOf(1), kRun}}, lockstep, {{0, "store-write", 2, false}}}}},
+      {"a crash while merging in the commit",
+       {{{{EditOf(0), kRun}, {EditOf(1), kRun}}, lockstep, {{1, "store-write", 2, true}}}}},
+      {"the same setting on both machines in lockstep",
+       {{{{EditOf(2), kRun}, {EditOf(2), kRun}}, lockstep, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scheduler::Options o;
+    Simulation sim(2, o);
+    sim.Quiesce();
+    for (const auto& [scripts, switches, plan] : c.rounds) sim.Round(scripts, false, switches, plan);
+    sim.Quiesce();
+    EXPECT_EQ(sim.Check(), "");
+  }
+}
+
+// Every schedule of two machines that each edit a setting and run, with
+// at most two switches between them at any of their steps.
+TEST(SyncSimulation, EveryScheduleOfTwoRunsWithUpToTwoSwitches) {
+  QuietLog quiet;
+  const std::vector<std::vector<Action>> scripts = {{EditOf(0), EditOf(2), kRun},
+                                                    {EditOf(1), EditOf(2), kRun}};
+  int decisions = 0;
+  {
+    Simulation sim(2, {});
+    sim.Quiesce();
+    sim.Round(scripts, false, std::set<int>{});
+    decisions = sim.sched().Contested();
+  }
+  ASSERT_GT(decisions, 10);
+  int schedules = 0, failed = 0;
+  for (int i = -1; i < decisions; ++i) {
+    for (int j = i + 1; j < decisions; ++j) {
+      std::set<int> switches;
+      if (i >= 0) switches.insert(i);
+      switches.insert(j);
+      Simulation sim(2, {});
+      sim.Quiesce();
+      sim.Round(scripts, false, switches);
+      sim.Quiesce();
+      ++schedules;
+      const std::string verdict = sim.Check();
+      if (!verdict.empty() && failed++ < 5)
+        ADD_FAILURE() << "switches at " << i << " and " << j << ": " << verdict;
+    }
+  }
+  std::printf("simulation: %d schedules of two runs (%d decisions)\n", schedules, decisions);
+}
+
 TEST(SyncSimulation, RandomSchedulesOfTwoAndThreeMachinesLoseNoEdit) {
   QuietLog quiet;
   // ORRERY_SIM_SCHEDULES runs more (scripts/simulate); CI runs the default.
-  std::uint64_t count = 300;
+  std::uint64_t count = 100;
   if (const char* n = std::getenv("ORRERY_SIM_SCHEDULES")) count = std::strtoull(n, nullptr, 10);
   std::uint64_t first = 1;
   if (const char* n = std::getenv("ORRERY_SIM_SEED")) first = std::strtoull(n, nullptr, 10);
