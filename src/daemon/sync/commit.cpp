@@ -235,7 +235,9 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
     LOG_INFO("[Modules] other index writes since the run began, merging into {}", newest);
 
     // What each index knows: itself and, through "base" and "merged", the
-    // writes it was made from. Walked down to the oldest base in sight.
+    // writes it was made from. Walked down to the oldest base in sight, or
+    // further down to the oldest edit a merge write names, so that every
+    // edit later than one that is merged is merged as well.
     std::string horizon = start.version;
     for (const auto& v : *listed) {
       auto idx = index(v);
@@ -244,27 +246,30 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
       if (*idx && (*idx)->Base == "-") horizon.clear();
     }
     if (internal::PlausibleVersion(start.index.Base)) horizon = std::min(horizon, start.index.Base);
-    std::size_t walked = 0;
-    const auto known = [&](const std::string& from,
-                           std::set<std::string>& seen) -> std::optional<SyncError> {
-      std::vector<std::string> todo{from};
-      while (!todo.empty()) {
+    std::set<std::string> candidates;
+    for (int pass = 0; pass < 4; ++pass) {
+      candidates.clear();
+      std::size_t walked = 0;
+      std::string lowest = horizon;
+      std::vector<std::string> todo(listed->begin(), listed->end());
+      todo.push_back(start.version);
+      while (!todo.empty() && walked < kMaxExpanded) {
         const std::string v = todo.back();
         todo.pop_back();
-        if (v.empty() || v < horizon || !seen.insert(v).second) continue;
-        if (++walked > kMaxExpanded) return std::nullopt;
+        if (v.empty() || v < horizon || !candidates.insert(v).second) continue;
+        ++walked;
         auto idx = index(v);
         if (!idx) return idx.error();
         if (!*idx) continue;
         todo.push_back((*idx)->Base);
-        for (const auto& m : SplitVersions((*idx)->Merged)) todo.push_back(m);
+        for (const auto& m : SplitVersions((*idx)->Merged)) {
+          lowest = std::min(lowest, m);
+          todo.push_back(m);
+        }
       }
-      return std::nullopt;
-    };
-    std::set<std::string> candidates;
-    for (const auto& v : *listed)
-      if (auto e = known(v, candidates)) return e;
-    if (auto e = known(start.version, candidates)) return e;
+      if (lowest >= horizon) break;
+      horizon = lowest;
+    }
 
     // Every edit in sight, oldest first, merged into the newest in that
     // order: of two edits of one setting the later write's stays, also
