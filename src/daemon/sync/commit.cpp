@@ -63,6 +63,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "session/json_codec.h"
 #include "sync/manager.h"
 #include "sync/manager_internal.h"
 #include "sync/storage/storage.h"
@@ -126,6 +127,72 @@ struct Change {
 };
 
 }  // namespace
+
+// ---- the index record ----
+
+std::string* ModuleIndex::field(std::string_view name) {
+  if (name == "appearance") return &Appearance;
+  if (name == "audio") return &Audio;
+  if (name == "background") return &Background;
+  if (name == "dock") return &Dock;
+  if (name == "launcher") return &Launcher;
+  if (name == "network") return &Network;
+  if (name == "peripherals") return &Peripherals;
+  if (name == "power") return &Power;
+  if (name == "screen_edge") return &ScreenEdge;
+  if (name == "screensaver") return &Screensaver;
+  if (name == "updater") return &Updater;
+  return nullptr;
+}
+
+std::string ModuleIndex::Get(std::string_view name) const {
+  const std::string* f = const_cast<ModuleIndex*>(this)->field(name);
+  return f != nullptr ? *f : "";
+}
+
+bool ModuleIndex::Update(std::string_view name, const std::string& version) {
+  std::string* f = field(name);
+  if (f == nullptr || *f == version) return false;
+  *f = version;
+  return true;
+}
+
+std::string ModuleIndex::Bytes() const {
+  session::codec::Writer w;
+  w.String("appearance", Appearance);
+  w.String("audio", Audio);
+  w.String("background", Background);
+  w.String("dock", Dock);
+  w.String("launcher", Launcher);
+  w.String("network", Network);
+  w.String("peripherals", Peripherals);
+  w.String("power", Power);
+  w.String("screen_edge", ScreenEdge);
+  w.String("screensaver", Screensaver);
+  w.String("updater", Updater);
+  if (!Base.empty()) w.String("base", Base);
+  if (!Merged.empty()) w.String("merged", Merged);
+  return std::move(w).Finish();
+}
+
+Result<> ModuleIndex::Unmarshal(std::string_view text) {
+  return session::codec::Decode(text, "ModuleIndex",
+                                {{"appearance", &Appearance},
+                                 {"audio", &Audio},
+                                 {"background", &Background},
+                                 {"dock", &Dock},
+                                 {"launcher", &Launcher},
+                                 {"network", &Network},
+                                 {"peripherals", &Peripherals},
+                                 {"power", &Power},
+                                 {"screen_edge", &ScreenEdge},
+                                 {"screensaver", &Screensaver},
+                                 {"updater", &Updater},
+                                 {"base", &Base},
+                                 {"merged", &Merged}});
+}
+
+// ---- the commit ----
 
 std::string Manager::CommitFile() const {
   return fmt::format("{}/commits/{}", env_.state_dir, runUser_);

@@ -17,7 +17,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "runtime/workers.h"
-#include "sync/modules/background/background.h"
 #include "sync/storage/token_source.h"
 
 namespace orrery::sync {
@@ -26,13 +25,15 @@ namespace {
 constexpr const char* kRegionSynced = "CN";
 constexpr const char* kLastSyncDir = ".cache/orrery/orrery-sync-daemon";
 
-// The gap record: account user ID → end of its last completed run.
+// The gap record: account user ID → end of its last completed run, on the
+// monotonic clock (a change of the wall clock neither stalls nor hurries
+// the next run).
 std::mutex& GapMutex() {
   static auto* mu = new std::mutex;
   return *mu;
 }
-std::map<std::int64_t, std::chrono::system_clock::time_point>& Gaps() {
-  static auto* gaps = new std::map<std::int64_t, std::chrono::system_clock::time_point>;
+std::map<std::int64_t, std::chrono::steady_clock::time_point>& Gaps() {
+  static auto* gaps = new std::map<std::int64_t, std::chrono::steady_clock::time_point>;
   return *gaps;
 }
 
@@ -64,6 +65,16 @@ void TriggerQueues::Put(Trigger which) {
   if (closed_) return;
   ++n;
   ready_.notify_all();
+}
+
+bool TriggerQueues::Offer(Trigger which) {
+  if (which == Trigger::kPeriod) return false;
+  std::lock_guard lock(mu_);
+  std::size_t& n = which == Trigger::kQuick ? quick_ : login_;
+  if (closed_ || n >= kTriggerQueueDepth) return false;
+  ++n;
+  ready_.notify_all();
+  return true;
 }
 
 std::optional<Trigger> TriggerQueues::Wait(std::chrono::steady_clock::duration period) {
@@ -146,14 +157,6 @@ Daemon::Daemon(bus::ConnPtr conn, const hardware::Hardware& hw, session::Session
       triggers_(options_.triggers ? options_.triggers : GlobalTriggers()) {
   userInfo_ = sess_.OrreryIDData();
   if (!options_.tokens) options_.tokens = &storage::SessionTokenSource();
-  if (!options_.manager.background_files) {
-    options_.manager.background_files =
-        [](storage::CloudStorage& conn, modules::model::DataIFC& record, bool upload) -> Result<> {
-      auto* bg = dynamic_cast<modules::background::Data*>(&record);
-      if (bg == nullptr) return {};
-      return bg->SyncFiles(conn, upload);
-    };
-  }
 }
 
 Daemon::~Daemon() {
@@ -327,14 +330,14 @@ void Daemon::StartTimer(std::int64_t interval_seconds) {
   }
 }
 
-std::chrono::system_clock::duration Daemon::gapLeft(std::int64_t uid) const {
-  const auto now = std::chrono::system_clock::now();
+std::chrono::steady_clock::duration Daemon::gapLeft(std::int64_t uid) const {
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(GapMutex());
   auto it = Gaps().find(uid);
   if (it == Gaps().end()) return {};
   const auto end =
-      it->second + std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.gap);
-  return end > now ? end - now : std::chrono::system_clock::duration::zero();
+      it->second + std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.gap);
+  return end > now ? end - now : std::chrono::steady_clock::duration::zero();
 }
 
 Result<> Daemon::syncAvailable() {
@@ -361,7 +364,7 @@ void Daemon::doSync() {
     LOG_DEBUG("sync skipped: manager={}, uid={}, region={}", core_ != nullptr, uid, region);
     return;
   }
-  if (gapLeft(uid) > std::chrono::system_clock::duration::zero()) {
+  if (gapLeft(uid) > std::chrono::steady_clock::duration::zero()) {
     LOG_DEBUG("sync skipped: less than 30 seconds since the last run (now {})",
               LocalTime(std::chrono::system_clock::now()));
     return;
@@ -375,7 +378,7 @@ void Daemon::doSync() {
     // end and asks for the next run (SyncNow) is told of the gap instead
     // of having its run skipped.
     std::lock_guard lock(GapMutex());
-    Gaps()[uid] = std::chrono::system_clock::now();
+    Gaps()[uid] = std::chrono::steady_clock::now();
   }
   if (err) {
     // A run that ran with a module failing still ends with that failure.

@@ -15,10 +15,11 @@
 // of its own. State, LastSyncTime and UserInfo change under one lock of the
 // service so that each change and its announcement happen together.
 //
-// Beside those, three methods serve the command-line tool: SyncNow asks for
-// a run at once, ListVersions lists a module's versions in the store and
-// Restore makes one of them current again. All three are refused while
-// nobody is signed in or the account's region has no sync.
+// Beside those, four methods serve the command-line tool: SyncNow asks for
+// a run at once, ListVersions lists a module's versions in the store,
+// Restore makes one of them current again, and LastRun tells what the last
+// run did with each module. The first three are refused while nobody is
+// signed in or the account's region has no sync.
 //
 // This file holds the model and the schedule; daemon_bus.cpp holds the bus
 // methods and the method, property and signal tables.
@@ -78,6 +79,9 @@ class TriggerQueues {
   TriggerQueues() = default;
   // Waits while the queue is full; nothing once closed.
   void Put(Trigger which);
+  // Adds an entry unless the queue is full: a full queue already asks for
+  // the runs, so the request coalesces with them. Never waits.
+  bool Offer(Trigger which);
   // Blocks until a trigger is ready; nothing once closed.
   std::optional<Trigger> Wait(std::chrono::steady_clock::duration period);
   // Ends every wait (tests end a timer loop this way).
@@ -148,6 +152,10 @@ class Daemon : public bus::DBusCore {
   using VersionEntry = std::tuple<std::string, std::int64_t, std::int64_t, bool>;
   bus::MethodResult<std::vector<VersionEntry>> ListVersions(std::string name);
   bus::WrapError Restore(std::string name, std::string version);
+  // The last run's result per module: (module, code, message, Unix
+  // seconds); code 200 synchronised, 0 not (switched off), else the error.
+  using ModuleEntry = std::tuple<std::string, std::int32_t, std::string, std::int64_t>;
+  bus::MethodResult<std::vector<ModuleEntry>> LastRun();
   // Queues a quick run; refused while the master switch is off or the
   // last run ended less than the gap ago (the text says when to retry).
   bus::WrapError SyncNow();
@@ -188,7 +196,7 @@ class Daemon : public bus::DBusCore {
   // signed-in user and the synchronised region.
   Result<> syncAvailable();
   // Time left of the gap after the account's last completed run.
-  std::chrono::system_clock::duration gapLeft(std::int64_t uid) const;
+  std::chrono::steady_clock::duration gapLeft(std::int64_t uid) const;
   void setState(std::int32_t code, std::string message);
   void setLastSyncTime(std::int64_t unix_seconds);
   Result<> saveLastSyncTime(std::int64_t uid, std::int64_t unix_seconds);

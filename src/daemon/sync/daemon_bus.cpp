@@ -15,7 +15,6 @@
 #include "cloud/daemon.h"
 #include "net/cloud_call.h"
 #include "net/http_client.h"
-#include "runtime/workers.h"
 #include "sync/daemon.h"
 #include "sync/storage/s3.h"
 
@@ -90,6 +89,7 @@ bus::MethodTable Daemon::MakeMethods() {
       bus::Method("SyncNow", this, &Daemon::SyncNow),
       bus::Method("ListVersions", this, &Daemon::ListVersions),
       bus::Method("Restore", this, &Daemon::Restore),
+      bus::Method("LastRun", this, &Daemon::LastRun),
   };
 }
 
@@ -116,11 +116,11 @@ bus::WrapError Daemon::SwitcherSet(std::string name, bool enabled) {
   if (!changed) return proxy_.NewError(changed.error());
   if (!*changed) return {};
   if (name == "enabled") {
-    rt::Go("SwitcherSet quick signal panic:", [q = triggers_] {
-      LOG_DEBUG("控制中心总开关变化dbus接口信号触发开始....");
-      q->Put(Trigger::kQuick);
-      LOG_DEBUG("控制中心总开关变化dbus接口信号触发结束....");
-    });
+    // Never waits for a run: with the quick queue full the change rides
+    // on the runs already asked for.
+    LOG_DEBUG("控制中心总开关变化dbus接口信号触发开始....");
+    triggers_->Offer(Trigger::kQuick);
+    LOG_DEBUG("控制中心总开关变化dbus接口信号触发结束....");
     if (auto r = terncloud::DoTerncloudSwitcherSet(name, enabled); !r)
       LOG_ERROR("Failed call terncloud SwitcherSet error:[{}]", r.error().Text());
   }
@@ -220,15 +220,23 @@ bus::WrapError Daemon::SyncNow() {
   if (!core_->SwitcherGet("enabled"))
     return proxy_.NewError(Error("settings sync is switched off"));
   const auto left = gapLeft(userID());
-  if (left > std::chrono::system_clock::duration::zero()) {
+  if (left > std::chrono::steady_clock::duration::zero()) {
     const auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
     return proxy_.NewError(Error(
         fmt::format("the last run ended less than {} seconds ago; try again in {} s",
                     std::chrono::duration_cast<std::chrono::seconds>(options_.gap).count(), secs)));
   }
   LOG_INFO("sync asked for on the bus");
-  rt::Go("SyncNow quick signal panic:", [q = triggers_] { q->Put(Trigger::kQuick); });
+  triggers_->Offer(Trigger::kQuick);
   return {};
+}
+
+bus::MethodResult<std::vector<Daemon::ModuleEntry>> Daemon::LastRun() {
+  std::vector<ModuleEntry> out;
+  if (!core_) return out;
+  for (const auto& r : core_->LastRun())
+    out.emplace_back(r.Module, static_cast<std::int32_t>(r.Code), r.Message, r.Time);
+  return out;
 }
 
 bus::MethodResult<std::vector<Daemon::VersionEntry>> Daemon::ListVersions(std::string name) {

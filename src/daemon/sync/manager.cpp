@@ -94,7 +94,7 @@ constexpr std::size_t kNamedSinceLimit = 64;
 
 }  // namespace
 
-// ---- StateType, SyncError, ModuleIndex ----
+// ---- StateType, SyncError ----
 
 std::string StateType::Message() const {
   if (v_ == 100) return "Synchronizing";
@@ -116,68 +116,6 @@ Result<> SyncError::Unmarshal(std::string_view text) {
                                   {{"code", &code}, {"module", &Module}, {"message", &Message}});
   Code = static_cast<std::int32_t>(code);
   return r;
-}
-
-std::string* ModuleIndex::field(std::string_view name) {
-  if (name == "appearance") return &Appearance;
-  if (name == "audio") return &Audio;
-  if (name == "background") return &Background;
-  if (name == "dock") return &Dock;
-  if (name == "launcher") return &Launcher;
-  if (name == "network") return &Network;
-  if (name == "peripherals") return &Peripherals;
-  if (name == "power") return &Power;
-  if (name == "screen_edge") return &ScreenEdge;
-  if (name == "screensaver") return &Screensaver;
-  if (name == "updater") return &Updater;
-  return nullptr;
-}
-
-std::string ModuleIndex::Get(std::string_view name) const {
-  const std::string* f = const_cast<ModuleIndex*>(this)->field(name);
-  return f != nullptr ? *f : "";
-}
-
-bool ModuleIndex::Update(std::string_view name, const std::string& version) {
-  std::string* f = field(name);
-  if (f == nullptr || *f == version) return false;
-  *f = version;
-  return true;
-}
-
-std::string ModuleIndex::Bytes() const {
-  session::codec::Writer w;
-  w.String("appearance", Appearance);
-  w.String("audio", Audio);
-  w.String("background", Background);
-  w.String("dock", Dock);
-  w.String("launcher", Launcher);
-  w.String("network", Network);
-  w.String("peripherals", Peripherals);
-  w.String("power", Power);
-  w.String("screen_edge", ScreenEdge);
-  w.String("screensaver", Screensaver);
-  w.String("updater", Updater);
-  if (!Base.empty()) w.String("base", Base);
-  if (!Merged.empty()) w.String("merged", Merged);
-  return std::move(w).Finish();
-}
-
-Result<> ModuleIndex::Unmarshal(std::string_view text) {
-  return session::codec::Decode(text, "ModuleIndex",
-                                {{"appearance", &Appearance},
-                                 {"audio", &Audio},
-                                 {"background", &Background},
-                                 {"dock", &Dock},
-                                 {"launcher", &Launcher},
-                                 {"network", &Network},
-                                 {"peripherals", &Peripherals},
-                                 {"power", &Power},
-                                 {"screen_edge", &ScreenEdge},
-                                 {"screensaver", &Screensaver},
-                                 {"updater", &Updater},
-                                 {"base", &Base},
-                                 {"merged", &Merged}});
 }
 
 // ---- Manager ----
@@ -262,6 +200,11 @@ Result<> Manager::Register(const std::string& name, const ModuleBusInfo& info) {
   return {};
 }
 
+std::vector<ModuleResult> Manager::LastRun() const {
+  std::lock_guard lock(lastRunMu_);
+  return lastRun_;
+}
+
 model::DataIFCList Manager::Items() const {
   std::shared_lock lock(itemsLocker_);
   return items_;
@@ -296,7 +239,7 @@ SyncResult<std::optional<Manager::Local>> Manager::getModuleInfo(const model::Da
   auto record = Decode(proto, local.raw);
   if (!record) return tl::unexpected(Err(kErrModuleInvalid, name, record.error()));
   local.record = std::move(*record);
-  if (auto* bg = dynamic_cast<background::Data*>(local.record.get())) bg->Parse();
+  local.record->Parse();
   return std::optional<Local>(std::move(local));
 }
 
@@ -382,15 +325,10 @@ std::optional<SyncError> Manager::setModuleAndSaveCache(const std::string& name,
   return applyAndCache(name, std::move(item), before);
 }
 
-Result<> Manager::handleBackgroundFiles(std::string_view name, model::DataIFC& record,
-                                        bool upload) {
-  if (name != background::Data::kName) return {};
-  auto* bg = dynamic_cast<background::Data*>(&record);
-  if (bg == nullptr || !bg->SlideShow.empty()) return {};
+Result<> Manager::handleBackgroundFiles(std::string_view, model::DataIFC& record, bool upload) {
   auto conn = env_.connect();
   if (!conn) return tl::unexpected(conn.error());
-  if (!env_.background_files) return {};
-  return env_.background_files(**conn, record, upload);
+  return record.SyncFiles(**conn, upload);
 }
 
 std::pair<std::string, std::optional<SyncError>> Manager::upload(
@@ -634,15 +572,11 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
   }
   if (auto r = handleBackgroundFiles(name, C, false); !r)
     return {"", Err(kErrModuleRead, name, r.error())};
-  auto* net = dynamic_cast<network::Data*>(&C);
-  auto* localNet = dynamic_cast<network::Data*>(&L);
-  if (net != nullptr && localNet != nullptr) {
-    auto original = Clone(proto, C);
-    if (network::workaroundNetwork(*net, *localNet)) {
-      LOG_DEBUG("network connections changed, upload and set");
-      return upload(conn, proto, Clone(proto, C), std::move(original), cloudVersion, &L,
-                    (*local)->raw);
-    }
+  auto original = Clone(proto, C);
+  if (C.AddLocalOnFirstSync(L)) {
+    LOG_DEBUG("network connections changed, upload and set");
+    return upload(conn, proto, Clone(proto, C), std::move(original), cloudVersion, &L,
+                  (*local)->raw);
   }
   return {"", setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion, (*local)->raw)};
 }
@@ -702,6 +636,10 @@ std::pair<bool, std::optional<SyncError>> Manager::Sync() {
 
   uploads_.clear();
   std::optional<SyncError> firstFailure;
+  std::vector<ModuleResult> results;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
   const model::DataIFCList items = Items();
   for (const auto& item : items) {
     const std::string name(item->Name());
@@ -712,26 +650,39 @@ std::pair<bool, std::optional<SyncError>> Manager::Sync() {
     LOG_DEBUG("同步item开始=========item.Name()={}", name);
     if (!switch_.SwitcherGet(name)) {
       LOG_DEBUG("The module({}) has been disabled", name);
+      results.push_back({name, kStateNone, "switched off", now});
       continue;
     }
     auto [version, err] = SyncModule(cs, *item, start->index.Get(name));
     if (err) {
       LOG_ERROR("[Modules] [Sync] Failed: {} {}", name, err->Error());
+      results.push_back({name, err->Code, err->Message, now});
       if (!firstFailure) firstFailure = err;
       continue;
     }
+    results.push_back({name, kStateDone, "", now});
     LOG_DEBUG("同步item结束itemVersion={}=========", version);
     if (!version.empty()) LOG_INFO("[Sync] module changed: {} {}", name, version);
   }
 
+  std::optional<SyncError> err;
   if (uploads_.empty()) {
     LOG_DEBUG("[Modules] no changes");
-    return {true, firstFailure};
+  } else {
+    err = commitIndex(cs, *start, start->index, start->version.empty() ? "-" : start->version);
+    if (!err) settleUploads();
+    for (auto& r : results) {
+      if (err && uploads_.count(r.Module)) {
+        r.Code = err->Code;
+        r.Message = err->Message;
+      }
+    }
+    uploads_.clear();
   }
-  auto err = commitIndex(cs, *start, start->index,
-                         start->version.empty() ? "-" : start->version);
-  if (!err) settleUploads();
-  uploads_.clear();
+  {
+    std::lock_guard lock(lastRunMu_);
+    lastRun_ = std::move(results);
+  }
   if (err) return {false, err};
   return {true, firstFailure};
 }
@@ -759,125 +710,6 @@ Result<std::int64_t> Manager::GetLastSyncTime() {
   if (!got) return tl::unexpected(got.error());
   if (got->Version.size() != storage::kVersionLength) return 0;
   return VersionTime(got->Version);
-}
-
-// ---- history and restore ----
-
-std::string Manager::BackupFile(const std::string& name) const {
-  return fmt::format("{}/backups/{}/{}.json", env_.state_dir, userID(), name);
-}
-
-Result<> Manager::saveFirstSyncBackup(const std::string& name, const std::string& local) {
-  const std::string path = BackupFile(name);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return {};  // the first backup stays
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  if (auto r = MakeDirs(dir, 0700); !r) return r;
-  if (auto r = WriteFileAtomic(path, local, 0600); !r) return r;
-  LOG_INFO("[Sync Module] {}: this machine's settings kept before its first sync", name);
-  return {};
-}
-
-Result<std::vector<ModuleVersion>> Manager::ListVersions(const std::string& name) {
-  if (!prototype(name)) return Fail(fmt::format("unknown module \"{}\"", name));
-  auto conn = env_.connect();
-  if (!conn) return Fail(Error::Wrap("connect to cloud storage", conn.error()));
-  auto index = readIndex(**conn);
-  if (!index) return Fail(Error::Wrap("read the index", Error(index.error().Message)));
-  auto listed = (*conn)->Versions(name);
-  if (!listed) return Fail(Error::Wrap("list the versions", listed.error()));
-  const std::string current = index->index.Get(name);
-
-  std::vector<ModuleVersion> out;
-  for (const auto& o : *listed) {
-    if (!PlausibleVersion(o.Version)) continue;
-    out.push_back({o.Version, VersionTime(o.Version), o.Size, o.Version == current});
-  }
-  struct stat st {};
-  if (::stat(BackupFile(name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    out.push_back({kBackupVersion, static_cast<std::int64_t>(st.st_mtime),
-                   static_cast<std::int64_t>(st.st_size), false});
-  std::sort(out.begin(), out.end(), [](const ModuleVersion& a, const ModuleVersion& b) {
-    return a.Time != b.Time ? a.Time > b.Time : a.Version > b.Version;
-  });
-  return out;
-}
-
-Result<> Manager::Restore(const std::string& name, const std::string& version) {
-  std::lock_guard run(runMu_);
-  const auto proto = prototype(name);
-  if (!proto) return Fail(fmt::format("unknown module \"{}\"", name));
-  if (!switch_.SwitcherGet("enabled")) return Fail("settings sync is switched off");
-  if (!switch_.SwitcherGet(name))
-    return Fail(fmt::format("sync of module {} is switched off", name));
-  if (!BusInfo(name))
-    return Fail(fmt::format("no settings daemon has registered module {} on this machine", name));
-  const bool fromBackup = version == kBackupVersion;
-  if (!fromBackup && !PlausibleVersion(version))
-    return Fail(fmt::format("\"{}\" is not a version of module {}", version, name));
-
-  runUser_ = userID();
-  auto conn = env_.connect();
-  if (!conn) return Fail(Error::Wrap("connect to cloud storage", conn.error()));
-  storage::CloudStorage& cs = **conn;
-  cs.StartRun();
-  auto start = readIndex(cs);
-  if (!start) return Fail(Error::Wrap("read the index", Error(start.error().Message)));
-
-  std::string content;
-  if (fromBackup) {
-    auto b = ReadWholeFile(BackupFile(name), kMaxBackupBytes);
-    if (!b) {
-      if (IsNotExist(b.error()))
-        return Fail(fmt::format("module {} has no first-sync backup on this machine", name));
-      return Fail(Error::Wrap("read the first-sync backup", b.error()));
-    }
-    content = std::move(*b);
-  } else {
-    auto got = cs.Get(name, storage::GetOptions{version});
-    if (!got) {
-      if (got.error().RootCause().Is(storage::ErrNotFound))
-        return Fail(fmt::format("module {} has no version {} in cloud storage", name, version));
-      return Fail(Error::Wrap("read version " + version, got.error()));
-    }
-    content = std::move(got->Content);
-  }
-  auto record = Decode(*proto, content);
-  if (!record)
-    return Fail(Error::Wrap(fmt::format("version {} of module {}", version, name), record.error()));
-  // A backup holds the settings daemon's own document: the wallpaper's
-  // descriptors are made from it, as for a document read by Get.
-  if (fromBackup) {
-    if (auto* bg = dynamic_cast<background::Data*>(record->get())) bg->Parse();
-  }
-
-  auto local = getModuleInfo(*proto);
-  if (!local) return Fail(Error::Wrap("read the current settings", Error(local.error().Message)));
-  // A wallpaper of the backup goes up with it; one of a stored version
-  // comes down before it is applied.
-  if (fromBackup) {
-    if (auto r = handleBackgroundFiles(name, **record, false); !r)
-      return Fail(Error::Wrap("wallpaper files", r.error()));
-  }
-  // The restore is a change against what the index names now.
-  auto current = readRecord(cs, *proto, start->index.Get(name));
-  if (!current) return Fail(Error::Wrap("read the current version", Error(current.error().Message)));
-
-  uploads_.clear();
-  const model::DataIFC* L = *local ? (*local)->record.get() : nullptr;
-  auto [v, uerr] = upload(cs, *proto, std::move(*record), std::move(*current),
-                          start->index.Get(name), L, *local ? (*local)->raw : std::string());
-  if (uerr) {
-    uploads_.clear();
-    return Fail(Error::Wrap("upload", Error(uerr->Message)));
-  }
-  LOG_INFO("[Restore] {}: version {} uploaded again as {}", name, version, v);
-  auto err = commitIndex(cs, *start, start->index,
-                         start->version.empty() ? "-" : start->version);
-  if (!err) settleUploads();
-  uploads_.clear();
-  if (err) return Fail(Error::Wrap("write the index", Error(err->Message)));
-  return {};
 }
 
 }  // namespace orrery::modules

@@ -132,6 +132,16 @@ struct ModuleIndex {
   std::string* field(std::string_view name);
 };
 
+// What the last run did with one module: 200 synchronised (data moved or
+// not), 0 not synchronised (switched off, or no settings), or the error
+// code with its text.
+struct ModuleResult {
+  std::string Module;
+  StateType Code;
+  std::string Message;
+  std::int64_t Time = 0;  // Unix seconds of the run
+};
+
 // One version of a module as ListVersions reports it.
 struct ModuleVersion {
   std::string Version;    // a store version, or kBackupVersion
@@ -160,9 +170,6 @@ struct ManagerEnv {
   std::function<Result<bus::ConnPtr>()> session_bus;
   // The storage connection (default: CloudConnect with token and hwID).
   std::function<Result<std::shared_ptr<storage::CloudStorage>>()> connect;
-  // The wallpaper file transfer of a background record (Download, then
-  // Upload when asked); unset: no transfer.
-  std::function<Result<>(storage::CloudStorage&, model::DataIFC&, bool upload)> background_files;
   // Bus call limit of Get and Set.
   std::chrono::microseconds call_timeout = kConfigCallTimeout;
   // The module's settings daemon (com.orrery.sync.Config Get and Set);
@@ -213,6 +220,10 @@ class Manager {
   bool SwitcherGet(std::string_view name) const { return switch_.SwitcherGet(name); }
   Result<std::string> SwitcherDump() const { return switch_.SwitcherDump(); }
   Result<std::string> SwitcherMap() const { return switch_.SwitcherMap(); }
+
+  // The results of the last run for every module it looked at, in the
+  // order of the run.
+  std::vector<ModuleResult> LastRun() const;
 
   // The registered, supported modules in order of first registration.
   model::DataIFCList Items() const;
@@ -313,6 +324,8 @@ class Manager {
   std::mutex runMu_;
   // The account of the run in progress (the holder of runMu_ only).
   std::int64_t runUser_ = 0;
+  mutable std::mutex lastRunMu_;
+  std::vector<ModuleResult> lastRun_;  // guarded by lastRunMu_
   // The current run's uploads by module (the holder of runMu_ only).
   std::map<std::string, std::unique_ptr<Uploaded>> uploads_;
 };

@@ -118,7 +118,7 @@ struct Data : model::Record<Data> {
   // Completes a local record with the descriptors of its files: only when
   // it has no workspace descriptors, or has a greeter background but no
   // greeter descriptor.
-  void Parse();
+  void Parse() override;
 
   bool Equal(const model::DataIFC& other) const override;
   // Derives the URI fields from the descriptors; returns this record.
@@ -136,7 +136,7 @@ struct Data : model::Record<Data> {
   Result<> Download(storage::CloudStorage& conn);
   // The file step of a sync run: nothing while a slide show is configured;
   // otherwise Download, then Upload when upload is set.
-  Result<> SyncFiles(storage::CloudStorage& conn, bool upload);
+  Result<> SyncFiles(storage::CloudStorage& conn, bool upload) override;
   // One file: read from its local path (a regular file of at most
   // kMaxFileSize whose content is an image) and stored under its key.
   Result<> uploadFile(storage::CloudStorage& conn, const File& file) const;

@@ -18,6 +18,10 @@
 #include "base/error.h"
 #include "sync/modules/model/record.h"
 
+namespace orrery::storage {
+class CloudStorage;
+}
+
 namespace orrery::modules::model {
 
 class DataIFC {
@@ -41,6 +45,27 @@ class DataIFC {
   // decoded seen as this module's record: decoded itself when it is a
   // record of this module, otherwise null.
   virtual DataIFC* ToIFC(DataIFC& decoded) const = 0;
+
+  // ---- the steps of a sync run that some modules add ----
+  // Completes a record read from the module's settings daemon (or from a
+  // backup of such a document) before it is compared or stored; the
+  // wallpaper module describes its files here.
+  virtual void Parse() {}
+  // The first sync of the module on a machine found this cloud record:
+  // adds what only local has; true when this record changed (the network
+  // module adds local connections the cloud lacks).
+  virtual bool AddLocalOnFirstSync(const DataIFC& local) {
+    (void)local;
+    return false;
+  }
+  // Moves the files the record describes: fetches what this machine lacks
+  // and, when upload is set, stores them in the cloud (the wallpaper
+  // module).
+  virtual Result<> SyncFiles(storage::CloudStorage& conn, bool upload) {
+    (void)conn;
+    (void)upload;
+    return {};
+  }
 
   // The record's JSON document.
   virtual std::string Marshal() const = 0;

@@ -92,4 +92,9 @@ bool workaroundNetwork(Data& cloud, const Data& local) {
   return changed;
 }
 
+bool Data::AddLocalOnFirstSync(const model::DataIFC& local) {
+  const auto* l = dynamic_cast<const Data*>(&local);
+  return l != nullptr && workaroundNetwork(*this, *l);
+}
+
 }  // namespace orrery::modules::network

@@ -68,6 +68,8 @@ struct Data : model::Record<Data> {
   // (cloud) record, connections deleted here since the cache are removed
   // from it with all their duplicates; version stays.
   void Merge(const model::DataIFC& local, const model::DataIFC& cache) override;
+  // workaroundNetwork of this (cloud) record and local.
+  bool AddLocalOnFirstSync(const model::DataIFC& local) override;
 };
 
 // First synchronisation of the module on this machine (a cloud record and

@@ -1,0 +1,140 @@
+// History and restore: the versions of a module kept in the store and this
+// machine's first-sync backup of it, and making one of them current again
+// the way a local change becomes current.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "sync/manager.h"
+#include "sync/manager_internal.h"
+#include "sync/storage/storage.h"
+
+namespace orrery::modules {
+
+using internal::Decode;
+using internal::PlausibleVersion;
+using internal::VersionTime;
+
+
+std::string Manager::BackupFile(const std::string& name) const {
+  return fmt::format("{}/backups/{}/{}.json", env_.state_dir, userID(), name);
+}
+
+Result<> Manager::saveFirstSyncBackup(const std::string& name, const std::string& local) {
+  const std::string path = BackupFile(name);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return {};  // the first backup stays
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (auto r = MakeDirs(dir, 0700); !r) return r;
+  if (auto r = WriteFileAtomic(path, local, 0600); !r) return r;
+  LOG_INFO("[Sync Module] {}: this machine's settings kept before its first sync", name);
+  return {};
+}
+
+Result<std::vector<ModuleVersion>> Manager::ListVersions(const std::string& name) {
+  if (!prototype(name)) return Fail(fmt::format("unknown module \"{}\"", name));
+  auto conn = env_.connect();
+  if (!conn) return Fail(Error::Wrap("connect to cloud storage", conn.error()));
+  auto index = readIndex(**conn);
+  if (!index) return Fail(Error::Wrap("read the index", Error(index.error().Message)));
+  auto listed = (*conn)->Versions(name);
+  if (!listed) return Fail(Error::Wrap("list the versions", listed.error()));
+  const std::string current = index->index.Get(name);
+
+  std::vector<ModuleVersion> out;
+  for (const auto& o : *listed) {
+    if (!PlausibleVersion(o.Version)) continue;
+    out.push_back({o.Version, VersionTime(o.Version), o.Size, o.Version == current});
+  }
+  struct stat st {};
+  if (::stat(BackupFile(name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    out.push_back({kBackupVersion, static_cast<std::int64_t>(st.st_mtime),
+                   static_cast<std::int64_t>(st.st_size), false});
+  std::sort(out.begin(), out.end(), [](const ModuleVersion& a, const ModuleVersion& b) {
+    return a.Time != b.Time ? a.Time > b.Time : a.Version > b.Version;
+  });
+  return out;
+}
+
+Result<> Manager::Restore(const std::string& name, const std::string& version) {
+  std::lock_guard run(runMu_);
+  const auto proto = prototype(name);
+  if (!proto) return Fail(fmt::format("unknown module \"{}\"", name));
+  if (!switch_.SwitcherGet("enabled")) return Fail("settings sync is switched off");
+  if (!switch_.SwitcherGet(name))
+    return Fail(fmt::format("sync of module {} is switched off", name));
+  if (!BusInfo(name))
+    return Fail(fmt::format("no settings daemon has registered module {} on this machine", name));
+  const bool fromBackup = version == kBackupVersion;
+  if (!fromBackup && !PlausibleVersion(version))
+    return Fail(fmt::format("\"{}\" is not a version of module {}", version, name));
+
+  runUser_ = userID();
+  auto conn = env_.connect();
+  if (!conn) return Fail(Error::Wrap("connect to cloud storage", conn.error()));
+  storage::CloudStorage& cs = **conn;
+  cs.StartRun();
+  auto start = readIndex(cs);
+  if (!start) return Fail(Error::Wrap("read the index", Error(start.error().Message)));
+
+  std::string content;
+  if (fromBackup) {
+    auto b = ReadWholeFile(BackupFile(name), kMaxBackupBytes);
+    if (!b) {
+      if (IsNotExist(b.error()))
+        return Fail(fmt::format("module {} has no first-sync backup on this machine", name));
+      return Fail(Error::Wrap("read the first-sync backup", b.error()));
+    }
+    content = std::move(*b);
+  } else {
+    auto got = cs.Get(name, storage::GetOptions{version});
+    if (!got) {
+      if (got.error().RootCause().Is(storage::ErrNotFound))
+        return Fail(fmt::format("module {} has no version {} in cloud storage", name, version));
+      return Fail(Error::Wrap("read version " + version, got.error()));
+    }
+    content = std::move(got->Content);
+  }
+  auto record = Decode(*proto, content);
+  if (!record)
+    return Fail(Error::Wrap(fmt::format("version {} of module {}", version, name), record.error()));
+  // A backup holds the settings daemon's own document: the wallpaper's
+  // descriptors are made from it, as for a document read by Get.
+  if (fromBackup) (*record)->Parse();
+
+  auto local = getModuleInfo(*proto);
+  if (!local) return Fail(Error::Wrap("read the current settings", Error(local.error().Message)));
+  // A wallpaper of the backup goes up with it; one of a stored version
+  // comes down before it is applied.
+  if (fromBackup) {
+    if (auto r = handleBackgroundFiles(name, **record, false); !r)
+      return Fail(Error::Wrap("wallpaper files", r.error()));
+  }
+  // The restore is a change against what the index names now.
+  auto current = readRecord(cs, *proto, start->index.Get(name));
+  if (!current) return Fail(Error::Wrap("read the current version", Error(current.error().Message)));
+
+  uploads_.clear();
+  const model::DataIFC* L = *local ? (*local)->record.get() : nullptr;
+  auto [v, uerr] = upload(cs, *proto, std::move(*record), std::move(*current),
+                          start->index.Get(name), L, *local ? (*local)->raw : std::string());
+  if (uerr) {
+    uploads_.clear();
+    return Fail(Error::Wrap("upload", Error(uerr->Message)));
+  }
+  LOG_INFO("[Restore] {}: version {} uploaded again as {}", name, version, v);
+  auto err = commitIndex(cs, *start, start->index,
+                         start->version.empty() ? "-" : start->version);
+  if (!err) settleUploads();
+  uploads_.clear();
+  if (err) return Fail(Error::Wrap("write the index", Error(err->Message)));
+  return {};
+}
+
+}  // namespace orrery::modules
