@@ -529,14 +529,9 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
   if (!cloud) return {"", cloud.error()};
 
   if (!*cloud) {
-    // Never uploaded, or its object is gone: the local settings go up.
-    auto record = Clone(proto, L);
-    if (name != background::Data::kName) {
-      // The data as the module gave it, should the record not know every
-      // member.
-      if (auto raw = Decode(proto, (*local)->raw)) record = std::move(*raw);
-    }
-    return upload(conn, proto, std::move(record), nullptr, cloudVersion, &L, (*local)->raw);
+    // Never uploaded, or its object is gone: the local settings go up
+    // (members the record does not describe included).
+    return upload(conn, proto, Clone(proto, L), nullptr, cloudVersion, &L, (*local)->raw);
   }
   model::DataIFC& C = **cloud;
   if (cache) {

@@ -70,7 +70,7 @@ TEST(PlainModules, DataIFCListKeepsTheFirstOfAName) {
 
 // Documents as a settings daemon writes them, and the record's own encoding:
 // keys in record order, absent values empty, numbers re-encoded the way the
-// reference encoder writes them, unknown keys dropped.
+// reference encoder writes them, unknown keys kept after them in key order.
 TEST(PlainModules, DecodeAndEncode) {
   struct Case {
     std::string module, doc, encoded;
@@ -84,7 +84,7 @@ TEST(PlainModules, DecodeAndEncode) {
        R"("display_mode":"","hide_mode":"","position":"bottom",)"
        R"("docked_apps":["a.desktop","b\u0026c"],)"
        R"("plugins":{"clock":{"24h":true,"big":12345678901234567000,"list":[1,"a\u003cb"],)"
-       R"("n":null,"size":1,"tiny":1e-7},"off":null}})"},
+       R"("n":null,"size":1,"tiny":1e-7},"off":null},"unknown":{"x":[1]}})"},
       {"dock", R"({"Position":"left","ICON_SIZE":4294967295})",
        R"({"version":"","icon_size":4294967295,"window_size_efficient":0,"window_size_fashion":0,)"
        R"("display_mode":"","hide_mode":"","position":"left","docked_apps":null,"plugins":null})"},
@@ -200,7 +200,9 @@ TEST(PlainModules, EqualIsDeepAndIncludesVersion) {
   const std::vector<Case> cases = {
       {"dock", R"({"version":"1.0","position":"left"})", R"({"version":"2.0","position":"left"})",
        false},
-      {"dock", R"({"position":"left","unknown":1})", R"({"position":"left"})", true},
+      {"dock", R"({"position":"left","unknown":1})", R"({"position":"left"})", false},
+      {"dock", R"({"position":"left","unknown":1})", R"({"position":"left","unknown":1.0})",
+       true},
       {"dock", R"({})", R"({"docked_apps":[]})", false},
       {"dock", R"({"docked_apps":null})", R"({})", true},
       {"dock", R"({"docked_apps":["a","b"]})", R"({"docked_apps":["b","a"]})", false},
@@ -311,6 +313,33 @@ TEST(PlainModules, MergeCopiesLocalChangesOnly) {
     EXPECT_EQ(cloud->Marshal(), want->Marshal());
     EXPECT_TRUE(cloud->Equal(*want));
   }
+}
+
+// Members a newer settings daemon writes that no record describes: kept
+// through decode and encode, part of equality, and merged like settings.
+TEST(PlainModules, UnknownMembersSurviveAMerge) {
+  auto local = Decode("power", R"({"version":"1.0","sleep_lock":true,"glow":{"on":1},"tint":"red"})");
+  EXPECT_EQ(local->Marshal(),
+            R"({"version":"1.0","screen_black_lock":false,"sleep_lock":true,)"
+            R"("glow":{"on":1},"tint":"red"})");
+  auto cache = Decode("power", R"({"version":"1.0","sleep_lock":true,"glow":{"on":1},"tint":"blue"})");
+  EXPECT_FALSE(local->Equal(*cache));
+  EXPECT_TRUE(local->Equal(*Decode("power", local->Marshal())));
+  // The cloud knows a member of its own; the local change of tint goes in,
+  // the unchanged glow does not override the cloud's.
+  auto cloud = Decode("power", R"({"version":"1.0","glow":{"on":2},"shade":3})");
+  cloud->Merge(*local, *cache);
+  EXPECT_EQ(cloud->Marshal(),
+            R"({"version":"1.0","screen_black_lock":false,"sleep_lock":false,)"
+            R"("glow":{"on":2},"shade":3,"tint":"red"})");
+  // A member removed here goes from the cloud's record as well.
+  auto removed = Decode("power", R"({"version":"1.0"})");
+  cloud->Merge(*removed, *local);
+  EXPECT_EQ(cloud->Marshal(),
+            R"({"version":"1.0","screen_black_lock":false,"sleep_lock":false,"shade":3})");
+  // A member that differs from a described key only in case is that key.
+  auto upper = Decode("power", R"({"Sleep_Lock":true})");
+  EXPECT_EQ(upper->Marshal(), R"({"version":"","screen_black_lock":false,"sleep_lock":true})");
 }
 
 }  // namespace

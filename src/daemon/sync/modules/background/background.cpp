@@ -302,6 +302,7 @@ void Data::Merge(const model::DataIFC& local_ifc, const model::DataIFC& cache_if
   if (lp == nullptr || kp == nullptr) return;
   const Data& l = *lp;
   const Data& k = *kp;
+  MergeExtra(local_ifc, cache_ifc);
   using model::codec::Same;
 
   Version = l.Version;

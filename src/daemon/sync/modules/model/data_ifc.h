@@ -84,12 +84,17 @@ class DataIFC {
 // deep equality of the whole record, version included; GenCache returns the
 // record; Merge copies the settings the description marks. Modules with
 // rules of their own override those three.
+//
+// Members of the document that the description does not name are kept
+// (Extra): they are written back after the described ones, compared, and
+// merged like settings, so that what a newer settings daemon writes
+// survives a merge.
 template <class Self>
 class Record : public DataIFC {
  public:
   bool Equal(const DataIFC& other) const override {
     const auto* o = dynamic_cast<const Self*>(&other);
-    return o != nullptr && SameRecord(self(), *o);
+    return o != nullptr && SameRecord(self(), *o) && extra_ == o->extra_;
   }
   DataIFC& GenCache(const DataIFC&) override { return *this; }
   void Merge(const DataIFC& local, const DataIFC& cache) override {
@@ -97,18 +102,33 @@ class Record : public DataIFC {
     const auto* k = dynamic_cast<const Self*>(&cache);
     if (l == nullptr || k == nullptr) return;
     codec::MergeRecord(self(), *l, *k);
+    codec::MergeExtra(extra_, l->extra_, k->extra_);
   }
   std::unique_ptr<DataIFC> Model() const override { return std::make_unique<Self>(); }
   std::string_view Name() const override { return Self::kName; }
   DataIFC* ToIFC(DataIFC& decoded) const override {
     return typeid(decoded) == typeid(Self) ? &decoded : nullptr;
   }
-  std::string Marshal() const override { return MarshalRecord(self()); }
-  Result<> Unmarshal(std::string_view text) override { return UnmarshalRecord(text, self()); }
+  std::string Marshal() const override {
+    std::string out = MarshalRecord(self());
+    codec::AppendExtra(out, extra_);
+    return out;
+  }
+  Result<> Unmarshal(std::string_view text) override {
+    return UnmarshalRecord(text, self(), &extra_);
+  }
 
  protected:
   Self& self() { return static_cast<Self&>(*this); }
   const Self& self() const { return static_cast<const Self&>(*this); }
+  // For modules with a Merge of their own.
+  void MergeExtra(const DataIFC& local, const DataIFC& cache) {
+    const auto* l = dynamic_cast<const Self*>(&local);
+    const auto* k = dynamic_cast<const Self*>(&cache);
+    if (l != nullptr && k != nullptr) codec::MergeExtra(extra_, l->extra_, k->extra_);
+  }
+
+  Extra extra_;
 };
 
 // The manager's ordered list of module prototypes.

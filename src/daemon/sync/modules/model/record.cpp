@@ -56,6 +56,36 @@ const nlohmann::json* Member(const nlohmann::json& object, std::string_view key)
   return nullptr;
 }
 
+bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void AppendExtra(std::string& out, const Extra& extra) {
+  if (extra.empty() || out.empty() || out.back() != '}') return;
+  out.pop_back();
+  bool first = out.size() == 1;  // "{" alone: the record wrote no member
+  for (const auto& [key, value] : extra) {
+    EncodeKey(out, first, key);
+    EncodeValue(out, value);
+  }
+  out += '}';
+}
+
+void MergeExtra(Extra& into, const Extra& local, const Extra& cache) {
+  for (const auto& [key, value] : local) {
+    auto k = cache.find(key);
+    if (k == cache.end() || k->second != value) into[key] = value;
+  }
+  for (const auto& [key, value] : cache) {
+    if (!local.count(key)) into.erase(key);
+  }
+}
+
 Result<nlohmann::json> ParseDocument(std::string_view text) {
   // Invalid UTF-8 inside strings reads as U+FFFD; outside strings it stays
   // a syntax error either way.

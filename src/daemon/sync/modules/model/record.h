@@ -66,6 +66,12 @@ constexpr Field<R, T> Kept(std::string_view key, T R::*member) {
   return {key, member, false};
 }
 
+// Members of a record's document that its description does not name, by
+// key: kept through decoding, merging and encoding, so that what a newer
+// settings daemon writes survives this program's merges. Values hold
+// numbers as doubles, like free JSON fields.
+using Extra = std::map<std::string, nlohmann::json>;
+
 // Raw bytes, written as Base64 text; absent (null) is not empty ("").
 struct Bytes {
   std::optional<std::string> data;
@@ -366,6 +372,32 @@ void MergeRecord(R& into, const R& local, const R& cache) {
       R::Fields());
 }
 
+// Whether key names a field of R (compared without regard to ASCII case,
+// as decoding matches members).
+bool SameKey(std::string_view a, std::string_view b);
+template <Described R>
+bool Describes(std::string_view key) {
+  return std::apply([&](const auto&... f) { return (SameKey(f.key, key) || ...); }, R::Fields());
+}
+// The members of object that R does not describe.
+template <Described R>
+Extra UnknownMembers(const nlohmann::json& object) {
+  Extra out;
+  Ctx ctx;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (Describes<R>(it.key())) continue;
+    nlohmann::json value;
+    DecodeValue(it.value(), value, ctx, it.key());
+    out[it.key()] = std::move(value);
+  }
+  return out;
+}
+// Writes extra's members into out, an encoded object, before its end.
+void AppendExtra(std::string& out, const Extra& extra);
+// Every member in which local differs from cache takes local's value (or
+// goes, when local lacks it).
+void MergeExtra(Extra& into, const Extra& local, const Extra& cache);
+
 // Parses a record document through base/json (nesting limit, no library
 // exception), invalid UTF-8 inside strings read as U+FFFD.
 Result<nlohmann::json> ParseDocument(std::string_view text);
@@ -381,15 +413,17 @@ std::string MarshalRecord(const R& record) {
 }
 
 // Decodes text into out, which should be a fresh record; top-level null
-// leaves it empty.
+// leaves it empty. With extra, the members out's description does not name
+// go there.
 template <Described R>
-Result<> UnmarshalRecord(std::string_view text, R& out) {
+Result<> UnmarshalRecord(std::string_view text, R& out, Extra* extra = nullptr) {
   auto doc = codec::ParseDocument(text);
   if (!doc) return Fail(doc.error());
   if (doc->is_null()) return {};
   if (!doc->is_object()) return Fail(codec::NotAnObject(*doc, R::kTypeName));
   codec::Ctx ctx;
   codec::DecodeFields(*doc, out, ctx, {});
+  if (extra != nullptr) *extra = codec::UnknownMembers<R>(*doc);
   if (ctx.first) return Fail(*ctx.first);
   return {};
 }

@@ -56,6 +56,7 @@ void Data::Merge(const model::DataIFC& local_ifc, const model::DataIFC& cache_if
   const auto* l = dynamic_cast<const Data*>(&local_ifc);
   const auto* k = dynamic_cast<const Data*>(&cache_ifc);
   if (l == nullptr || k == nullptr) return;
+  MergeExtra(local_ifc, cache_ifc);
   if (l->Connections) {
     for (const auto& c : *l->Connections) {
       const Connection* cached = k->Connections.Get(c.Type, c.Filename);
