@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/digest.h"
 #include "base/file.h"
 #include "keyring/keyring.h"
 #include "keyring/local_cache.h"
@@ -717,6 +718,33 @@ TEST_F(ManagerTest, FirstSyncWithoutABackupAppliesNothing) {
   EXPECT_TRUE(s.Sets("dock").empty());
   EXPECT_FALSE(Cache("dock"));
   EXPECT_NE(Index().Get("power"), "");
+}
+
+// A wallpaper backup restored: the settings daemon's document goes through
+// the same completion as one read by Get, so the record that is uploaded,
+// applied and named keeps its wallpapers and describes their files.
+TEST_F(ManagerTest, ARestoredWallpaperBackupKeepsItsWallpapers) {
+  Manager& m = NewMgr();
+  const std::string home = homes_.back()->path();
+  const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
+  ASSERT_TRUE(MakeDirs(home + "/pics"));
+  ASSERT_TRUE(WriteFileAtomic(home + "/pics/w0.png", png));
+  const std::string uri = "file://" + home + "/pics/w0.png";
+  const std::string doc = json{{"version", "1.0"}, {"background_uris", {uri}}}.dump();
+  Standin& s = NewStandin();
+  s.Serve("background", doc);
+  Reg(m, s, "background");
+  ASSERT_TRUE(MakeDirs(std::filesystem::path(m.BackupFile("background")).parent_path()));
+  ASSERT_TRUE(WriteFileAtomic(m.BackupFile("background"), doc, 0600));
+
+  auto r = m.Restore("background", kBackupVersion);
+  ASSERT_TRUE(r) << r.error().Text();
+  const json stored = Object("background", Index().Get("background"));
+  EXPECT_EQ(stored["background_uris"], json::array({uri}));
+  ASSERT_EQ(stored["workspace"].size(), 1u);
+  EXPECT_EQ(stored["workspace"][0]["cloud_name"], "workspace0");
+  EXPECT_EQ(stored["workspace"][0]["md5"], MD5Hex(png));
+  EXPECT_EQ(s.Doc("background")["background_uris"], json::array({uri}));
 }
 
 }  // namespace

@@ -123,7 +123,39 @@ File Describe(const std::string& uri, const std::string& cloud_name) {
   return f;
 }
 
+namespace {
+
+// An SVG document: after an optional byte order mark, white space, an XML
+// declaration, comments and a document type, the first element is svg.
+bool LooksLikeSvg(std::string_view c) {
+  if (c.starts_with("\xEF\xBB\xBF")) c.remove_prefix(3);
+  c = c.substr(0, 4096);
+  for (;;) {
+    const std::size_t lt = c.find('<');
+    if (lt == std::string_view::npos) return false;
+    if (c.substr(0, lt).find_first_not_of(" \t\r\n") != std::string_view::npos) return false;
+    c.remove_prefix(lt);
+    std::string_view end;
+    if (c.starts_with("<?")) {
+      end = "?>";
+    } else if (c.starts_with("<!--")) {
+      end = "-->";
+    } else if (c.starts_with("<!")) {
+      end = ">";
+    } else {
+      return c.size() > 4 && c.starts_with("<svg") &&
+             std::string_view(" \t\r\n>/").find(c[4]) != std::string_view::npos;
+    }
+    const std::size_t e = c.find(end);
+    if (e == std::string_view::npos) return false;
+    c.remove_prefix(e + end.size());
+  }
+}
+
+}  // namespace
+
 bool LooksLikeImage(std::string_view c) {
+  if (LooksLikeSvg(c)) return true;
   auto at = [&c](std::size_t off, std::string_view magic) {
     return c.size() >= off + magic.size() && c.substr(off, magic.size()) == magic;
   };

@@ -192,7 +192,7 @@ Result<std::string> writeBackground(std::string_view content, const std::string&
 std::string CleanFileName(const std::string& path);
 
 // Whether content starts like an image file (JPEG, PNG, GIF, BMP, WebP,
-// TIFF, ICO, HEIF/AVIF).
+// TIFF, ICO, HEIF/AVIF, or an SVG document).
 bool LooksLikeImage(std::string_view content);
 
 // The whole content of a regular file of at most max_size bytes ("not a

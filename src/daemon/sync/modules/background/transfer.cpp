@@ -1,8 +1,27 @@
 // The wallpaper files' way through the versioned storage.
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/digest.h"
 #include "sync/modules/background/background.h"
 #include "sync/storage/cloud.h"
 
 namespace orrery::modules::background {
+namespace {
+
+// Versions of one file key looked through for the one a record names.
+constexpr std::size_t kMaxVersionsLooked = 32;
+
+bool IsMd5Hex(const std::string& s) {
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
 
 Result<> Data::uploadFile(storage::CloudStorage& conn, const File& file) const {
   auto key = FileKey(file.CloudName);
@@ -44,9 +63,37 @@ Result<> Data::downloadFile(storage::CloudStorage& conn, File& file) const {
   }
   auto key = FileKey(file.CloudName);
   if (!key) return Fail(key.error());
-  auto got = conn.Get(*key, storage::GetOptions{storage::kLatest});
-  if (!got) return Fail(Error::Wrap("download " + *key, got.error()));
-  auto uri = writeBackground(got->Content, file.URI, fallback);
+  std::optional<std::string> content;
+  if (IsMd5Hex(file.Md5)) {
+    // The version whose content the record describes, not merely the
+    // newest: another machine may have stored a newer file under the key
+    // since this record was made.
+    auto listed = conn.Versions(*key);
+    if (!listed) return Fail(Error::Wrap("list " + *key, listed.error()));
+    std::vector<std::string> versions;
+    for (const auto& o : *listed) versions.push_back(o.Version);
+    std::sort(versions.begin(), versions.end(), std::greater<>());
+    if (versions.size() > kMaxVersionsLooked) versions.resize(kMaxVersionsLooked);
+    for (const auto& v : versions) {
+      auto got = conn.Get(*key, storage::GetOptions{v});
+      if (!got) return Fail(Error::Wrap("download " + *key, got.error()));
+      if (MD5Hex(got->Content) == file.Md5) {
+        content = std::move(got->Content);
+        break;
+      }
+    }
+    if (!content)
+      return Fail(*key + ": no stored version has the content the record names (md5 " + file.Md5 +
+                  ")");
+  } else {
+    // The sender could not read the file (its name stands in for the
+    // MD5): the newest version is all there is to go by.
+    auto got = conn.Get(*key, storage::GetOptions{storage::kLatest});
+    if (!got) return Fail(Error::Wrap("download " + *key, got.error()));
+    content = std::move(got->Content);
+  }
+  if (!LooksLikeImage(*content)) return Fail(*key + ": the stored file is not an image");
+  auto uri = writeBackground(*content, file.URI, fallback);
   if (!uri) return Fail(uri.error());
   file.URI = std::move(*uri);
   return {};

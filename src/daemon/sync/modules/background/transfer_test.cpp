@@ -312,5 +312,31 @@ TEST_F(TransferTest, DownloadFailures) {
   EXPECT_FALSE(nomap.BackgroundURIs);
 }
 
+// A download takes the version of a key whose content the record names,
+// not a newer one stored since, and a record naming content that no version
+// has fails instead of writing another picture.
+TEST_F(TransferTest, DownloadTakesTheVersionTheRecordNames) {
+  Data sender(sender_.path());
+  const std::string first = sender_.Write("a.png", Png("first"));
+  ASSERT_TRUE(sender.uploadFile(*conn_, {"file://" + first, "named", ""}));
+  const std::string later = sender_.Write("b.png", Png("later"));
+  ASSERT_TRUE(sender.uploadFile(*conn_, {"file://" + later, "named", ""}));
+  const std::string md5 = MD5Hex(Png("first"));
+
+  Data record = Decode(R"({"workspace":[{"uri":"file:///x/first.png","cloud_name":"named",)"
+                       R"("md5":")" + md5 + R"("}]})",
+                       receiver_);
+  ASSERT_TRUE(record.Download(*conn_));
+  EXPECT_EQ(test::ReadFile(Fallback(receiver_) + "/first.png"), Png("first"));
+
+  Data unknown = Decode(R"({"workspace":[{"uri":"file:///x/other.png","cloud_name":"named",)"
+                        R"("md5":"0123456789abcdef0123456789abcdef"}]})",
+                        receiver_);
+  auto r = unknown.Download(*conn_);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("no stored version has the content"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(Fallback(receiver_) + "/other.png"));
+}
+
 }  // namespace
 }  // namespace orrery::modules::background
