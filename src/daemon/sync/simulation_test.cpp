@@ -511,6 +511,21 @@ class QuietLog {
   test::TempDir dir_;
 };
 
+// ThreadSanitizer makes every step many times slower: its build runs a
+// tenth of the schedules (the sanitizer checks the threads, the dev build
+// the outcomes).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 using Action = Simulation::Action;
 using Planned = Scheduler::Planned;
 constexpr Action kRun{};
@@ -574,7 +589,8 @@ TEST(SyncSimulation, EveryScheduleOfTwoRunsWithUpToTwoSwitches) {
   }
   ASSERT_GT(decisions, 10);
   int schedules = 0, failed = 0;
-  for (int i = -1; i < decisions; ++i) {
+  // Under ThreadSanitizer: one switch only.
+  for (int i = -1; i < (kThreadSanitizer ? 0 : decisions); ++i) {
     for (int j = i + 1; j < decisions; ++j) {
       std::set<int> switches;
       if (i >= 0) switches.insert(i);
@@ -595,7 +611,7 @@ TEST(SyncSimulation, EveryScheduleOfTwoRunsWithUpToTwoSwitches) {
 TEST(SyncSimulation, RandomSchedulesOfTwoAndThreeMachinesLoseNoEdit) {
   QuietLog quiet;
   // ORRERY_SIM_SCHEDULES runs more (scripts/simulate); CI runs the default.
-  std::uint64_t count = 100;
+  std::uint64_t count = kThreadSanitizer ? 10 : 100;
   if (const char* n = std::getenv("ORRERY_SIM_SCHEDULES")) count = std::strtoull(n, nullptr, 10);
   std::uint64_t first = 1;
   if (const char* n = std::getenv("ORRERY_SIM_SEED")) first = std::strtoull(n, nullptr, 10);
@@ -615,7 +631,9 @@ TEST(SyncSimulation, RandomSchedulesOfTwoAndThreeMachinesLoseNoEdit) {
       }
     }
   }
-  std::printf("simulation: %llu seeds x 4 schedules\n", static_cast<unsigned long long>(count));
+  std::printf("simulation: %llu seeds x 4 schedules (seeds %llu to %llu)\n",
+              static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
+              static_cast<unsigned long long>(first + count - 1));
 }
 
 }  // namespace
