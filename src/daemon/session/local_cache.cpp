@@ -21,13 +21,14 @@ std::string LocalCache::Marshal() const {
 }
 
 Result<> LocalCache::Unmarshal(std::string_view text) {
-  return codec::Decode(text, "LocalCache", {{"version", &Version},
-                                               {"data", codec::Bytes{&Data}},
-                                               {"base", &Base},
-                                               {"pending", &Pending},
-                                               {"pending_base", &PendingBase},
-                                               {"pending_also", &PendingAlso},
-                                               {"local", codec::Bytes{&Local}}});
+  return codec::Decode(text, "LocalCache",
+                       {{"version", &Version},
+                        {"data", codec::Bytes{&Data}},
+                        {"base", &Base},
+                        {"pending", &Pending},
+                        {"pending_base", &PendingBase},
+                        {"pending_also", &PendingAlso},
+                        {"local", codec::Bytes{&Local}}});
 }
 
 }  // namespace orrery::session

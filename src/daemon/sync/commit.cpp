@@ -74,8 +74,8 @@ namespace {
 using internal::Clone;
 using internal::Err;
 
-constexpr const char* kModuleNames[] = {"appearance", "audio",       "background", "dock",
-                                        "launcher",   "network",     "peripherals", "power",
+constexpr const char* kModuleNames[] = {"appearance",  "audio",       "background",  "dock",
+                                        "launcher",    "network",     "peripherals", "power",
                                         "screen_edge", "screensaver", "updater"};
 
 // Whether idx was made from start or a later index: each module names
@@ -257,7 +257,8 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
     auto got = cs.Get(kIndexKey, storage::GetOptions{v});
     if (!got) {
       if (got.error().RootCause().Is(storage::ErrNotFound)) return indexes[v] = std::nullopt;
-      return tl::unexpected(Err(kErrIndexUpload, kIndexKey, Error::Wrap("read index " + v, got.error())));
+      return tl::unexpected(
+          Err(kErrIndexUpload, kIndexKey, Error::Wrap("read index " + v, got.error())));
     }
     ModuleIndex idx;
     if (!got->Content.empty()) {
@@ -270,8 +271,9 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
   };
   // Records read during the commit, by module and version.
   std::map<std::pair<std::string, std::string>, std::shared_ptr<model::DataIFC>> records;
-  const auto record = [&](const model::DataIFC& proto,
-                          const std::string& version) -> SyncResult<std::shared_ptr<model::DataIFC>> {
+  const auto record =
+      [&](const model::DataIFC& proto,
+          const std::string& version) -> SyncResult<std::shared_ptr<model::DataIFC>> {
     const auto key = std::make_pair(std::string(proto.Name()), version);
     if (auto it = records.find(key); it != records.end()) return it->second;
     auto r = readRecord(cs, proto, version);
@@ -294,7 +296,8 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
     written.insert(*w);
 
     auto listed = IndexVersionsAfter(cs, start.version);
-    if (!listed) return Err(kErrIndexUpload, kIndexKey, Error::Wrap("list the index", listed.error()));
+    if (!listed)
+      return Err(kErrIndexUpload, kIndexKey, Error::Wrap("list the index", listed.error()));
     bool others = false;
     for (const auto& v : *listed) others = others || !written.count(v);
     if (!others) return finished();  // nobody else wrote since the run began
@@ -309,7 +312,8 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
     for (const auto& v : *listed) {
       auto idx = index(v);
       if (!idx) return idx.error();
-      if (*idx && internal::PlausibleVersion((*idx)->Base)) horizon = std::min(horizon, (*idx)->Base);
+      if (*idx && internal::PlausibleVersion((*idx)->Base))
+        horizon = std::min(horizon, (*idx)->Base);
       if (*idx && (*idx)->Base == "-") horizon.clear();
     }
     if (internal::PlausibleVersion(start.index.Base)) horizon = std::min(horizon, start.index.Base);
@@ -402,9 +406,9 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
         // than this run applied here, that one is applied.
         if (up != uploads_.end() && at != up->second->version) {
           Uploaded& u = *up->second;
-          const std::string applied =
-              u.local ? Clone(*proto, **current)->GenCache(*u.local).Marshal()
-                      : (*current)->Marshal();
+          const std::string applied = u.local
+                                          ? Clone(*proto, **current)->GenCache(*u.local).Marshal()
+                                          : (*current)->Marshal();
           u.before = u.applied;
           u.landed = true;
           if (auto e = setModuleAndSaveCache(name, applied, at, u.applied)) {
@@ -442,7 +446,8 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
       if (up != uploads_.end()) {
         Uploaded& u = *up->second;
         const std::string before = u.applied;
-        u.applied = u.local ? Clone(*proto, *merged)->GenCache(*u.local).Marshal() : merged->Marshal();
+        u.applied =
+            u.local ? Clone(*proto, *merged)->GenCache(*u.local).Marshal() : merged->Marshal();
         // The cache keeps this run's own upload pending (its changes are
         // this run's alone); the merge names them as well.
         session::LocalCache item{*v, u.applied};

@@ -21,7 +21,6 @@ using internal::Decode;
 using internal::PlausibleVersion;
 using internal::VersionTime;
 
-
 std::string Manager::BackupFile(const std::string& name) const {
   return fmt::format("{}/backups/{}/{}.json", env_.state_dir, userID(), name);
 }
@@ -118,7 +117,8 @@ Result<> Manager::Restore(const std::string& name, const std::string& version) {
   }
   // The restore is a change against what the index names now.
   auto current = readRecord(cs, *proto, start->index.Get(name));
-  if (!current) return Fail(Error::Wrap("read the current version", Error(current.error().Message)));
+  if (!current)
+    return Fail(Error::Wrap("read the current version", Error(current.error().Message)));
 
   uploads_.clear();
   const model::DataIFC* L = *local ? (*local)->record.get() : nullptr;
@@ -129,8 +129,7 @@ Result<> Manager::Restore(const std::string& name, const std::string& version) {
     return Fail(Error::Wrap("upload", Error(uerr->Message)));
   }
   LOG_INFO("[Restore] {}: version {} uploaded again as {}", name, version, v);
-  auto err = commitIndex(cs, *start, start->index,
-                         start->version.empty() ? "-" : start->version);
+  auto err = commitIndex(cs, *start, start->index, start->version.empty() ? "-" : start->version);
   if (!err) settleUploads();
   uploads_.clear();
   if (err) return Fail(Error::Wrap("write the index", Error(err->Message)));

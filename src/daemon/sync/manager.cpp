@@ -264,8 +264,7 @@ SyncResult<std::unique_ptr<model::DataIFC>> Manager::readRecord(storage::CloudSt
   return std::move(*record);
 }
 
-SyncResult<std::optional<Manager::Cache>> Manager::getModuleCacheInfo(
-    const model::DataIFC& proto) {
+SyncResult<std::optional<Manager::Cache>> Manager::getModuleCacheInfo(const model::DataIFC& proto) {
   const std::string name(proto.Name());
   auto item = env_.load_cache(name, runUser_);
   if (!item) {
@@ -289,13 +288,11 @@ Result<> Manager::saveCache(const std::string& name, const session::LocalCache& 
   return env_.save_cache(name, runUser_, item);
 }
 
-std::optional<SyncError> Manager::applyAndCache(const std::string& name,
-                                                session::LocalCache item,
+std::optional<SyncError> Manager::applyAndCache(const std::string& name, session::LocalCache item,
                                                 const std::string& before) {
   if (name == background::Data::kName) {
     // The record's data stays out of the log.
-    LOG_DEBUG("set module:[{}] data:[{} bytes] version:[{}]", name, item.Data.size(),
-              item.Version);
+    LOG_DEBUG("set module:[{}] data:[{} bytes] version:[{}]", name, item.Data.size(), item.Version);
   }
   auto info = BusInfo(name);
   const bool marked = info && !before.empty() && before != item.Data;
@@ -415,7 +412,8 @@ std::pair<std::string, std::optional<SyncError>> Manager::resolvePending(
     cache.item = std::move(plain);
     *resolved = false;
   };
-  if (cloudVersion == item.Pending || (!item.PendingAlso.empty() && cloudVersion == item.PendingAlso)) {
+  if (cloudVersion == item.Pending ||
+      (!item.PendingAlso.empty() && cloudVersion == item.PendingAlso)) {
     settled();
     return {"", std::nullopt};
   }
@@ -493,8 +491,7 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
 
   auto cacheInfo = getModuleCacheInfo(proto);
   if (!cacheInfo) {
-    LOG_WARN("[Sync Module] {}: the cache cannot be read, the module waits for the next run",
-             name);
+    LOG_WARN("[Sync Module] {}: the cache cannot be read, the module waits for the next run", name);
     return {"", cacheInfo.error()};
   }
   std::optional<Cache>& cache = *cacheInfo;
@@ -544,7 +541,8 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
       // The cloud moved on since this machine last synchronised.
       if (auto r = handleBackgroundFiles(name, C, false); !r)
         return {"", Err(kErrModuleRead, name, r.error())};
-      return {"", setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion, (*local)->raw)};
+      return {"",
+              setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion, (*local)->raw)};
     }
     auto merged = Clone(proto, C);
     merged->Merge(L, *cache->record);
@@ -552,9 +550,11 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
       // The cloud already holds every local change.
       if (auto r = handleBackgroundFiles(name, C, false); !r)
         return {"", Err(kErrModuleRead, name, r.error())};
-      return {"", setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion, (*local)->raw)};
+      return {"",
+              setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion, (*local)->raw)};
     }
-    return upload(conn, proto, std::move(merged), std::move(*cloud), cloudVersion, &L, (*local)->raw);
+    return upload(conn, proto, std::move(merged), std::move(*cloud), cloudVersion, &L,
+                  (*local)->raw);
   }
   // The first sync of this module here: the cloud's record goes over this
   // machine's own settings, which are kept first.
@@ -619,8 +619,8 @@ std::pair<bool, std::optional<SyncError>> Manager::Sync() {
   // machines wrote meanwhile.
   auto unfinished = unfinishedCommit();
   if (!unfinished)
-    return {false, Err(kErrIndexUpload, kIndexKey, Error::Wrap("read the commit record",
-                                                                unfinished.error()))};
+    return {false, Err(kErrIndexUpload, kIndexKey,
+                       Error::Wrap("read the commit record", unfinished.error()))};
   if (*unfinished) {
     auto err = resumeCommit(cs, *start, **unfinished);
     uploads_.clear();

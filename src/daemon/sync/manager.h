@@ -178,8 +178,7 @@ struct ManagerEnv {
   std::function<Result<>(const ModuleBusInfo&, const std::string&)> config_set;
   // The module caches; unset: the keyring. A load that fails with the
   // keyring's "not found" as root cause means no cache.
-  std::function<Result<session::LocalCache>(std::string_view module, std::int64_t user)>
-      load_cache;
+  std::function<Result<session::LocalCache>(std::string_view module, std::int64_t user)> load_cache;
   std::function<Result<>(std::string_view module, std::int64_t user, const session::LocalCache&)>
       save_cache;
 };
@@ -276,17 +275,16 @@ class Manager {
   // Uploads record as a new version merged into base (baseRecord the
   // record there), applies it locally and caches it as pending; on success
   // the module is noted for the index.
-  std::pair<std::string, std::optional<SyncError>> upload(storage::CloudStorage& conn,
-                                                          const model::DataIFC& proto,
-                                                          std::unique_ptr<model::DataIFC> record,
-                                                          std::unique_ptr<model::DataIFC> baseRecord,
-                                                          const std::string& base,
-                                                          const model::DataIFC* local,
-                                                          const std::string& before);
+  std::pair<std::string, std::optional<SyncError>> upload(
+      storage::CloudStorage& conn, const model::DataIFC& proto,
+      std::unique_ptr<model::DataIFC> record, std::unique_ptr<model::DataIFC> baseRecord,
+      const std::string& base, const model::DataIFC* local, const std::string& before);
   // A module whose cache holds an upload no index is known to name.
-  std::pair<std::string, std::optional<SyncError>> resolvePending(
-      storage::CloudStorage& conn, const model::DataIFC& proto, Local& local, Cache& cache,
-      const std::string& cloudVersion, bool* resolved);
+  std::pair<std::string, std::optional<SyncError>> resolvePending(storage::CloudStorage& conn,
+                                                                  const model::DataIFC& proto,
+                                                                  Local& local, Cache& cache,
+                                                                  const std::string& cloudVersion,
+                                                                  bool* resolved);
   // Whether an index newer than base named version for the module.
   Result<bool> namedSince(storage::CloudStorage& conn, const std::string& name,
                           const std::string& base, const std::string& version);
@@ -296,8 +294,7 @@ class Manager {
   // initial with the uploads, the index the run wants, made from the index
   // version initialBase ("-": none).
   std::optional<SyncError> commitIndex(storage::CloudStorage& conn, const IndexAt& start,
-                                       const ModuleIndex& initial,
-                                       const std::string& initialBase);
+                                       const ModuleIndex& initial, const std::string& initialBase);
   // A commit that a run began and did not finish (commit.cpp): the index
   // version it started from, recorded in the state directory.
   std::string CommitFile() const;

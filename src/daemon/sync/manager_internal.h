@@ -24,8 +24,8 @@ struct Manager::Uploaded {
   std::unique_ptr<model::DataIFC> baseRecord;  // the record at base; null: none
   std::string base;                            // the version the changes were merged into
   std::string version;                         // the version to name
-  std::string applied;  // what the module is to hold, cached with version
-  std::string before;   // the module's settings as read this run
+  std::string applied;                         // what the module is to hold, cached with version
+  std::string before;                          // the module's settings as read this run
   // The upload that holds this run's own changes, and its base: what the
   // module cache keeps pending until an index names it.
   std::string ownVersion, ownBase;

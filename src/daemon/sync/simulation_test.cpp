@@ -47,15 +47,16 @@ namespace {
 using nlohmann::json;
 
 // The settings of the simulated module and their starting values.
-const char* const kSettings[] = {"icon_size", "window_size_efficient", "window_size_fashion",
-                                 "display_mode", "hide_mode", "position"};
+const char* const kSettings[] = {"icon_size",           "window_size_efficient",
+                                 "window_size_fashion", "display_mode",
+                                 "hide_mode",           "position"};
 constexpr int kNumSettings = 6;
 bool IsNumber(int s) { return s < 3; }
 
 json Seed() {
-  return json{{"version", "1.0"},          {"icon_size", 1},       {"window_size_efficient", 2},
-              {"window_size_fashion", 3},  {"display_mode", "d0"}, {"hide_mode", "h0"},
-              {"position", "p0"},          {"docked_apps", nullptr}, {"plugins", nullptr}};
+  return json{{"version", "1.0"},         {"icon_size", 1},         {"window_size_efficient", 2},
+              {"window_size_fashion", 3}, {"display_mode", "d0"},   {"hide_mode", "h0"},
+              {"position", "p0"},         {"docked_apps", nullptr}, {"plugins", nullptr}};
 }
 
 struct Crash {};
@@ -68,9 +69,9 @@ class Scheduler {
  public:
   struct Options {
     std::uint64_t seed = 1;
-    double crash = 0;      // per step
-    double fail = 0;       // per store or cache request
-    bool faults = false;   // whether faults are drawn at all
+    double crash = 0;     // per step
+    double fail = 0;      // per store or cache request
+    bool faults = false;  // whether faults are drawn at all
     // Instead of random picks: the machine that ran last goes on while it
     // can, except at these contested decisions (counted from 0), where
     // the next ready machine takes over.
@@ -85,7 +86,9 @@ class Scheduler {
   };
 
   explicit Scheduler(int machines)
-      : waiting_(machines, false), done_(machines, false), trace_(std::getenv("ORRERY_SIM_TRACE")) {}
+      : waiting_(machines, false),
+        done_(machines, false),
+        trace_(std::getenv("ORRERY_SIM_TRACE")) {}
 
   void Reset(const Options& o, std::vector<Planned> plan = {}) {
     opts_ = o;
@@ -110,7 +113,8 @@ class Scheduler {
     const int nth = counts_[{m, kind}]++;
     for (const auto& p : plan_) {
       if (p.machine != m || p.kind != kind || p.nth != nth) continue;
-      if (trace_) std::printf("  m%d %s: planned %s\n", m, kind.c_str(), p.crash ? "CRASH" : "FAIL");
+      if (trace_)
+        std::printf("  m%d %s: planned %s\n", m, kind.c_str(), p.crash ? "CRASH" : "FAIL");
       if (p.crash) throw Crash{};
       f = kind == "store-write" ? Fault::kCut : Fault::kFail;
     }
@@ -119,13 +123,15 @@ class Scheduler {
         if (trace_) std::printf("  m%d %s: CRASH\n", m, kind.c_str());
         throw Crash{};
       }
-        const bool store = kind == "store" || kind == "store-write";
+      const bool store = kind == "store" || kind == "store-write";
       if ((store || kind == "cache") && Draw() < opts_.fail)
         f = kind == "store-write" && Draw() < 0.5 ? Fault::kCut : Fault::kFail;
     }
     if (trace_)
       std::printf("  m%d %s%s\n", m, kind.c_str(),
-                  f == Fault::kFail ? ": FAIL" : f == Fault::kCut ? ": CUT" : "");
+                  f == Fault::kFail  ? ": FAIL"
+                  : f == Fault::kCut ? ": CUT"
+                                     : "");
     return f;
   }
   void Finish(int m) {
@@ -204,7 +210,9 @@ class MemoryBucket : public storage::blob::Bucket {
   MemoryBucket(std::shared_ptr<Shared> shared, Scheduler& s, int m)
       : shared_(std::move(shared)), sched_(s), m_(m) {}
 
-  bool IsNotExist(const Error& e) const override { return e.RootCause().Text() == "no such object"; }
+  bool IsNotExist(const Error& e) const override {
+    return e.RootCause().Text() == "no such object";
+  }
 
  protected:
   Result<std::string> readObject(const storage::Context&, std::string_view name) override {
@@ -226,7 +234,8 @@ class MemoryBucket : public storage::blob::Bucket {
         shown.clear();
         for (const char* k : kSettings) shown += std::string(" ") + k + "=" + j[k].dump();
       } else if (j.is_object() && j.contains("dock")) {
-        shown = " dock=" + j["dock"].dump() + (j.contains("base") ? " base=" + j["base"].dump() : "");
+        shown =
+            " dock=" + j["dock"].dump() + (j.contains("base") ? " base=" + j["base"].dump() : "");
       }
       std::printf("  m%d wrote %s:%s\n", m_, std::string(name).c_str(), shown.c_str());
     }
@@ -438,11 +447,11 @@ class Simulation {
         return fmt::format("{} is {}, the value of none of its edits", kSettings[s], final.dump());
       for (const Edit* e : of) {
         if (e->run_start != 0 && winner->run_end != 0 && e->run_start > winner->run_end)
-          return fmt::format("{}: the edit to {} (synced in a later run) lost to {}",
-                             kSettings[s], e->value.dump(), final.dump());
-        if (e->run_end != 0 && winner->run_end == 0 && e->machine != winner->machine)
-          return fmt::format("{}: the synced edit to {} lost to {}", kSettings[s],
+          return fmt::format("{}: the edit to {} (synced in a later run) lost to {}", kSettings[s],
                              e->value.dump(), final.dump());
+        if (e->run_end != 0 && winner->run_end == 0 && e->machine != winner->machine)
+          return fmt::format("{}: the synced edit to {} lost to {}", kSettings[s], e->value.dump(),
+                             final.dump());
       }
     }
     return "";
@@ -568,7 +577,8 @@ TEST(SyncSimulation, FixedCases) {
     Scheduler::Options o;
     Simulation sim(2, o);
     sim.Quiesce();
-    for (const auto& [scripts, switches, plan] : c.rounds) sim.Round(scripts, false, switches, plan);
+    for (const auto& [scripts, switches, plan] : c.rounds)
+      sim.Round(scripts, false, switches, plan);
     sim.Quiesce();
     EXPECT_EQ(sim.Check(), "");
   }
@@ -618,16 +628,17 @@ TEST(SyncSimulation, RandomSchedulesOfTwoAndThreeMachinesLoseNoEdit) {
   int failed = 0;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
     for (int machines : {2, 3}) {
-      if (const char* only = std::getenv("ORRERY_SIM_MACHINES"); only && std::atoi(only) != machines)
+      if (const char* only = std::getenv("ORRERY_SIM_MACHINES");
+          only && std::atoi(only) != machines)
         continue;
       for (bool faults : {false, true}) {
         if (const char* only = std::getenv("ORRERY_SIM_FAULTS"); only && std::atoi(only) != faults)
           continue;
         const std::string verdict = RunSeed(seed, machines, faults);
         if (!verdict.empty() && failed++ < 10)
-          ADD_FAILURE() << "seed " << seed << ", " << machines << " machines, faults "
-                        << faults << ": " << verdict
-                        << " (replay: ORRERY_SIM_SEED=" << seed << " ORRERY_SIM_SCHEDULES=1)";
+          ADD_FAILURE() << "seed " << seed << ", " << machines << " machines, faults " << faults
+                        << ": " << verdict << " (replay: ORRERY_SIM_SEED=" << seed
+                        << " ORRERY_SIM_SCHEDULES=1)";
       }
     }
   }

@@ -201,8 +201,7 @@ TEST(PlainModules, EqualIsDeepAndIncludesVersion) {
       {"dock", R"({"version":"1.0","position":"left"})", R"({"version":"2.0","position":"left"})",
        false},
       {"dock", R"({"position":"left","unknown":1})", R"({"position":"left"})", false},
-      {"dock", R"({"position":"left","unknown":1})", R"({"position":"left","unknown":1.0})",
-       true},
+      {"dock", R"({"position":"left","unknown":1})", R"({"position":"left","unknown":1.0})", true},
       {"dock", R"({})", R"({"docked_apps":[]})", false},
       {"dock", R"({"docked_apps":null})", R"({})", true},
       {"dock", R"({"docked_apps":["a","b"]})", R"({"docked_apps":["b","a"]})", false},
@@ -318,20 +317,20 @@ TEST(PlainModules, MergeCopiesLocalChangesOnly) {
 // Members a newer settings daemon writes that no record describes: kept
 // through decode and encode, part of equality, and merged like settings.
 TEST(PlainModules, UnknownMembersSurviveAMerge) {
-  auto local = Decode("power", R"({"version":"1.0","sleep_lock":true,"glow":{"on":1},"tint":"red"})");
-  EXPECT_EQ(local->Marshal(),
-            R"({"version":"1.0","screen_black_lock":false,"sleep_lock":true,)"
-            R"("glow":{"on":1},"tint":"red"})");
-  auto cache = Decode("power", R"({"version":"1.0","sleep_lock":true,"glow":{"on":1},"tint":"blue"})");
+  auto local =
+      Decode("power", R"({"version":"1.0","sleep_lock":true,"glow":{"on":1},"tint":"red"})");
+  EXPECT_EQ(local->Marshal(), R"({"version":"1.0","screen_black_lock":false,"sleep_lock":true,)"
+                              R"("glow":{"on":1},"tint":"red"})");
+  auto cache =
+      Decode("power", R"({"version":"1.0","sleep_lock":true,"glow":{"on":1},"tint":"blue"})");
   EXPECT_FALSE(local->Equal(*cache));
   EXPECT_TRUE(local->Equal(*Decode("power", local->Marshal())));
   // The cloud knows a member of its own; the local change of tint goes in,
   // the unchanged glow does not override the cloud's.
   auto cloud = Decode("power", R"({"version":"1.0","glow":{"on":2},"shade":3})");
   cloud->Merge(*local, *cache);
-  EXPECT_EQ(cloud->Marshal(),
-            R"({"version":"1.0","screen_black_lock":false,"sleep_lock":false,)"
-            R"("glow":{"on":2},"shade":3,"tint":"red"})");
+  EXPECT_EQ(cloud->Marshal(), R"({"version":"1.0","screen_black_lock":false,"sleep_lock":false,)"
+                              R"("glow":{"on":2},"shade":3,"tint":"red"})");
   // A member removed here goes from the cloud's record as well.
   auto removed = Decode("power", R"({"version":"1.0"})");
   cloud->Merge(*removed, *local);

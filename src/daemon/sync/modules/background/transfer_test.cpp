@@ -324,7 +324,8 @@ TEST_F(TransferTest, DownloadTakesTheVersionTheRecordNames) {
   const std::string md5 = MD5Hex(Png("first"));
 
   Data record = Decode(R"({"workspace":[{"uri":"file:///x/first.png","cloud_name":"named",)"
-                       R"("md5":")" + md5 + R"("}]})",
+                       R"("md5":")" +
+                           md5 + R"("}]})",
                        receiver_);
   ASSERT_TRUE(record.Download(*conn_));
   EXPECT_EQ(test::ReadFile(Fallback(receiver_) + "/first.png"), Png("first"));
