@@ -242,16 +242,23 @@ def test_a_failing_set_keeps_the_cloud_change_for_the_next_run(synced, tmp_path)
 
 
 def test_a_stopped_keyring_fails_the_run_and_the_next_heals(synced):
+    """A keyring that does not answer says nothing about what this machine
+    applied last: the run fails for the module and leaves the local edit
+    where it is (never the cloud's older record over it), and the next run
+    after the keyring answers uploads it."""
     stack = synced
     edit(stack, "dock", "icon_size", 56)
     os.kill(stack.keyring_pid, signal.SIGSTOP)
     try:
         run(stack)
-        wait_run_ended(stack, 120)
+        code, message = wait_run_ended(stack, 120)
         assert stack.procs["daemon"].poll() is None
+        assert code != 200, message
+        assert stack.settings("dock")["icon_size"] == 56
     finally:
         os.kill(stack.keyring_pid, signal.SIGCONT)
     heals_with(stack, "dock", "icon_size", 56)
+    assert stack.settings("dock")["icon_size"] == 56
 
 
 LOGIN_COLLECTION = "/org/freedesktop/secrets/collection/login"
