@@ -251,9 +251,10 @@ def test_a_stopped_keyring_fails_the_run_and_the_next_heals(synced):
     os.kill(stack.keyring_pid, signal.SIGSTOP)
     try:
         run(stack)
-        code, message = wait_run_ended(stack, 120)
+        # The run ends with the module's failure, not "Synchronized".
+        assert wait_until(lambda: state(stack)[0] not in (100, 200), 120, 0.2), \
+            stack.output("daemon")[-3000:]
         assert stack.procs["daemon"].poll() is None
-        assert code != 200, message
         assert stack.settings("dock")["icon_size"] == 56
     finally:
         os.kill(stack.keyring_pid, signal.SIGCONT)
