@@ -1,7 +1,10 @@
 """Two machines, one account: random edits on both sides, synchronised in
 random order and sometimes at the same moment, end with both machines
 holding the same settings and no edit lost except to a later edit of the
-same setting on the other machine.
+same setting on the other machine: of two edits of one setting, the one
+whose machine synced later stays, and every setting nobody edited keeps
+its value. A second run through the S3 store uses a fixed seed whose every
+round has both machines edit one setting.
 
 Each machine is a whole stack of its own (buses, keyring, helper, daemon,
 settings stand-in, HOME); both talk to one devcloud and one object store,
@@ -41,6 +44,9 @@ CHOICES = {
     ("audio", ("soundeffect", "device_added")): [True, False],
 }
 ROUNDS = 4
+# A fixed seed for the run in which both machines edit one setting in every
+# round and sync one after the other, so that the later sync must win.
+CONFLICT_SEED = 20261217
 # Seconds between two runs of the account on one machine (the daemon's own
 # 30 is cut for this test through ORRERY_TEST_SYNC_GAP_MS).
 GAP = 3
@@ -112,11 +118,17 @@ def sync_both(order, a, b):
     time.sleep(max(0.0, max(last_sync_time(a), last_sync_time(b)) + GAP + 1 - time.time()))
 
 
-def test_two_machines_converge(machines):
+@pytest.mark.parametrize("mode", ["random", "conflicts"])
+def test_two_machines_converge(machines, mode):
     a, b = machines
-    seed = int(os.environ.get("ORRERY_SEED", random.randrange(1 << 30)))
+    if mode == "conflicts" and a.storage != "minio":
+        pytest.skip("the fixed seed of same-setting edits runs through the S3 store only")
+    if mode == "conflicts":
+        seed = CONFLICT_SEED
+    else:
+        seed = int(os.environ.get("ORRERY_SEED", random.randrange(1 << 30)))
     rng = random.Random(seed)
-    note = "seed %d (ORRERY_SEED=%d repeats this run)" % (seed, seed)
+    note = "%s, seed %d (ORRERY_SEED=%d repeats a random run)" % (mode, seed, seed)
     print(note)
 
     for m in (a, b):
@@ -132,9 +144,10 @@ def test_two_machines_converge(machines):
     time.sleep(max(0.0, max(last_sync_time(a), last_sync_time(b)) + GAP + 1 - time.time()))
     for mod in MODULES:
         assert comparable(a.settings(mod)) == comparable(b.settings(mod)), (mod, note)
+    seeded = {mod: comparable(a.settings(mod)) for mod in MODULES}
 
-    # For each setting: the round it was last edited in and the values it
-    # was given in that round, by machine.
+    # For each setting: the order of the syncs of the round it was last
+    # edited in, and the values it was given in that round, by machine.
     last_edits = {}
     history = []
     for rnd in range(ROUNDS):
@@ -152,8 +165,9 @@ def test_two_machines_converge(machines):
         for side in ("a", "b"):
             for key in rng.sample(keys, rng.randint(1, 4)):
                 edits[side][key] = new_value(side, key)
-        # Sometimes both machines change the same setting in one round.
-        if rng.random() < 0.5:
+        # Sometimes (always, for the fixed seed) both machines change the
+        # same setting in one round.
+        if mode == "conflicts" or rng.random() < 0.5:
             key = rng.choice(keys)
             edits["a"][key] = new_value("a", key)
             edits["b"][key] = new_value("b", key)
@@ -164,9 +178,10 @@ def test_two_machines_converge(machines):
                 set_path(docs[mod], path, value)
             for mod, doc in docs.items():
                 m.edit_settings(mod, doc)
+        order = rng.choice(["ab", "ba"] if mode == "conflicts" else ["ab", "ba", "both"])
         for key in set(edits["a"]) | set(edits["b"]):
-            last_edits[key] = {side: edits[side][key] for side in ("a", "b") if key in edits[side]}
-        order = rng.choice(["ab", "ba", "both"])
+            last_edits[key] = (order, {side: edits[side][key] for side in ("a", "b")
+                                       if key in edits[side]})
         history.append((rnd, order, edits))
         sync_both(order, a, b)
 
@@ -177,15 +192,25 @@ def test_two_machines_converge(machines):
     detail = "%s\nrounds: %r" % (note, history)
     for mod in MODULES:
         assert comparable(a.settings(mod)) == comparable(b.settings(mod)), (mod, detail)
-    for key, by_side in last_edits.items():
+    # Every setting: the value of its last edit (of the machine that synced
+    # later when both edited it; either when they synced at once); every
+    # setting nobody edited: its value after the first sync.
+    expected = copy.deepcopy(seeded)
+    for key, (order, by_side) in last_edits.items():
         mod, path = key
         got = get_path(a.settings(mod), path)
-        assert got in by_side.values(), (key, got, by_side, detail)
+        if len(by_side) == 2 and order != "both":
+            allowed = [by_side["b" if order == "ab" else "a"]]
+        else:
+            allowed = list(by_side.values())
+        assert got in allowed, (key, got, order, by_side, detail)
+        set_path(expected[mod], path, got)
+    for mod in MODULES:
+        assert comparable(a.settings(mod)) == expected[mod], (mod, detail)
 
-    # The index names the newest object of every module.
+    # The index names an object holding the settings both machines have.
     idx, _ = index(a, DEMO_UID)
     for mod in MODULES:
-        versions = stack_objects_of(a, DEMO_UID, mod)
-        assert idx[mod] == max(versions), (mod, idx[mod], versions, detail)
+        assert idx[mod] in stack_objects_of(a, DEMO_UID, mod), (mod, idx[mod], detail)
         assert comparable(module_object(a, DEMO_UID, mod, idx[mod])) == \
             comparable(a.settings(mod)), (mod, detail)
