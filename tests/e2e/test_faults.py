@@ -22,7 +22,7 @@ import pytest
 from conftest import DEMO_UID, account_prop, sign_in
 from orrery_stack import wait_until
 from sync_support import (MODULES, enable_all, index, last_sync_file, last_sync_time,
-                          module_object, state, sync_iface, wait_synced)
+                          module_object, stack_objects_of, state, sync_iface, wait_synced)
 
 GAP_MS = "1000"
 
@@ -233,6 +233,62 @@ def test_a_failing_set_keeps_the_cloud_change_for_the_next_run(synced, tmp_path)
         os.unlink(os.path.join(stack.settings_dir, "power.setfail"))
         heal(stack)
         assert stack.settings("power") == doc
+        assert_sound(stack)
+    finally:
+        other.close()
+
+
+def s3check(stack, path, body):
+    req = urllib.request.Request("http://%s%s" % (stack.s3_endpoint, path),
+                                 data=json.dumps(body).encode(), method="POST")
+    urllib.request.urlopen(req, timeout=10).read()
+
+
+def test_a_daemon_killed_between_upload_and_index_write_loses_no_change(synced, tmp_path):
+    """This machine uploads its dock edit and is killed while its index
+    write is on the way (the write never lands); meanwhile another machine
+    changes another dock setting and syncs. Once this machine runs again,
+    both changes are on both machines."""
+    from orrery_stack import Stack
+    from conftest import BUILD_DIR, SOURCE_DIR
+    stack = synced
+    other = Stack(SOURCE_DIR, BUILD_DIR, workdir=str(tmp_path / "other"), machine_id="e" * 32)
+    try:
+        other.start_buses()
+        other.start_keyring()
+        other.use_servers(stack)
+        other.start_helper()
+        other.start_daemon(extra_env={"ORRERY_TEST_SYNC_GAP_MS": GAP_MS})
+        other.start_settings_standin(MODULES)
+        sign_in(other)
+        enable_all(other)
+        wait_synced(other, 0, 60)
+        heal(other)
+
+        icon = 64 if stack.settings("dock")["icon_size"] != 64 else 72
+        edit(stack, "dock", "icon_size", icon)
+        # The index write waits in the store's check and is answered 500:
+        # it never lands.
+        s3check(stack, "/_s3check/script",
+                {"method": "PUT", "path_has": "/index.", "status": 500, "delay_ms": 30000})
+        uploads = len(stack_objects_of(stack, DEMO_UID, "dock"))
+        run(stack)
+        assert wait_until(lambda: len(stack_objects_of(stack, DEMO_UID, "dock")) > uploads, 60), \
+            stack.output("daemon")[-3000:]
+        time.sleep(1)  # into the index write's wait
+        stack.stop("daemon", sig=signal.SIGKILL)
+        s3check(stack, "/_s3check/clear", {})
+
+        position = "left" if other.settings("dock")["position"] != "left" else "right"
+        edit(other, "dock", "position", position)
+        heal(other)
+
+        stack.start_daemon(extra_env={"ORRERY_TEST_SYNC_GAP_MS": GAP_MS})
+        heal(stack)
+        heal(other)
+        for m in (stack, other):
+            assert m.settings("dock")["icon_size"] == icon, m.settings("dock")
+            assert m.settings("dock")["position"] == position, m.settings("dock")
         assert_sound(stack)
     finally:
         other.close()
