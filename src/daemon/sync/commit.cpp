@@ -409,9 +409,10 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
           const std::string applied = u.local
                                           ? Clone(*proto, **current)->GenCache(*u.local).Marshal()
                                           : (*current)->Marshal();
-          u.before = u.applied;
+          // What the module holds now: this run's apply if it landed.
+          u.before = u.landed ? u.applied : u.before;
           u.landed = true;
-          if (auto e = setModuleAndSaveCache(name, applied, at, u.applied)) {
+          if (auto e = setModuleAndSaveCache(name, applied, at, u.before)) {
             LOG_WARN("[Modules] {}: applying the merged record failed: {}", name, e->Error());
             u.landed = false;
           }
@@ -445,7 +446,8 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
       changed = true;
       if (up != uploads_.end()) {
         Uploaded& u = *up->second;
-        const std::string before = u.applied;
+        // What the module holds now: this run's apply if it landed.
+        const std::string before = u.landed ? u.applied : u.before;
         u.applied =
             u.local ? Clone(*proto, *merged)->GenCache(*u.local).Marshal() : merged->Marshal();
         // The cache keeps this run's own upload pending (its changes are
