@@ -747,5 +747,50 @@ TEST_F(ManagerTest, ARestoredWallpaperBackupKeepsItsWallpapers) {
   EXPECT_EQ(s.Doc("background")["background_uris"], json::array({uri}));
 }
 
+// The module steps of a run: the network module's first sync adds this
+// machine's connections to the cloud's and uploads the result; the
+// wallpaper module's run stores the files its record describes.
+TEST_F(ManagerTest, NetworkAndWallpaperStepsOfARun) {
+  const auto conn = [](const std::string& file, const std::string& contents) {
+    return json{{"type", "wifi"}, {"filename", file}, {"contents", contents}};
+  };
+  // Another machine's network record: connections A and B.
+  Upload("network",
+         json{{"version", "1.0"}, {"connections", {conn("a", "QQ=="), conn("b", "Qg==")}}}.dump(),
+         Index());
+  Manager& m = NewMgr();
+  const std::string home = homes_.back()->path();
+  const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
+  ASSERT_TRUE(MakeDirs(home + "/pics"));
+  ASSERT_TRUE(WriteFileAtomic(home + "/pics/w0.png", png));
+  Standin& s = NewStandin();
+  // This machine: B with other contents and C, new here.
+  s.Serve("network",
+          json{{"version", "1.0"}, {"connections", {conn("b", "Yg=="), conn("c", "Qw==")}}}.dump());
+  s.Serve(
+      "background",
+      json{{"version", "1.0"}, {"background_uris", {"file://" + home + "/pics/w0.png"}}}.dump());
+  Reg(m, s, "network");
+  Reg(m, s, "background");
+  auto [ran, err] = m.Sync();
+  EXPECT_TRUE(ran);
+  ASSERT_FALSE(err) << err->Error();
+
+  const ModuleIndex idx = Index();
+  const json network = Object("network", idx.Get("network"));
+  ASSERT_EQ(network["connections"].size(), 3u);
+  EXPECT_EQ(network["connections"][0], conn("a", "QQ=="));
+  EXPECT_EQ(network["connections"][1], conn("b", "Qg=="));  // the cloud's B stays
+  EXPECT_EQ(network["connections"][2], conn("c", "Qw=="));
+  EXPECT_EQ(s.Doc("network"), network);
+
+  const json background = Object("background", idx.Get("background"));
+  ASSERT_EQ(background["workspace"].size(), 1u);
+  EXPECT_EQ(background["workspace"][0]["md5"], MD5Hex(png));
+  auto file = conn_->GetLatest("background/files/workspace0");
+  ASSERT_TRUE(file) << file.error().Text();
+  EXPECT_EQ(file->Content, png);
+}
+
 }  // namespace
 }  // namespace orrery::modules
