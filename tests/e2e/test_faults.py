@@ -199,14 +199,12 @@ def test_a_settings_daemon_hanging_in_get_ends_the_run_and_the_next_heals(synced
     heals_with(stack, "audio", "soundeffect", effects)
 
 
-def test_a_failing_set_keeps_the_cloud_change_for_the_next_run(synced, tmp_path):
-    """Another machine of the account changes power; on this machine the
-    power settings daemon refuses Set. The change is not lost: the next run,
-    with Set working again, applies it."""
+def other_machine(stack, tmp_path, machine_id):
+    """A second machine of the account (a whole stack on the same servers),
+    signed in, every switch on, its first runs done. The caller closes it."""
     from orrery_stack import Stack
     from conftest import BUILD_DIR, SOURCE_DIR
-    stack = synced
-    other = Stack(SOURCE_DIR, BUILD_DIR, workdir=str(tmp_path / "other"), machine_id="f" * 32)
+    other = Stack(SOURCE_DIR, BUILD_DIR, workdir=str(tmp_path / "other"), machine_id=machine_id)
     try:
         other.start_buses()
         other.start_keyring()
@@ -218,6 +216,19 @@ def test_a_failing_set_keeps_the_cloud_change_for_the_next_run(synced, tmp_path)
         enable_all(other)
         wait_synced(other, 0, 60)
         heal(other)
+    except BaseException:
+        other.close()
+        raise
+    return other
+
+
+def test_a_failing_set_keeps_the_cloud_change_for_the_next_run(synced, tmp_path):
+    """Another machine of the account changes power; on this machine the
+    power settings daemon refuses Set. The change is not lost: the next run,
+    with Set working again, applies it."""
+    stack = synced
+    other = other_machine(stack, tmp_path, "f" * 32)
+    try:
         lock = not other.settings("power")["screen_black_lock"]
         doc = edit(other, "power", "screen_black_lock", lock)
         heal(other)
@@ -249,22 +260,9 @@ def test_a_daemon_killed_between_upload_and_index_write_loses_no_change(synced, 
     write is on the way (the write never lands); meanwhile another machine
     changes another dock setting and syncs. Once this machine runs again,
     both changes are on both machines."""
-    from orrery_stack import Stack
-    from conftest import BUILD_DIR, SOURCE_DIR
     stack = synced
-    other = Stack(SOURCE_DIR, BUILD_DIR, workdir=str(tmp_path / "other"), machine_id="e" * 32)
+    other = other_machine(stack, tmp_path, "e" * 32)
     try:
-        other.start_buses()
-        other.start_keyring()
-        other.use_servers(stack)
-        other.start_helper()
-        other.start_daemon(extra_env={"ORRERY_TEST_SYNC_GAP_MS": GAP_MS})
-        other.start_settings_standin(MODULES)
-        sign_in(other)
-        enable_all(other)
-        wait_synced(other, 0, 60)
-        heal(other)
-
         icon = 64 if stack.settings("dock")["icon_size"] != 64 else 72
         edit(stack, "dock", "icon_size", icon)
         # The index write waits in the store's check and is answered 500:
