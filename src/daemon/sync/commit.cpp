@@ -74,33 +74,16 @@ namespace {
 using internal::Clone;
 using internal::Err;
 
-constexpr const char* kModuleNames[] = {"appearance",  "audio",       "background",  "dock",
-                                        "launcher",    "network",     "peripherals", "power",
-                                        "screen_edge", "screensaver", "updater"};
-
 // Whether idx was made from start or a later index: each module names
 // start's version or a newer one. A write made from an older index differs
 // from start where start is newer; its writer sees start when it lists,
 // and merges its own changes itself.
 bool MadeFrom(const ModuleIndex& idx, const ModuleIndex& start) {
-  for (const char* name : kModuleNames) {
+  for (const char* name : ModuleIndex::kNames) {
     const std::string v = idx.Get(name);
     if (v != start.Get(name) && v < start.Get(name)) return false;
   }
   return true;
-}
-
-// Index versions newer than after, oldest first.
-Result<std::vector<std::string>> IndexVersionsAfter(storage::CloudStorage& cs,
-                                                    const std::string& after) {
-  auto listed = cs.Versions(kIndexKey);
-  if (!listed) return tl::unexpected(listed.error());
-  std::vector<std::string> out;
-  for (const auto& o : *listed) {
-    if (internal::PlausibleVersion(o.Version) && o.Version > after) out.push_back(o.Version);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // Most index versions one round walks to learn what each index knows.
@@ -295,7 +278,7 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
     }
     written.insert(*w);
 
-    auto listed = IndexVersionsAfter(cs, start.version);
+    auto listed = internal::IndexVersionsAfter(cs, start.version);
     if (!listed)
       return Err(kErrIndexUpload, kIndexKey, Error::Wrap("list the index", listed.error()));
     bool others = false;
@@ -359,7 +342,7 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
 
     ModuleIndex next = **newestIdx;
     bool changed = false;
-    for (const char* name : kModuleNames) {
+    for (const char* name : ModuleIndex::kNames) {
       const auto proto = prototype(name);
       if (!proto) continue;
       std::vector<Change> changes;
@@ -416,7 +399,6 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
             LOG_WARN("[Modules] {}: applying the merged record failed: {}", name, e->Error());
             u.landed = false;
           }
-          u.record = Clone(*proto, **current);
           u.version = at;
           u.applied = applied;
         }
@@ -428,7 +410,7 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
         if (merged->Marshal() == c.to->Marshal()) version = c.toVersion;
       // The wallpaper files of the merge are fetched (and, for a new
       // record, stored) before its paths are applied anywhere.
-      if (auto r = handleBackgroundFiles(name, *merged, version.empty()); !r) {
+      if (auto r = merged->SyncFiles(cs, version.empty()); !r) {
         LOG_ERROR("[Modules] {}: wallpaper files of the merge failed: {}", name, r.error().Text());
         return Err(kErrModuleRead, name, r.error());
       }
@@ -441,8 +423,7 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
         }
         version = *v;
       }
-      const std::string* v = &version;
-      next.Update(name, *v);
+      next.Update(name, version);
       changed = true;
       if (up != uploads_.end()) {
         Uploaded& u = *up->second;
@@ -452,21 +433,18 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
             u.local ? Clone(*proto, *merged)->GenCache(*u.local).Marshal() : merged->Marshal();
         // The cache keeps this run's own upload pending (its changes are
         // this run's alone); the merge names them as well.
-        session::LocalCache item{*v, u.applied};
+        session::LocalCache item{version, u.applied};
         item.Base = at;
         item.Pending = u.ownVersion;
         item.PendingBase = u.ownBase;
-        item.PendingAlso = *v;
+        item.PendingAlso = version;
         u.before = before;
         u.landed = true;
         if (auto e = applyAndCache(name, std::move(item), before)) {
           LOG_WARN("[Modules] {}: applying the merged record failed: {}", name, e->Error());
           u.landed = false;
         }
-        u.baseRecord = *current ? Clone(*proto, **current) : nullptr;
-        u.record = std::move(merged);
-        u.base = at;
-        u.version = *v;
+        u.version = version;
       }
     }
     std::string mergedList;

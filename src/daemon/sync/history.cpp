@@ -109,21 +109,13 @@ Result<> Manager::Restore(const std::string& name, const std::string& version) {
 
   auto local = getModuleInfo(*proto);
   if (!local) return Fail(Error::Wrap("read the current settings", Error(local.error().Message)));
-  // A wallpaper of the backup goes up with it; one of a stored version
-  // comes down before it is applied.
-  if (fromBackup) {
-    if (auto r = handleBackgroundFiles(name, **record, false); !r)
-      return Fail(Error::Wrap("wallpaper files", r.error()));
-  }
-  // The restore is a change against what the index names now.
-  auto current = readRecord(cs, *proto, start->index.Get(name));
-  if (!current)
-    return Fail(Error::Wrap("read the current version", Error(current.error().Message)));
-
+  // The upload below fetches the wallpaper files this machine lacks and
+  // stores them with the record, whether it comes from a backup or from a
+  // stored version.
   uploads_.clear();
   const model::DataIFC* L = *local ? (*local)->record.get() : nullptr;
-  auto [v, uerr] = upload(cs, *proto, std::move(*record), std::move(*current),
-                          start->index.Get(name), L, *local ? (*local)->raw : std::string());
+  auto [v, uerr] = upload(cs, *proto, std::move(*record), start->index.Get(name), L,
+                          *local ? (*local)->raw : std::string());
   if (uerr) {
     uploads_.clear();
     return Fail(Error::Wrap("upload", Error(uerr->Message)));

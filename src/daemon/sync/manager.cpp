@@ -64,6 +64,18 @@ void MergeChanges(const model::DataIFC& proto, std::unique_ptr<model::DataIFC>& 
   into->Merge(to, *from);
 }
 
+Result<std::vector<std::string>> IndexVersionsAfter(storage::CloudStorage& conn,
+                                                    const std::string& after) {
+  auto listed = conn.Versions(kIndexKey);
+  if (!listed) return tl::unexpected(listed.error());
+  std::vector<std::string> out;
+  for (const auto& o : *listed) {
+    if (PlausibleVersion(o.Version) && o.Version > after) out.push_back(o.Version);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace internal
 
 namespace {
@@ -316,26 +328,18 @@ std::optional<SyncError> Manager::setModuleAndSaveCache(const std::string& name,
                                                         const std::string& data,
                                                         const std::string& version,
                                                         const std::string& before) {
-  if (accountChanged()) return Err(kErrModuleApply, name, Error("the account changed"));
   session::LocalCache item{version, data};
   item.Base = version;
   return applyAndCache(name, std::move(item), before);
 }
 
-Result<> Manager::handleBackgroundFiles(std::string_view, model::DataIFC& record, bool upload) {
-  auto conn = env_.connect();
-  if (!conn) return tl::unexpected(conn.error());
-  return record.SyncFiles(**conn, upload);
-}
-
 std::pair<std::string, std::optional<SyncError>> Manager::upload(
     storage::CloudStorage& conn, const model::DataIFC& proto,
-    std::unique_ptr<model::DataIFC> record, std::unique_ptr<model::DataIFC> baseRecord,
-    const std::string& base, const model::DataIFC* local, const std::string& before) {
+    std::unique_ptr<model::DataIFC> record, const std::string& base, const model::DataIFC* local,
+    const std::string& before) {
   const std::string name(proto.Name());
   if (accountChanged()) return {"", Err(kErrModuleUpload, name, Error("the account changed"))};
-  if (auto r = handleBackgroundFiles(name, *record, true); !r)
-    return {"", Err(kErrModuleRead, name, r.error())};
+  if (auto r = record->SyncFiles(conn, true); !r) return {"", Err(kErrModuleRead, name, r.error())};
   const std::string content = record->Marshal();
   auto v = conn.Set(name, content, storage::SetOptions{.NewVersion = true});
   if (!v) {
@@ -343,12 +347,8 @@ std::pair<std::string, std::optional<SyncError>> Manager::upload(
     return {"", Err(kErrModuleUpload, name, v.error())};
   }
   auto up = std::make_unique<Uploaded>();
-  up->proto = proto.Model();
   if (local != nullptr) up->local = Clone(proto, *local);
-  up->applied = local != nullptr ? Clone(proto, *record)->GenCache(*local).Marshal() : content;
-  up->record = std::move(record);
-  up->baseRecord = std::move(baseRecord);
-  up->base = base;
+  up->applied = local != nullptr ? record->GenCache(*local).Marshal() : content;
   up->version = *v;
   up->ownVersion = *v;
   up->ownBase = base;
@@ -378,15 +378,11 @@ std::pair<std::string, std::optional<SyncError>> Manager::upload(
 
 Result<bool> Manager::namedSince(storage::CloudStorage& conn, const std::string& name,
                                  const std::string& base, const std::string& version) {
-  auto listed = conn.Versions(kIndexKey);
-  if (!listed) return tl::unexpected(listed.error());
-  std::vector<std::string> after;
-  for (const auto& o : *listed) {
-    if (PlausibleVersion(o.Version) && o.Version > base) after.push_back(o.Version);
-  }
-  std::sort(after.begin(), after.end(), std::greater<>());
-  if (after.size() > kNamedSinceLimit) after.resize(kNamedSinceLimit);
-  for (const auto& v : after) {
+  auto after = internal::IndexVersionsAfter(conn, base);
+  if (!after) return tl::unexpected(after.error());
+  std::reverse(after->begin(), after->end());  // newest first
+  if (after->size() > kNamedSinceLimit) after->resize(kNamedSinceLimit);
+  for (const auto& v : *after) {
     auto got = conn.Get(kIndexKey, storage::GetOptions{v});
     if (!got) return tl::unexpected(got.error());
     ModuleIndex idx;
@@ -426,9 +422,6 @@ std::pair<std::string, std::optional<SyncError>> Manager::resolvePending(
     settled();
     return {"", std::nullopt};
   }
-  auto base = readRecord(conn, proto, item.PendingBase);
-  if (!base) return {"", base.error()};
-
   model::DataIFC& L = *local.record;
   const bool edited = cache.record == nullptr || !L.Equal(*cache.record);
   if (cloudVersion == item.PendingBase) {
@@ -436,11 +429,7 @@ std::pair<std::string, std::optional<SyncError>> Manager::resolvePending(
     LOG_INFO("[Sync Module] {}: naming this machine's last upload in the index", name);
     if (!edited) {
       auto up = std::make_unique<Uploaded>();
-      up->proto = proto.Model();
       up->local = Clone(proto, L);
-      up->record = std::move(*pending);
-      up->baseRecord = std::move(*base);
-      up->base = item.PendingBase;
       up->version = item.Pending;
       up->ownVersion = item.Pending;
       up->ownBase = item.PendingBase;
@@ -454,8 +443,7 @@ std::pair<std::string, std::optional<SyncError>> Manager::resolvePending(
     // new upload's changes against the same base carry both.
     auto merged = Clone(proto, **pending);
     merged->Merge(L, *cache.record);
-    return upload(conn, proto, std::move(merged), std::move(*base), item.PendingBase, &L,
-                  local.raw);
+    return upload(conn, proto, std::move(merged), item.PendingBase, &L, local.raw);
   }
   // The index names something else. If an index named the upload since,
   // it was synced and what the index names now came after it.
@@ -470,12 +458,14 @@ std::pair<std::string, std::optional<SyncError>> Manager::resolvePending(
   // Another machine moved the index on from the upload's base without it:
   // the upload's changes (and a later local edit) merge into its record.
   LOG_INFO("[Sync Module] {}: the index moved on without this machine's upload, merging it", name);
+  auto base = readRecord(conn, proto, item.PendingBase);
+  if (!base) return {"", base.error()};
   auto current = readRecord(conn, proto, cloudVersion);
   if (!current) return {"", current.error()};
-  std::unique_ptr<model::DataIFC> merged = *current ? Clone(proto, **current) : nullptr;
+  std::unique_ptr<model::DataIFC> merged = std::move(*current);
   internal::MergeChanges(proto, merged, **pending, base->get());
   if (edited && cache.record) merged->Merge(L, *cache.record);
-  return upload(conn, proto, std::move(merged), std::move(*current), cloudVersion, &L, local.raw);
+  return upload(conn, proto, std::move(merged), cloudVersion, &L, local.raw);
 }
 
 std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
@@ -528,7 +518,7 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
   if (!*cloud) {
     // Never uploaded, or its object is gone: the local settings go up
     // (members the record does not describe included).
-    return upload(conn, proto, Clone(proto, L), nullptr, cloudVersion, &L, (*local)->raw);
+    return upload(conn, proto, Clone(proto, L), cloudVersion, &L, (*local)->raw);
   }
   model::DataIFC& C = **cloud;
   if (cache) {
@@ -539,8 +529,7 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
         return {"", std::nullopt};
       }
       // The cloud moved on since this machine last synchronised.
-      if (auto r = handleBackgroundFiles(name, C, false); !r)
-        return {"", Err(kErrModuleRead, name, r.error())};
+      if (auto r = C.SyncFiles(conn, false); !r) return {"", Err(kErrModuleRead, name, r.error())};
       return {"",
               setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion, (*local)->raw)};
     }
@@ -548,13 +537,11 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
     merged->Merge(L, *cache->record);
     if (merged->Marshal() == C.Marshal()) {
       // The cloud already holds every local change.
-      if (auto r = handleBackgroundFiles(name, C, false); !r)
-        return {"", Err(kErrModuleRead, name, r.error())};
+      if (auto r = C.SyncFiles(conn, false); !r) return {"", Err(kErrModuleRead, name, r.error())};
       return {"",
               setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion, (*local)->raw)};
     }
-    return upload(conn, proto, std::move(merged), std::move(*cloud), cloudVersion, &L,
-                  (*local)->raw);
+    return upload(conn, proto, std::move(merged), cloudVersion, &L, (*local)->raw);
   }
   // The first sync of this module here: the cloud's record goes over this
   // machine's own settings, which are kept first.
@@ -565,13 +552,10 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
       return {"", Err(kErrModuleApply, name, Error::Wrap("first-sync backup", r.error()))};
     }
   }
-  if (auto r = handleBackgroundFiles(name, C, false); !r)
-    return {"", Err(kErrModuleRead, name, r.error())};
-  auto original = Clone(proto, C);
+  if (auto r = C.SyncFiles(conn, false); !r) return {"", Err(kErrModuleRead, name, r.error())};
   if (C.AddLocalOnFirstSync(L)) {
     LOG_DEBUG("network connections changed, upload and set");
-    return upload(conn, proto, Clone(proto, C), std::move(original), cloudVersion, &L,
-                  (*local)->raw);
+    return upload(conn, proto, Clone(proto, C), cloudVersion, &L, (*local)->raw);
   }
   return {"", setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion, (*local)->raw)};
 }

@@ -116,6 +116,11 @@ struct SyncError {
 // the comma-separated versions of the writes whose changes it adds to its
 // base (see commit.cpp).
 struct ModuleIndex {
+  // The module names, in the index's key order.
+  static constexpr const char* kNames[] = {"appearance",  "audio",       "background",  "dock",
+                                           "launcher",    "network",     "peripherals", "power",
+                                           "screen_edge", "screensaver", "updater"};
+
   std::string Appearance, Audio, Background, Dock, Launcher, Network, Peripherals, Power,
       ScreenEdge, Screensaver, Updater;
   std::string Base;
@@ -271,14 +276,14 @@ class Manager {
   std::optional<SyncError> setModuleAndSaveCache(const std::string& name, const std::string& data,
                                                  const std::string& version,
                                                  const std::string& before);
-  Result<> handleBackgroundFiles(std::string_view name, model::DataIFC& record, bool upload);
-  // Uploads record as a new version merged into base (baseRecord the
-  // record there), applies it locally and caches it as pending; on success
-  // the module is noted for the index.
-  std::pair<std::string, std::optional<SyncError>> upload(
-      storage::CloudStorage& conn, const model::DataIFC& proto,
-      std::unique_ptr<model::DataIFC> record, std::unique_ptr<model::DataIFC> baseRecord,
-      const std::string& base, const model::DataIFC* local, const std::string& before);
+  // Uploads record as a new version merged into base, applies it locally
+  // and caches it as pending; on success the module is noted for the index.
+  std::pair<std::string, std::optional<SyncError>> upload(storage::CloudStorage& conn,
+                                                          const model::DataIFC& proto,
+                                                          std::unique_ptr<model::DataIFC> record,
+                                                          const std::string& base,
+                                                          const model::DataIFC* local,
+                                                          const std::string& before);
   // A module whose cache holds an upload no index is known to name.
   std::pair<std::string, std::optional<SyncError>> resolvePending(storage::CloudStorage& conn,
                                                                   const model::DataIFC& proto,

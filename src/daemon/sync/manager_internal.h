@@ -6,26 +6,23 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "sync/manager.h"
 #include "sync/modules/model/data_ifc.h"
+#include "sync/storage/cloud.h"
 
 namespace orrery::modules {
 
-// One module uploaded (or to be named) by the current run. Its changes are
-// record against baseRecord (the whole record when there is no base
-// record); they are what a commit merges into a record another machine
-// put in place meanwhile.
+// One module uploaded (or to be named) by the current run: what the index
+// commit names, and what this machine applied and cached of it. The
+// changes a commit merges come from the indexes (commit.cpp), not from here.
 struct Manager::Uploaded {
-  std::shared_ptr<const model::DataIFC> proto;
-  std::unique_ptr<model::DataIFC> local;       // the settings as read this run; null: not read
-  std::unique_ptr<model::DataIFC> record;      // the record at version
-  std::unique_ptr<model::DataIFC> baseRecord;  // the record at base; null: none
-  std::string base;                            // the version the changes were merged into
-  std::string version;                         // the version to name
-  std::string applied;                         // what the module is to hold, cached with version
-  std::string before;                          // the module's settings as read this run
+  std::unique_ptr<model::DataIFC> local;  // the settings as read this run; null: not read
+  std::string version;                    // the version to name
+  std::string applied;                    // what the module is to hold, cached with version
+  std::string before;                     // the module's settings as read this run
   // The upload that holds this run's own changes, and its base: what the
   // module cache keeps pending until an index names it.
   std::string ownVersion, ownBase;
@@ -55,6 +52,11 @@ std::unique_ptr<model::DataIFC> Clone(const model::DataIFC& proto, const model::
 // into, which may be null (then it becomes a copy of to).
 void MergeChanges(const model::DataIFC& proto, std::unique_ptr<model::DataIFC>& into,
                   const model::DataIFC& to, const model::DataIFC* from);
+
+// The index versions newer than after (all of them when after is empty),
+// oldest first.
+Result<std::vector<std::string>> IndexVersionsAfter(storage::CloudStorage& conn,
+                                                    const std::string& after);
 
 }  // namespace internal
 }  // namespace orrery::modules
