@@ -13,10 +13,20 @@
 // The peers are real: a private session bus, gnome-keyring-daemon,
 // devcloud in-process and s3rver reached directly (the signature check of
 // the tests would dominate every figure). Goal: driver / floor ≤ 1.3.
+//
+// BM_RunWithHistory measures a run with one edited module against accounts
+// with 0, 1,000 and 20,000 index versions younger than 30 days, with the
+// names listed and the requests of a run as counters. Goal: at 20,000
+// within 1.1 times the fresh account's time, and the names listed the
+// same whatever the history.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <systemd/sd-bus.h>
 
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/digest.h"
@@ -261,6 +271,107 @@ void BM_FullSync_Floor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FullSync_Floor)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// ---- a run against a long history ----
+//
+// One account per argument, whose index has that many versions younger
+// than 30 days besides its own (0: a fresh account): after a first sync of
+// every module, each iteration is a run with one edited module. Counters:
+// the object names listed and the store requests of one run, through a
+// bucket that counts them.
+
+std::string DockWithIcon(int icon) {
+  auto record = modules::NewModulePrototypes("/nonexistent").Get("dock")->Model();
+  (void)record->Unmarshal(
+      nlohmann::json{{"version", "1.0"}, {"icon_size", icon}, {"position", "bottom"}}.dump());
+  return record->Marshal();
+}
+
+// Puts n index versions of the last 29 days (older than the account's own)
+// with the index's content, from four threads.
+void SeedIndexHistory(storage::CloudStorage& conn, std::size_t n) {
+  auto newest = conn.GetLatest(modules::kIndexKey);
+  if (!newest) throw std::runtime_error(newest.error().Text());
+  const std::int64_t top = std::stoll(newest->Version.substr(0, 10)) - 60;
+  const std::int64_t span = 29 * 86400;
+  auto core = conn.core();
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      const auto ctx = storage::Context::WithTimeout(std::chrono::seconds(60));
+      for (std::size_t i; (i = next++) < n;) {
+        const std::int64_t when = top - static_cast<std::int64_t>(i) * span / static_cast<std::int64_t>(n);
+        const std::string v = fmt::format("{:010}{:04}", when, i % 10000);
+        (void)core->Bucket()->WriteAll(ctx, core->ToPath(modules::kIndexKey, v), newest->Content,
+                                       MD5(newest->Content));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+void BM_RunWithHistory(benchmark::State& state) {
+  const auto versions = static_cast<std::size_t>(state.range(0));
+  test::TempDir home;
+  const std::int64_t uid = ++g_uid;
+  auto tokens = g_world->SignIn("history-" + std::to_string(uid), uid);
+  // The connection's bucket counts what the run asks of the store.
+  std::shared_ptr<storage::testing::CountingBucket> counting;
+  auto connector = std::make_shared<storage::CloudConnector>(
+      [&counting](const storage::TokenSource* t, const std::string& hw) -> Result<storage::Storage> {
+        auto s = storage::NewStorage(t, hw);
+        if (!s) return s;
+        counting = std::make_shared<storage::testing::CountingBucket>(s->Bucket());
+        return storage::Storage(t, s->prefix(), counting, s->Expiry());
+      });
+  modules::ManagerEnv env;
+  env.home = home.path();
+  env.session_bus = []() -> Result<bus::ConnPtr> { return g_bus; };
+  FixedTokens* t = tokens.get();
+  env.connect = [connector, t] { return connector->Connect(t, "hw-bench"); };
+  auto m = std::move(*modules::NewManager(0, "hw-bench", t, env));
+  for (auto name : modules::Switcher::kNames) (void)m->SwitcherSet(name, true);
+  for (const auto& name : g_modules)
+    (void)m->Register(name, {g_standin->Name(), Standin::Path(name)});
+  // The first sync of the account, then its history; the first run after
+  // start-up (pruning, which finds nothing this young to delete) is not
+  // measured either.
+  if (auto [ran, err] = m->Sync(); !ran || err) {
+    state.SkipWithError(err ? err->Error().c_str() : "did not run");
+    return;
+  }
+  SeedIndexHistory(**connector->Connect(t, "hw-bench"), versions);
+
+  int icon = 20;
+  std::size_t listed = 0, requests = 0, runs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    g_standin->Serve("dock", DockWithIcon(++icon));
+    counting->Reset();
+    state.ResumeTiming();
+    auto [ran, err] = m->Sync();
+    if (!ran || err) {
+      state.SkipWithError(err ? err->Error().c_str() : "did not run");
+      break;
+    }
+    listed += counting->listed;
+    requests += counting->requests;
+    ++runs;
+  }
+  g_standin->Serve("dock", DockWithIcon(0));
+  if (runs > 0) {
+    state.counters["listed_per_run"] = static_cast<double>(listed) / static_cast<double>(runs);
+    state.counters["requests_per_run"] = static_cast<double>(requests) / static_cast<double>(runs);
+  }
+}
+BENCHMARK(BM_RunWithHistory)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(20000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 }  // namespace
 

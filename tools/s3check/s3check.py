@@ -16,8 +16,9 @@ request is refused with 403 when
     issued, so any other token makes the signatures differ);
   - X-Amz-Date is more than 15 minutes away from now;
   - a Content-MD5 does not match the body, or a PUT carries none;
-  - it names another bucket than the credentials' one, or an object name or
-    listing prefix outside the account's prefix.
+  - it names another bucket than the credentials' one, or an object name,
+    listing prefix or key of a multi-object delete outside the account's
+    prefix (a multi-object delete also needs a Content-MD5).
 
 A request that passes is signed again with the upstream server's own key
 and forwarded; the answer is passed back unchanged. The check verifies
@@ -48,6 +49,7 @@ import threading
 import time
 import urllib.parse
 import urllib.request
+import xml.etree.ElementTree
 
 from botocore.auth import S3SigV4Auth
 from botocore.awsrequest import AWSRequest
@@ -254,6 +256,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 raise Refused("AccessDenied", "object outside the account's prefix")
         else:
             query = urllib.parse.parse_qs(split.query, keep_blank_values=True)
+            if self.command == "POST" and "delete" in query:
+                # A multi-object delete: every key it names.
+                if md5 is None:
+                    raise Refused("InvalidRequest", "multi-object delete without Content-MD5")
+                try:
+                    root = xml.etree.ElementTree.fromstring(body)
+                except xml.etree.ElementTree.ParseError:
+                    raise Refused("MalformedXML", "the delete request is not XML")
+                keys = [k.text or "" for k in root.iter() if k.tag.rsplit("}", 1)[-1] == "Key"]
+                if not keys or any(not k.startswith(below) for k in keys):
+                    raise Refused("AccessDenied", "delete outside the account's prefix")
+                return
             prefix = query.get("prefix", [""])[0]
             if not prefix.startswith(below):
                 raise Refused("AccessDenied", "listing outside the account's prefix")

@@ -25,8 +25,26 @@ std::int64_t ToInt(std::string_view v) {
   return n;
 }
 
+// A count of the [sync] section: a non-negative decimal integer, or the
+// default stays.
+void SetCount(std::int64_t* to, std::string_view v) {
+  v = Trim(v);
+  std::int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec == std::errc() && p == v.data() + v.size() && n >= 0) *to = n;
+}
+
 void OnEntry(TernCloudConf* c, const ini::Entry& e) {
-  if (Lower(e.section) != "terncloud") return;
+  const std::string section = Lower(e.section);
+  if (section == "sync") {
+    const std::string key = Lower(e.key);
+    if (key == "keepversions")
+      SetCount(&c->SyncKeepVersions, e.value);
+    else if (key == "keepdays")
+      SetCount(&c->SyncKeepDays, e.value);
+    return;
+  }
+  if (section != "terncloud") return;
   const std::string key = Lower(e.key);
   const std::string_view v = e.value;
   if (key == "server")

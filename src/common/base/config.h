@@ -1,4 +1,5 @@
-// The packaged settings file of the cloud service, section [terncloud].
+// The packaged settings file: the cloud service's section [terncloud] and
+// the settings synchronisation's [sync].
 //
 // File: /usr/share/orrery-orreryid-daemon/settings/settings.ini (a file named
 // plain "settings" in that directory is read when there is no settings.ini).
@@ -33,6 +34,11 @@ struct TernCloudConf {
   std::string LogLevel;
   std::string AccessTokenKey;
   std::vector<std::string> CheckShellAllowList;
+  // [sync]: old versions the store keeps, the newest KeepVersions of every
+  // key and all younger than KeepDays days; 0 turns pruning off. A value
+  // that is not a non-negative integer leaves the default.
+  std::int64_t SyncKeepVersions = 100;
+  std::int64_t SyncKeepDays = 30;
 };
 
 // Directory that holds the settings file (redirectable for tests).

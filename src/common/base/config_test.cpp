@@ -77,6 +77,25 @@ TEST(TernCloudConf, MissingKeysAndBadNumbers) {
   EXPECT_TRUE(c.CheckShellAllowList.empty());
 }
 
+TEST(TernCloudConf, SyncRetention) {
+  const struct {
+    const char* text;
+    std::int64_t versions, days;
+  } cases[] = {
+      {"", 100, 30},
+      {"[sync]\nKeepVersions = 20\nkeepdays=7\n", 20, 7},
+      {"[SYNC]\nKeepVersions = 0\n", 0, 30},
+      // Not a count: the default stays (a typo never turns pruning off).
+      {"[sync]\nKeepVersions = -5\nKeepDays = a week\n", 100, 30},
+      {"[terncloud]\nKeepVersions = 3\n", 100, 30},
+  };
+  for (const auto& c : cases) {
+    auto conf = ParseTernCloudConf(c.text);
+    EXPECT_EQ(conf.SyncKeepVersions, c.versions) << c.text;
+    EXPECT_EQ(conf.SyncKeepDays, c.days) << c.text;
+  }
+}
+
 TEST(TernCloudConf, LevelMapping) {
   struct Case {
     const char* text;
@@ -118,6 +137,8 @@ TEST(TernCloudConf, PackagedFileHasEveryKey) {
   EXPECT_GT(c.TernCloudWhiteCycle, 0);
   EXPECT_GT(c.TernCloudMsgPullCycle, 0);
   EXPECT_EQ(c.AccessTokenKey.size(), 32u);
+  EXPECT_EQ(c.SyncKeepVersions, 100);
+  EXPECT_EQ(c.SyncKeepDays, 30);
 }
 
 }  // namespace

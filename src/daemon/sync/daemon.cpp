@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "account/orreryid_bus.h"
+#include "base/config.h"
 #include "base/env.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -402,6 +403,8 @@ void Daemon::doSync() {
 // so fault tests can see the healing run without waiting out 30 seconds.
 static Daemon::Options TestableOptions() {
   Daemon::Options o;
+  const auto conf = config::Get();
+  o.manager.retention = {conf->SyncKeepVersions, conf->SyncKeepDays};
   const char* root = std::getenv("ORRERY_TEST_ROOT");
   const char* gap = std::getenv("ORRERY_TEST_SYNC_GAP_MS");
   if (root != nullptr && *root != '\0' && gap != nullptr) {

@@ -15,11 +15,12 @@
 // of its own. State, LastSyncTime and UserInfo change under one lock of the
 // service so that each change and its announcement happen together.
 //
-// Beside those, four methods serve the command-line tool: SyncNow asks for
-// a run at once, ListVersions lists a module's versions in the store,
-// Restore makes one of them current again, and LastRun tells what the last
-// run did with each module. The first three are refused while nobody is
-// signed in or the account's region has no sync.
+// Beside those, five methods serve the command-line tool: SyncNow asks for
+// a run at once, ListVersions lists a module's versions in the store (and
+// ListVersionsPage one page of them), Restore makes one of them current
+// again, and LastRun tells what the last run did with each module. All but
+// LastRun are refused while nobody is signed in or the account's region
+// has no sync.
 //
 // This file holds the model and the schedule; daemon_bus.cpp holds the bus
 // methods and the method, property and signal tables.
@@ -151,6 +152,11 @@ class Daemon : public bus::DBusCore {
   // (version, Unix seconds, size, named by the index), newest first.
   using VersionEntry = std::tuple<std::string, std::int64_t, std::int64_t, bool>;
   bus::MethodResult<std::vector<VersionEntry>> ListVersions(std::string name);
+  // At most limit versions older than before (empty: the newest), newest
+  // first, the first-sync backup where its time falls.
+  bus::MethodResult<std::vector<VersionEntry>> ListVersionsPage(std::string name,
+                                                                std::string before,
+                                                                std::uint32_t limit);
   bus::WrapError Restore(std::string name, std::string version);
   // The last run's result per module: (module, code, message, Unix
   // seconds); code 200 synchronised, 0 not (switched off), else the error.

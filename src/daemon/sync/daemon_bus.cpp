@@ -88,6 +88,7 @@ bus::MethodTable Daemon::MakeMethods() {
       bus::Method("IsOnline", this, &Daemon::IsOnline),
       bus::Method("SyncNow", this, &Daemon::SyncNow),
       bus::Method("ListVersions", this, &Daemon::ListVersions),
+      bus::Method("ListVersionsPage", this, &Daemon::ListVersionsPage),
       bus::Method("Restore", this, &Daemon::Restore),
       bus::Method("LastRun", this, &Daemon::LastRun),
   };
@@ -239,14 +240,30 @@ bus::MethodResult<std::vector<Daemon::ModuleEntry>> Daemon::LastRun() {
   return out;
 }
 
+namespace {
+
+std::vector<Daemon::VersionEntry> Entries(const std::vector<modules::ModuleVersion>& listed) {
+  std::vector<Daemon::VersionEntry> out;
+  out.reserve(listed.size());
+  for (const auto& v : listed) out.emplace_back(v.Version, v.Time, v.Size, v.Current);
+  return out;
+}
+
+}  // namespace
+
 bus::MethodResult<std::vector<Daemon::VersionEntry>> Daemon::ListVersions(std::string name) {
   if (auto r = syncAvailable(); !r) return tl::unexpected(proxy_.NewError(r.error()));
   auto listed = core_->ListVersions(name);
   if (!listed) return tl::unexpected(proxy_.NewError(listed.error()));
-  std::vector<VersionEntry> out;
-  out.reserve(listed->size());
-  for (const auto& v : *listed) out.emplace_back(v.Version, v.Time, v.Size, v.Current);
-  return out;
+  return Entries(*listed);
+}
+
+bus::MethodResult<std::vector<Daemon::VersionEntry>> Daemon::ListVersionsPage(
+    std::string name, std::string before, std::uint32_t limit) {
+  if (auto r = syncAvailable(); !r) return tl::unexpected(proxy_.NewError(r.error()));
+  auto listed = core_->ListVersionsPage(name, before, limit);
+  if (!listed) return tl::unexpected(proxy_.NewError(listed.error()));
+  return Entries(*listed);
 }
 
 bus::WrapError Daemon::Restore(std::string name, std::string version) {

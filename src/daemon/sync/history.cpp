@@ -61,6 +61,62 @@ Result<std::vector<ModuleVersion>> Manager::ListVersions(const std::string& name
   return out;
 }
 
+Result<std::vector<ModuleVersion>> Manager::ListVersionsPage(const std::string& name,
+                                                             const std::string& before,
+                                                             std::size_t limit) {
+  if (!prototype(name)) return Fail(fmt::format("unknown module \"{}\"", name));
+  if (!before.empty() && !PlausibleVersion(before))
+    return Fail(fmt::format("\"{}\" is not a version of module {}", before, name));
+  if (limit == 0) return Fail("a page holds at least one version");
+  auto conn = env_.connect();
+  if (!conn) return Fail(Error::Wrap("connect to cloud storage", conn.error()));
+  auto index = readIndex(**conn);
+  if (!index) return Fail(Error::Wrap("read the index", Error(index.error().Message)));
+  const std::string current = index->index.Get(name);
+
+  // The versions before the page's start, from the newest window that
+  // holds a page of them; the last try lists them all.
+  const std::int64_t top =
+      before.empty() ? std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count()
+                     : VersionTime(before);
+  std::vector<storage::ListObject> versions;
+  for (const int days : {1, 7, 30, 365, 0}) {
+    const std::int64_t from = top - std::int64_t{days} * 86400;
+    if (days != 0 && from < 0) continue;
+    auto listed = (*conn)->Versions(name, days == 0 ? std::string() : fmt::format("{:010}", from));
+    if (!listed) return Fail(Error::Wrap("list the versions", listed.error()));
+    versions.clear();
+    for (const auto& o : *listed) {
+      if (PlausibleVersion(o.Version) && (before.empty() || o.Version < before))
+        versions.push_back(o);
+    }
+    if (versions.size() >= limit) break;
+  }
+  std::sort(versions.begin(), versions.end(),
+            [](const auto& a, const auto& b) { return a.Version > b.Version; });
+  const bool last = versions.size() <= limit;
+  if (!last) versions.resize(limit);
+
+  std::vector<ModuleVersion> out;
+  for (const auto& o : versions)
+    out.push_back({o.Version, VersionTime(o.Version), o.Size, o.Version == current});
+  struct stat st {};
+  if (::stat(BackupFile(name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto t = static_cast<std::int64_t>(st.st_mtime);
+    // On the page whose time span holds it: younger than the page's start,
+    // and not older than its last entry unless this is the last page.
+    if ((before.empty() || t < VersionTime(before)) &&
+        (last || out.empty() || t >= out.back().Time))
+      out.push_back({kBackupVersion, t, static_cast<std::int64_t>(st.st_size), false});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ModuleVersion& a, const ModuleVersion& b) {
+    return a.Time != b.Time ? a.Time > b.Time : a.Version > b.Version;
+  });
+  return out;
+}
+
 Result<> Manager::Restore(const std::string& name, const std::string& version) {
   std::lock_guard run(runMu_);
   const auto proto = prototype(name);

@@ -1,6 +1,7 @@
 #include "sync/manager.h"
 
 #include "sync/manager_internal.h"
+#include "sync/retention.h"
 
 #include <sys/stat.h>
 
@@ -66,7 +67,7 @@ void MergeChanges(const model::DataIFC& proto, std::unique_ptr<model::DataIFC>& 
 
 Result<std::vector<std::string>> IndexVersionsAfter(storage::CloudStorage& conn,
                                                     const std::string& after) {
-  auto listed = conn.Versions(kIndexKey);
+  auto listed = conn.Versions(kIndexKey, after);
   if (!listed) return tl::unexpected(listed.error());
   std::vector<std::string> out;
   for (const auto& o : *listed) {
@@ -560,9 +561,33 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
   return {"", setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion, (*local)->raw)};
 }
 
+std::string Manager::knownIndex(std::int64_t user) {
+  std::lock_guard lock(knownMu_);
+  if (user != knownUser_) {
+    knownUser_ = user;
+    known_.clear();
+    auto text = ReadWholeFile(fmt::format("{}/index/{}", env_.state_dir, user), 64);
+    if (text && PlausibleVersion(*text)) known_ = std::move(*text);
+  }
+  return known_;
+}
+
+void Manager::noteIndex(std::int64_t user, const std::string& version) {
+  if (!PlausibleVersion(version) || user <= 0) return;
+  (void)knownIndex(user);
+  std::lock_guard lock(knownMu_);
+  if (user != knownUser_ || version <= known_) return;
+  known_ = version;
+  const std::string dir = fmt::format("{}/index", env_.state_dir);
+  auto r = MakeDirs(dir, 0700);
+  if (r) r = WriteFileAtomic(fmt::format("{}/{}", dir, user), version, 0600);
+  if (!r) LOG_WARN("[Modules] keeping the newest index version seen failed: {}", r.error().Text());
+}
+
 SyncResult<Manager::IndexAt> Manager::readIndex(storage::CloudStorage& conn) {
   IndexAt at;
-  auto got = conn.GetLatest(kIndexKey);
+  const std::int64_t user = userID();
+  auto got = conn.GetLatest(kIndexKey, knownIndex(user));
   if (!got) {
     if (got.error().RootCause().Is(storage::ErrNotFound)) {
       LOG_DEBUG("第一次同步没取到idxInfo...........");
@@ -571,6 +596,7 @@ SyncResult<Manager::IndexAt> Manager::readIndex(storage::CloudStorage& conn) {
     return tl::unexpected(Err(kErrIndexRead, kIndexKey, got.error()));
   }
   at.version = got->Version;
+  noteIndex(user, at.version);
   if (got->Content.empty()) return at;
   if (auto r = at.index.Unmarshal(got->Content); !r)
     return tl::unexpected(Err(kErrIndexInvalid, kIndexKey, r.error()));
@@ -663,7 +689,28 @@ std::pair<bool, std::optional<SyncError>> Manager::Sync() {
     lastRun_ = std::move(results);
   }
   if (err) return {false, err};
+  pruneIfDue(cs);
   return {true, firstFailure};
+}
+
+void Manager::pruneIfDue(storage::CloudStorage& cs) {
+  const Retention& rule = env_.retention;
+  if (rule.Off()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (lastPrune_ && pruneUser_ == runUser_ && now - *lastPrune_ < kPruneInterval) return;
+  lastPrune_ = now;
+  pruneUser_ = runUser_;
+
+  const std::int64_t unixNow = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+  auto pruned = Prune(cs, rule, unixNow, knownIndex(runUser_));
+  if (!pruned) {
+    LOG_WARN("[Sync] pruning old versions failed: {}", pruned.error().Text());
+    return;
+  }
+  if (pruned->deleted == 0) return;
+  LOG_INFO("[Sync] pruned {} old versions, {} objects kept", pruned->deleted, pruned->kept);
 }
 
 void Manager::settleUploads() {
@@ -685,8 +732,10 @@ Result<std::int64_t> Manager::GetLastSyncTime() {
   if (userID() <= 0) return 0;
   auto conn = env_.connect();
   if (!conn) return tl::unexpected(conn.error());
-  auto got = (*conn)->GetLatest(kIndexKey);
+  const std::int64_t user = userID();
+  auto got = (*conn)->GetLatest(kIndexKey, knownIndex(user));
   if (!got) return tl::unexpected(got.error());
+  noteIndex(user, got->Version);
   if (got->Version.size() != storage::kVersionLength) return 0;
   return VersionTime(got->Version);
 }

@@ -163,6 +163,18 @@ struct ModuleBusInfo {
   std::string Path;
 };
 
+// How many old versions the store keeps (retention.h).
+struct Retention {
+  static constexpr std::int64_t kDefaultVersions = 100;
+  static constexpr std::int64_t kDefaultDays = 30;
+  std::int64_t keep_versions = kDefaultVersions;
+  std::int64_t keep_days = kDefaultDays;
+
+  bool Off() const { return keep_versions <= 0 || keep_days <= 0; }
+};
+// Pruning runs at most this often (and in the first run after start-up).
+inline constexpr std::chrono::hours kPruneInterval{24};
+
 // The pieces a manager works with; the defaults are the process-wide ones.
 struct ManagerEnv {
   // HOME as read at process start (switch files, wallpaper downloads).
@@ -186,6 +198,8 @@ struct ManagerEnv {
   std::function<Result<session::LocalCache>(std::string_view module, std::int64_t user)> load_cache;
   std::function<Result<>(std::string_view module, std::int64_t user, const session::LocalCache&)>
       save_cache;
+  // Old versions kept in the store.
+  Retention retention;
 };
 
 class Manager {
@@ -209,6 +223,15 @@ class Manager {
   // The versions of a supported module in the store and its first-sync
   // backup, newest first, the one the index names marked.
   Result<std::vector<ModuleVersion>> ListVersions(const std::string& name);
+  // One page of them: at most limit store versions older than before (all
+  // when it is empty), newest first, and the backup where its time falls
+  // (so a page may carry limit + 1 entries). A page lists the versions of
+  // the last day, week, month and year before them all, so a module with
+  // thousands of versions answers at once. The next page: before = the
+  // last store version of this one.
+  Result<std::vector<ModuleVersion>> ListVersionsPage(const std::string& name,
+                                                      const std::string& before,
+                                                      std::size_t limit);
   // Makes a listed version (or kBackupVersion) the module's current one.
   // Refused for an unsupported module, a module switched off (or the
   // master switch off) and a module no settings daemon registered here.
@@ -309,6 +332,15 @@ class Manager {
                                         const std::string& startVersion);
   // After a commit: the uploads are named, their pending state goes.
   void settleUploads();
+  // The newest index version this machine has seen of the account, kept
+  // in <state_dir>/index/<user ID>: reading the newest index lists only
+  // the versions after it. Empty when none is known.
+  std::string knownIndex(std::int64_t user);
+  void noteIndex(std::int64_t user, const std::string& version);
+  // Prunes old versions (retention.h) when due: in the first run after
+  // start-up (or of another account), then at most every kPruneInterval.
+  // Failures are logged only.
+  void pruneIfDue(storage::CloudStorage& conn);
 
   const std::string hwID_;
   const storage::TokenSource* const token_;
@@ -326,6 +358,12 @@ class Manager {
   std::mutex runMu_;
   // The account of the run in progress (the holder of runMu_ only).
   std::int64_t runUser_ = 0;
+  // The last pruning (the holder of runMu_ only).
+  std::optional<std::chrono::steady_clock::time_point> lastPrune_;
+  std::int64_t pruneUser_ = 0;
+  std::mutex knownMu_;
+  std::int64_t knownUser_ = 0;  // guarded by knownMu_
+  std::string known_;           // guarded by knownMu_: knownUser_'s newest index version
   mutable std::mutex lastRunMu_;
   std::vector<ModuleResult> lastRun_;  // guarded by lastRunMu_
   // The current run's uploads by module (the holder of runMu_ only).

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/digest.h"
@@ -790,6 +791,80 @@ TEST_F(ManagerTest, NetworkAndWallpaperStepsOfARun) {
   auto file = conn_->GetLatest("background/files/workspace0");
   ASSERT_TRUE(file) << file.error().Text();
   EXPECT_EQ(file->Content, png);
+}
+
+// An account with a long history: the run reads the index after the
+// newest version this machine has seen, prunes in the first run only, and
+// history answers in pages that together are the whole listing.
+TEST_F(ManagerTest, LongHistoryIsPrunedOnceAndListedInPages) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::string prefix = World::Prefix(tokens_->UserID());
+  const auto version = [&](std::int64_t hours) {
+    return fmt::format("{:010}0000", now - hours * 3600);
+  };
+  // 150 dock versions, one every 12 hours (75 days); the index names the
+  // oldest.
+  auto bucket = conn_->core()->Bucket();
+  std::vector<std::string> docks;
+  for (int i = 0; i < 150; ++i) {
+    docks.push_back(version(i * 12 + 1));
+    world_->Put("minio", *bucket, prefix + "/dock." + docks.back(), Dock(32 + i % 8));
+  }
+  ModuleIndex idx;
+  idx.Dock = docks.back();
+  ASSERT_TRUE(conn_->Set(kIndexKey, idx.Bytes(), {.NewVersion = true}));
+
+  Manager& m = NewMgr();
+  Standin& s = NewStandin();
+  s.Serve("dock", Object("dock", docks.back()).dump());
+  Reg(m, s, "dock");
+  auto [ran, err] = m.Sync();
+  ASSERT_TRUE(ran);
+  ASSERT_FALSE(err) << err->Error();
+
+  // Pruned: the newest 100 and the one the index names stay (the 50 older
+  // ones are all older than 30 days).
+  std::set<std::string> want(docks.begin(), docks.begin() + 100);
+  want.insert(docks.back());
+  std::set<std::string> left;
+  for (const auto& n : Objects("dock")) left.insert(n.substr(n.size() - storage::kVersionLength));
+  EXPECT_EQ(left, want);
+  // The newest index version seen is kept for the next run's listing.
+  const std::string known = homes_.back()->path() + "/state/index/" +
+                            std::to_string(tokens_->UserID());
+  EXPECT_EQ(test::ReadFile(known), IndexVersion());
+
+  // Not again in the next run: an old version put there now stays.
+  const std::string late = version(24 * 200);
+  world_->Put("minio", *bucket, prefix + "/dock." + late, Dock(30));
+  std::tie(ran, err) = m.Sync();
+  ASSERT_TRUE(ran);
+  ASSERT_FALSE(err) << err->Error();
+  EXPECT_EQ(Objects("dock").size(), want.size() + 1);
+
+  // Pages of 30, then of the rest, are the whole listing, newest first.
+  auto all = m.ListVersions("dock");
+  ASSERT_TRUE(all) << all.error().Text();
+  std::vector<std::string> whole, paged;
+  for (const auto& v : *all) whole.push_back(v.Version);
+  std::string before;
+  for (int page = 0; page < 10; ++page) {
+    auto got = m.ListVersionsPage("dock", before, 30);
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_LE(got->size(), 30u);
+    for (const auto& v : *got) {
+      paged.push_back(v.Version);
+      EXPECT_EQ(v.Current, v.Version == Index().Get("dock")) << v.Version;
+      EXPECT_GT(v.Size, 0) << v.Version;
+    }
+    if (got->size() < 30) break;
+    before = got->back().Version;
+  }
+  EXPECT_EQ(paged, whole);
+  EXPECT_FALSE(m.ListVersionsPage("dock", "x", 5));
+  EXPECT_FALSE(m.ListVersionsPage("dock", "", 0));
 }
 
 }  // namespace

@@ -618,7 +618,14 @@ TEST(SyncSimulation, EveryScheduleOfTwoRunsWithUpToTwoSwitches) {
   std::printf("simulation: %d schedules of two runs (%d decisions)\n", schedules, decisions);
 }
 
-TEST(SyncSimulation, RandomSchedulesOfTwoAndThreeMachinesLoseNoEdit) {
+// Random schedules of one kind (two or three machines, with or without
+// faults); each kind is a test of its own, so that each has its own time
+// limit and they can run side by side.
+void RunRandomSchedules(int machines, bool faults) {
+  if (const char* only = std::getenv("ORRERY_SIM_MACHINES"); only && std::atoi(only) != machines)
+    GTEST_SKIP() << "ORRERY_SIM_MACHINES";
+  if (const char* only = std::getenv("ORRERY_SIM_FAULTS"); only && std::atoi(only) != faults)
+    GTEST_SKIP() << "ORRERY_SIM_FAULTS";
   QuietLog quiet;
   // ORRERY_SIM_SCHEDULES runs more (scripts/simulate); CI runs the default.
   std::uint64_t count = kThreadSanitizer ? 10 : 100;
@@ -627,24 +634,25 @@ TEST(SyncSimulation, RandomSchedulesOfTwoAndThreeMachinesLoseNoEdit) {
   if (const char* n = std::getenv("ORRERY_SIM_SEED")) first = std::strtoull(n, nullptr, 10);
   int failed = 0;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
-    for (int machines : {2, 3}) {
-      if (const char* only = std::getenv("ORRERY_SIM_MACHINES");
-          only && std::atoi(only) != machines)
-        continue;
-      for (bool faults : {false, true}) {
-        if (const char* only = std::getenv("ORRERY_SIM_FAULTS"); only && std::atoi(only) != faults)
-          continue;
-        const std::string verdict = RunSeed(seed, machines, faults);
-        if (!verdict.empty() && failed++ < 10)
-          ADD_FAILURE() << "seed " << seed << ", " << machines << " machines, faults " << faults
-                        << ": " << verdict << " (replay: ORRERY_SIM_SEED=" << seed
-                        << " ORRERY_SIM_SCHEDULES=1)";
-      }
-    }
+    const std::string verdict = RunSeed(seed, machines, faults);
+    if (!verdict.empty() && failed++ < 10)
+      ADD_FAILURE() << "seed " << seed << ", " << machines << " machines, faults " << faults << ": "
+                    << verdict << " (replay: ORRERY_SIM_SEED=" << seed
+                    << " ORRERY_SIM_SCHEDULES=1 ORRERY_SIM_MACHINES=" << machines
+                    << " ORRERY_SIM_FAULTS=" << faults << ")";
   }
-  std::printf("simulation: %llu seeds x 4 schedules (seeds %llu to %llu)\n",
-              static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
+  std::printf("simulation: %d machines, faults %d: seeds %llu to %llu\n", machines, faults,
+              static_cast<unsigned long long>(first),
               static_cast<unsigned long long>(first + count - 1));
+}
+
+TEST(SyncSimulation, RandomSchedulesOfTwoMachinesLoseNoEdit) { RunRandomSchedules(2, false); }
+TEST(SyncSimulation, RandomSchedulesOfTwoMachinesWithFaultsLoseNoEdit) {
+  RunRandomSchedules(2, true);
+}
+TEST(SyncSimulation, RandomSchedulesOfThreeMachinesLoseNoEdit) { RunRandomSchedules(3, false); }
+TEST(SyncSimulation, RandomSchedulesOfThreeMachinesWithFaultsLoseNoEdit) {
+  RunRandomSchedules(3, true);
 }
 
 }  // namespace

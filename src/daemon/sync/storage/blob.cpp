@@ -1,6 +1,7 @@
 #include "sync/storage/blob.h"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <array>
 
 namespace orrery::storage::blob {
@@ -22,9 +23,32 @@ Result<> Bucket::Delete(const Context& ctx, std::string_view name) {
   return deleteObject(ctx, name);
 }
 
+Result<> Bucket::DeleteMany(const Context& ctx, const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < names.size(); i += kMaxDeleteBatch) {
+    const auto first = names.begin() + static_cast<std::ptrdiff_t>(i);
+    const std::vector<std::string> batch(
+        first, first + static_cast<std::ptrdiff_t>(std::min(kMaxDeleteBatch, names.size() - i)));
+    if (auto r = deleteObjects(ctx, batch); !r) return r;
+  }
+  return {};
+}
+
 Result<Page> Bucket::ListPage(const Context& ctx, std::string_view prefix,
-                              std::string_view page_token) {
+                              std::string_view page_token, std::string_view start_after) {
+  if (page_token.empty() && !start_after.empty() && CanStartAfter())
+    return listPageAfter(ctx, prefix, start_after);
   return listPage(ctx, prefix, page_token);
+}
+
+Result<Page> Bucket::listPageAfter(const Context& ctx, std::string_view prefix, std::string_view) {
+  return listPage(ctx, prefix, {});
+}
+
+Result<> Bucket::deleteObjects(const Context& ctx, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (auto r = deleteObject(ctx, name); !r && !IsNotExist(r.error())) return r;
+  }
+  return {};
 }
 
 Result<ObjectInfo> ListIterator::Next(const Context& ctx) {
@@ -34,7 +58,7 @@ Result<ObjectInfo> ListIterator::Next(const Context& ctx) {
       error_ = ErrEndOfList;
       return Fail(ErrEndOfList);
     }
-    auto page = bucket_->ListPage(ctx, prefix_, token_);
+    auto page = bucket_->ListPage(ctx, prefix_, token_, fetched_ ? "" : start_after_);
     if (!page) {
       error_ = page.error();
       return Fail(page.error());
@@ -47,6 +71,10 @@ Result<ObjectInfo> ListIterator::Next(const Context& ctx) {
     fetched_ = true;
     page_ = std::move(page->objects);
     pos_ = 0;
+    // Whatever the store started from, nothing up to start_after is listed.
+    if (!start_after_.empty()) {
+      std::erase_if(page_, [&](const ObjectInfo& o) { return o.name <= start_after_; });
+    }
     token_ = std::move(page->next_token);
   }
   return page_[pos_++];

@@ -10,7 +10,14 @@
 //     bytes) so the store refuses a body that changed on the way, with the
 //     content type sniffed from the first bytes (SniffContentType);
 //   - ListPage returns one page of the objects whose names begin with the
-//     prefix (no delimiter: the whole tree below it), full names and sizes;
+//     prefix (no delimiter: the whole tree below it), full names and sizes,
+//     in byte-wise order of the names; a driver whose store can start a
+//     listing after a given name (CanStartAfter) does so on the first page,
+//     the others list from the start and the listing drops what comes
+//     before (ListIterator), so that either way the objects after the name
+//     are the same;
+//   - DeleteMany deletes a batch of objects (one request where the store
+//     takes batches); an object already gone counts as deleted;
 //   - a request refused for its credentials fails with an error whose root
 //     cause is ErrUnauthorized, so the connection above can renew them;
 //   - each request is limited by the context and by the driver's own cap,
@@ -42,6 +49,8 @@ inline constexpr std::size_t kMaxListPageBytes = 4u * 1024 * 1024;
 // Largest JSON answer of the discovery, version and signing servers, and
 // largest error body read from an object store.
 inline constexpr std::size_t kMaxAnswerBytes = 64u * 1024;
+// Most objects deleted by one batch request.
+inline constexpr std::size_t kMaxDeleteBatch = 1000;
 // Limit of one object-store request when the context leaves more time.
 inline constexpr std::chrono::milliseconds kRequestCap{120'000};
 
@@ -69,7 +78,15 @@ class Bucket {
   Result<> WriteAll(const Context& ctx, std::string_view name, std::string_view data,
                     std::string_view content_md5);
   Result<> Delete(const Context& ctx, std::string_view name);
-  Result<Page> ListPage(const Context& ctx, std::string_view prefix, std::string_view page_token);
+  // Deletes every object named (at most kMaxDeleteBatch at a time);
+  // objects that do not exist count as deleted. Stops at the first failure.
+  Result<> DeleteMany(const Context& ctx, const std::vector<std::string>& names);
+  // One page. start_after applies to the first page (no page_token) of a
+  // driver that CanStartAfter, and is ignored by the others.
+  Result<Page> ListPage(const Context& ctx, std::string_view prefix, std::string_view page_token,
+                        std::string_view start_after = {});
+  // Whether the store's listing can start after a given name.
+  virtual bool CanStartAfter() const { return false; }
 
   // True when e says the object does not exist (any wrapping).
   virtual bool IsNotExist(const Error& e) const = 0;
@@ -81,21 +98,32 @@ class Bucket {
   virtual Result<> deleteObject(const Context& ctx, std::string_view name) = 0;
   virtual Result<Page> listPage(const Context& ctx, std::string_view prefix,
                                 std::string_view page_token) = 0;
+  // The first page of the objects after start_after, for a driver that
+  // CanStartAfter.
+  virtual Result<Page> listPageAfter(const Context& ctx, std::string_view prefix,
+                                     std::string_view start_after);
+  // A batch of deletions, at most kMaxDeleteBatch names; by default one
+  // request each.
+  virtual Result<> deleteObjects(const Context& ctx, const std::vector<std::string>& names);
 };
 
-// Listing by prefix, one object at a time, fetching pages as needed. The
-// end is the error ErrEndOfList (returned as it is, never wrapped); after
-// any error the iterator stays at that error.
+// Listing by prefix, one object at a time, fetching pages as needed; with
+// start_after, only the names that sort after it (byte-wise). The end is
+// the error ErrEndOfList (returned as it is, never wrapped); after any
+// error the iterator stays at that error.
 class ListIterator {
  public:
-  ListIterator(std::shared_ptr<Bucket> bucket, std::string prefix)
-      : bucket_(std::move(bucket)), prefix_(std::move(prefix)) {}
+  ListIterator(std::shared_ptr<Bucket> bucket, std::string prefix, std::string start_after = {})
+      : bucket_(std::move(bucket)),
+        prefix_(std::move(prefix)),
+        start_after_(std::move(start_after)) {}
 
   Result<ObjectInfo> Next(const Context& ctx);
 
  private:
   std::shared_ptr<Bucket> bucket_;
   std::string prefix_;
+  std::string start_after_;
   std::vector<ObjectInfo> page_;
   std::size_t pos_ = 0;
   std::string token_;

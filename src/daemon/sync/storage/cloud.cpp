@@ -72,13 +72,35 @@ Result<std::string> CloudStorage::Set(std::string_view key, std::string_view dat
       [&](const Storage& s, const Context& ctx) { return s.Set(ctx, key, data, options); });
 }
 
-Result<std::vector<ListObject>> CloudStorage::Versions(std::string_view key) {
+Result<std::vector<ListObject>> CloudStorage::Versions(std::string_view key,
+                                                       std::string_view after) {
   return Call<std::vector<ListObject>>(
-      [&](const Storage& s, const Context& ctx) { return s.Versions(ctx, key); });
+      [&](const Storage& s, const Context& ctx) { return s.Versions(ctx, key, after); });
 }
 
-Result<GetResult> CloudStorage::GetLatest(std::string_view key) {
-  return Get(key, GetOptions{kLatest});
+Result<std::vector<ListObject>> CloudStorage::Objects() {
+  return Call<std::vector<ListObject>>(
+      [&](const Storage& s, const Context& ctx) -> Result<std::vector<ListObject>> {
+        auto it = s.List(ctx, ListOptions{});
+        std::vector<ListObject> out;
+        for (;;) {
+          auto o = it.Next(ctx);
+          if (!o) {
+            if (o.error().Is(blob::ErrEndOfList)) return out;
+            return Fail(Error::Wrap("Next", o.error()));
+          }
+          out.push_back(std::move(*o));
+        }
+      });
+}
+
+Result<> CloudStorage::RemoveVersions(const std::vector<ListObject>& versions) {
+  return Call<void>(
+      [&](const Storage& s, const Context& ctx) { return s.RemoveVersions(ctx, versions); });
+}
+
+Result<GetResult> CloudStorage::GetLatest(std::string_view key, std::string_view known) {
+  return Get(key, GetOptions{kLatest, std::string(known)});
 }
 
 CloudConnector::CloudConnector(CloudStorage::Factory factory, std::chrono::milliseconds timeout)

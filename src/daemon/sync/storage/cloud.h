@@ -48,10 +48,16 @@ class CloudStorage {
   // kCloudCallTimeout.
   Result<GetResult> Get(std::string_view key, const GetOptions& options);
   Result<std::string> Set(std::string_view key, std::string_view data, const SetOptions& options);
-  // Get with version "latest".
-  Result<GetResult> GetLatest(std::string_view key);
-  // Every version of exactly this key.
-  Result<std::vector<ListObject>> Versions(std::string_view key);
+  // Get with version "latest"; known: the newest version of the key seen
+  // before, if any (Storage::Latest).
+  Result<GetResult> GetLatest(std::string_view key, std::string_view known = {});
+  // Every version of exactly this key after the version after (all when
+  // empty).
+  Result<std::vector<ListObject>> Versions(std::string_view key, std::string_view after = {});
+  // Every object of the account (versioned or not).
+  Result<std::vector<ListObject>> Objects();
+  // Deletes these versions in batches; one already gone counts as deleted.
+  Result<> RemoveVersions(const std::vector<ListObject>& versions);
 
   // The Storage currently behind the connection (nullptr when dropped).
   std::shared_ptr<const Storage> core() const;

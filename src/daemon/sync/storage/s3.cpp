@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <charconv>
+#include <sstream>
 #include <pugixml.hpp>
 
 #include <fmt/format.h>
@@ -130,11 +131,52 @@ class S3Bucket : public blob::Bucket {
 
   Result<blob::Page> listPage(const Context& ctx, std::string_view prefix,
                               std::string_view page_token) override {
+    return list(ctx, prefix, page_token, {});
+  }
+
+  Result<blob::Page> listPageAfter(const Context& ctx, std::string_view prefix,
+                                   std::string_view start_after) override {
+    return list(ctx, prefix, {}, start_after);
+  }
+
+  // One multi-object delete request (quiet: the answer names only the
+  // objects that could not be deleted).
+  Result<> deleteObjects(const Context& ctx, const std::vector<std::string>& names) override {
+    if (names.empty()) return {};
+    pugi::xml_document doc;
+    auto del = doc.append_child("Delete");
+    del.append_attribute("xmlns") = "http://s3.amazonaws.com/doc/2006-03-01/";
+    del.append_child("Quiet").text() = "true";
+    for (const auto& name : names)
+      del.append_child("Object").append_child("Key").text() = name.c_str();
+    std::ostringstream xml;
+    doc.save(xml, "", pugi::format_raw);
+    std::string body = xml.str();
+    const std::string what = fmt::format("delete {} objects", names.size());
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Content-Type", "application/xml"},
+        {"Content-MD5", Base64Encode(MD5(body))},
+    };
+    auto r = send(ctx, "POST", bucket_url_ + "?delete=", std::move(body), std::move(headers),
+                  blob::kMaxListPageBytes);
+    if (!r) return Fail(r.error());
+    if (r->status != 200) return Fail(S3StatusError(what, *r));
+    if (r->read_error) return Fail(Error::Wrap("S3 " + what, *r->read_error));
+    return ParseS3DeleteResult(what, r->body);
+  }
+
+ public:
+  bool CanStartAfter() const override { return true; }
+
+ private:
+  Result<blob::Page> list(const Context& ctx, std::string_view prefix, std::string_view page_token,
+                          std::string_view start_after) {
     // Sorted by key, as it is signed.
     std::string query;
     if (!page_token.empty()) query += "continuation-token=" + S3Escape(page_token, false) + "&";
     query += fmt::format("list-type=2&max-keys={}&prefix={}", config_.page_size,
                          S3Escape(prefix, false));
+    if (!start_after.empty()) query += "&start-after=" + S3Escape(start_after, false);
     const std::string what = fmt::format("list {}", gojson::Quote(prefix));
     auto r = send(ctx, "GET", bucket_url_ + "?" + query, {}, {}, blob::kMaxListPageBytes);
     if (!r) return Fail(r.error());
@@ -196,6 +238,21 @@ Error S3StatusError(std::string_view what, const net::HttpResponse& r) {
   // A missing bucket is a fault of the configuration, not a missing object.
   if (r.status == 404 && code != "NoSuchBucket") return Error::Wrap(text, ErrS3NoSuchKey);
   return Error(text);
+}
+
+Result<> ParseS3DeleteResult(std::string_view what, std::string_view body) {
+  pugi::xml_document doc;
+  auto parsed = doc.load_buffer(body.data(), body.size());
+  if (!parsed) return Fail(fmt::format("S3 {}: answer is not XML: {}", what, parsed.description()));
+  auto root = doc.child("DeleteResult");
+  if (!root) return Fail(fmt::format("S3 {}: answer is not a DeleteResult", what));
+  for (auto e : root.children("Error")) {
+    const std::string code = e.child_value("Code");
+    if (code == "NoSuchKey") continue;  // gone already
+    return Fail(fmt::format("S3 {}: {} {}: {}", what, gojson::Quote(e.child_value("Key")), code,
+                            e.child_value("Message")));
+  }
+  return {};
 }
 
 Result<blob::Page> ParseS3Listing(std::string_view what, std::string_view body) {

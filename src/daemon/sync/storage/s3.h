@@ -75,4 +75,8 @@ Error S3StatusError(std::string_view what, const net::HttpResponse& r);
 // non-negative decimal size; a truncated page needs a continuation token.
 Result<blob::Page> ParseS3Listing(std::string_view what, std::string_view body);
 
+// A multi-object delete answer: fails with the first <Error> that is not
+// NoSuchKey (an object that is gone counts as deleted).
+Result<> ParseS3DeleteResult(std::string_view what, std::string_view body);
+
 }  // namespace orrery::storage

@@ -168,12 +168,19 @@ Result<std::string> Storage::Set(const Context& ctx, std::string_view key, std::
 Result<GetResult> Storage::Get(const Context& ctx, std::string_view key,
                                const std::optional<GetOptions>& options) const {
   std::string version = options ? options->Version : std::string();
-  if (version == kLatest) {
-    auto latest = Latest(ctx, key);
-    if (!latest) return Fail(Error::Wrap("Latest", latest.error()));
-    version = std::move(*latest);
+  const bool latest = version == kLatest;
+  bool listed = true;
+  if (latest) {
+    auto found = this->latest(ctx, key, options->Known);
+    if (!found) return Fail(Error::Wrap("Latest", found.error()));
+    std::tie(version, listed) = std::move(*found);
   }
   auto data = bucket_->ReadAll(ctx, ToPath(key, version));
+  if (!data && !listed && bucket_->IsNotExist(data.error())) {
+    // The known version is gone and nothing newer was listed: the key's
+    // versions were removed since. List them all.
+    return Get(ctx, key, GetOptions{kLatest, {}});
+  }
   if (!data) {
     if (bucket_->IsNotExist(data.error())) return Fail(ErrNotFound);
     return Fail(Error::Wrap("ReadAll", data.error()));
@@ -181,10 +188,10 @@ Result<GetResult> Storage::Get(const Context& ctx, std::string_view key,
   return GetResult{std::move(version), std::move(*data)};
 }
 
-Result<std::string> Storage::Latest(const Context& ctx, std::string_view key) const {
-  auto it = List(ctx, ListOptions{std::string(key)});
-  std::string latest;
-  bool found = false;
+Result<std::optional<std::string>> Storage::greatest(const Context& ctx, std::string_view key,
+                                                    std::string_view after) const {
+  auto it = List(ctx, ListOptions{std::string(key), std::string(after)});
+  std::optional<std::string> out;
   for (;;) {
     auto o = it.Next(ctx);
     if (!o) {
@@ -192,15 +199,47 @@ Result<std::string> Storage::Latest(const Context& ctx, std::string_view key) co
       return Fail(Error::Wrap("Next", o.error()));
     }
     if (o->Key != key) continue;  // index2 is not a version of index
-    if (!found || o->Version > latest) latest = o->Version;
-    found = true;
+    if (!out || o->Version > *out) out = std::move(o->Version);
   }
-  if (!found) return Fail(ErrNotFound);
-  return latest;
+  return out;
 }
 
-Result<std::vector<ListObject>> Storage::Versions(const Context& ctx, std::string_view key) const {
-  auto it = List(ctx, ListOptions{std::string(key)});
+Result<std::pair<std::string, bool>> Storage::latest(const Context& ctx, std::string_view key,
+                                                     std::string_view known) const {
+  if (known.size() == kVersionLength) {
+    auto newer = greatest(ctx, key, known);
+    if (!newer) return Fail(newer.error());
+    if (*newer) return std::pair{std::move(**newer), true};
+    return std::pair{std::string(known), false};
+  }
+  // Versions begin with the second they were issued: whatever is newer
+  // than a point in time lists after its ten digits. The first window
+  // with a version holds the greatest one.
+  using namespace std::chrono;
+  const std::int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  for (const int days : {1, 7, 30, 365}) {
+    const std::int64_t from = now - std::int64_t{days} * 86400;
+    if (from < 0) break;
+    auto found = greatest(ctx, key, fmt::format("{:010}", from));
+    if (!found) return Fail(found.error());
+    if (*found) return std::pair{std::move(**found), true};
+  }
+  auto all = greatest(ctx, key, {});
+  if (!all) return Fail(all.error());
+  if (!*all) return Fail(ErrNotFound);
+  return std::pair{std::move(**all), true};
+}
+
+Result<std::string> Storage::Latest(const Context& ctx, std::string_view key,
+                                    std::string_view known) const {
+  auto found = latest(ctx, key, known);
+  if (!found) return Fail(found.error());
+  return std::move(found->first);
+}
+
+Result<std::vector<ListObject>> Storage::Versions(const Context& ctx, std::string_view key,
+                                                  std::string_view after) const {
+  auto it = List(ctx, ListOptions{std::string(key), std::string(after)});
   std::vector<ListObject> out;
   for (;;) {
     auto o = it.Next(ctx);
@@ -214,13 +253,23 @@ Result<std::vector<ListObject>> Storage::Versions(const Context& ctx, std::strin
   return out;
 }
 
+Result<> Storage::RemoveVersions(const Context& ctx,
+                                 const std::vector<ListObject>& versions) const {
+  std::vector<std::string> names;
+  names.reserve(versions.size());
+  for (const auto& v : versions) names.push_back(ToPath(v.Key, v.Version));
+  return bucket_->DeleteMany(ctx, names);
+}
+
 ListIterator Storage::List(const Context&, const ListOptions& options) const {
   const std::string own = prefix_.empty() ? std::string() : CleanPath(prefix_);
   std::string blob_prefix = ToPath(options.Prefix, "");
   // The account prefix alone would also match the names of every other
   // prefix that begins with it ("u1" and "u10/..."): list below it.
   if (!own.empty() && blob_prefix == own) blob_prefix += "/";
-  return ListIterator(own, blob::ListIterator(bucket_, std::move(blob_prefix)));
+  std::string after = options.After.empty() ? std::string() : ToPath(options.Prefix, options.After);
+  return ListIterator(own,
+                      blob::ListIterator(bucket_, std::move(blob_prefix), std::move(after)));
 }
 
 Result<> Storage::Remove(const Context& ctx, std::string_view key,

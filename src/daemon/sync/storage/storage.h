@@ -8,6 +8,13 @@
 // version, for the bare key, or for "latest", the byte-wise greatest
 // version found by listing the key.
 //
+// Finding "latest" costs the same however many versions a key has: a
+// listing can start after a name, and versions are issued in increasing
+// order, so a caller that knows a version of the key (the newest it has
+// seen) lists only what is newer; one that knows none lists the versions
+// of the last day, week, month and year before it lists them all. Either
+// way the answer is the version a listing of every version gives.
+//
 // Versions are 14 characters: ten digits of Unix seconds and four more
 // that only order versions issued within one second. A listed name whose
 // extension (after the last "." following the last "/") is exactly 14
@@ -44,6 +51,9 @@ inline constexpr std::chrono::milliseconds kServerRequestLimit{30'000};
 
 struct GetOptions {
   std::string Version;  // an exact version, "latest", or empty for the bare key
+  // With "latest": a version of the key seen before, the newest known; the
+  // listing starts after it (Storage::Latest).
+  std::string Known = {};
 };
 struct SetOptions {
   bool NewVersion = false;  // ask the server for a new version before writing
@@ -53,6 +63,9 @@ struct DeleteOptions {
 };
 struct ListOptions {
   std::string Prefix;  // key prefix
+  // Only the objects whose names sort after ToPath(Prefix, After); empty:
+  // all of them.
+  std::string After = {};
 };
 struct GetResult {
   std::string Version;  // the version read; empty for the bare key
@@ -116,10 +129,20 @@ class Storage {
   Result<GetResult> Get(const Context& ctx, std::string_view key,
                         const std::optional<GetOptions>& options = std::nullopt) const;
   // The greatest version of exactly this key; ErrNotFound when it has none.
-  Result<std::string> Latest(const Context& ctx, std::string_view key) const;
-  // Every version of exactly this key, in listing order (bare objects
-  // left out); empty when it has none.
-  Result<std::vector<ListObject>> Versions(const Context& ctx, std::string_view key) const;
+  // known (a version of the key seen before) lists only the versions after
+  // it, and is itself the answer when there is none: Get reads it and, if
+  // it is gone, lists again without it. Without known, the last day, week,
+  // month and year are tried before the whole listing.
+  Result<std::string> Latest(const Context& ctx, std::string_view key,
+                             std::string_view known = {}) const;
+  // Every version of exactly this key after the version after (all of them
+  // when it is empty), in listing order (bare objects left out); empty
+  // when it has none.
+  Result<std::vector<ListObject>> Versions(const Context& ctx, std::string_view key,
+                                           std::string_view after = {}) const;
+  // Deletes these versions (one request per batch where the store takes
+  // batches); a version already gone counts as deleted.
+  Result<> RemoveVersions(const Context& ctx, const std::vector<ListObject>& versions) const;
   // Never fails itself; the listing stays inside the account's prefix.
   ListIterator List(const Context& ctx, const ListOptions& options) const;
   // One version, or every version of exactly this key ("Not Found" when
@@ -137,6 +160,14 @@ class Storage {
   std::shared_ptr<blob::Bucket> bucket_;
   std::optional<std::chrono::system_clock::time_point> expiry_;
   VersionSource versions_;
+
+  // The greatest version of key among those listed after the version
+  // after (all when empty); nullopt when the listing has none.
+  Result<std::optional<std::string>> greatest(const Context& ctx, std::string_view key,
+                                              std::string_view after) const;
+  // Latest, and whether the answer was seen in a listing (known alone is not).
+  Result<std::pair<std::string, bool>> latest(const Context& ctx, std::string_view key,
+                                              std::string_view known) const;
 };
 
 }  // namespace orrery::storage

@@ -3,6 +3,7 @@
 // settings file and /etc/environment point the program at devcloud.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,7 +14,13 @@
 #include "base/env.h"
 #include "devcloud.h"
 #include "s3_fixture.h"
+#include "base/digest.h"
+#include "sync/storage/backend.h"
+#include "sync/storage/blob.h"
+#include "sync/storage/s3.h"
 #include "sync/storage/token_source.h"
+#include "sync/storage/ucloud.h"
+#include "sync/storage/upyun.h"
 #include "test_util.h"
 
 namespace orrery::storage::testing {
@@ -47,6 +54,55 @@ class FixedTokens : public TokenSource {
   std::string token_;
   std::int64_t user_;
   std::optional<Error> error_;
+};
+
+// A bucket that counts what goes through it to the driver below: listing
+// requests, names listed, and every other request.
+class CountingBucket : public blob::Bucket {
+ public:
+  explicit CountingBucket(std::shared_ptr<blob::Bucket> inner) : inner_(std::move(inner)) {}
+
+  bool IsNotExist(const Error& e) const override { return inner_->IsNotExist(e); }
+  bool CanStartAfter() const override { return inner_->CanStartAfter(); }
+
+  std::atomic<std::size_t> listings{0}, listed{0}, requests{0};
+  void Reset() { listings = listed = requests = 0; }
+
+ protected:
+  Result<std::string> readObject(const Context& ctx, std::string_view name) override {
+    ++requests;
+    return inner_->ReadAll(ctx, name);
+  }
+  Result<> writeObject(const Context& ctx, std::string_view name, std::string_view data,
+                       std::string_view, std::string_view content_md5) override {
+    ++requests;
+    return inner_->WriteAll(ctx, name, data, content_md5);
+  }
+  Result<> deleteObject(const Context& ctx, std::string_view name) override {
+    ++requests;
+    return inner_->Delete(ctx, name);
+  }
+  Result<> deleteObjects(const Context& ctx, const std::vector<std::string>& names) override {
+    ++requests;
+    return inner_->DeleteMany(ctx, names);
+  }
+  Result<blob::Page> listPage(const Context& ctx, std::string_view prefix,
+                              std::string_view page_token) override {
+    return counted(inner_->ListPage(ctx, prefix, page_token));
+  }
+  Result<blob::Page> listPageAfter(const Context& ctx, std::string_view prefix,
+                                   std::string_view start_after) override {
+    return counted(inner_->ListPage(ctx, prefix, {}, start_after));
+  }
+
+ private:
+  Result<blob::Page> counted(Result<blob::Page> page) {
+    ++requests;
+    ++listings;
+    if (page) listed += page->objects.size();
+    return page;
+  }
+  std::shared_ptr<blob::Bucket> inner_;
 };
 
 class World {
@@ -83,6 +139,60 @@ class World {
   }
 
   static std::string Prefix(std::int64_t uid) { return "sync/" + std::to_string(uid); }
+
+  // A bucket of store ("minio", devcloud::kUpyun or kUcloud) for the
+  // account of tokens, opened as the backend would (S3 listing pages of
+  // s3_page_size names).
+  std::shared_ptr<blob::Bucket> OpenBucket(const std::string& store, const TokenSource* tokens,
+                                           int s3_page_size = 1000) {
+    if (store == devcloud::kUpyun) {
+      return OpenUpyunBucket(dc.options().upyun_bucket,
+                             std::make_shared<orrerySyncAuth>("upyun", "hw-test", tokens),
+                             dc.UpyunEndpoint());
+    }
+    if (store == devcloud::kUcloud) {
+      return OpenUcloudBucket(dc.options().ucloud_bucket,
+                              std::make_shared<orrerySyncAuth>("ucloud", "hw-test", tokens),
+                              dc.UcloudEndpoint());
+    }
+    auto creds = MinioAuthToken(orrerySyncAuth("minio", "hw-test", tokens));
+    if (!creds) throw std::runtime_error(creds.error().Text());
+    auto client = S3Client::New({.endpoint = creds->MinioURL,
+                                 .region = creds->Region,
+                                 .access_key_id = creds->AccessKeyID,
+                                 .secret_access_key = creds->SecretAccessKey,
+                                 .session_token = creds->SessionToken,
+                                 .page_size = s3_page_size});
+    if (!client) throw std::runtime_error(client.error().Text());
+    auto bucket = (*client)->OpenBucket(creds->Bucket);
+    if (!bucket) throw std::runtime_error(bucket.error().Text());
+    return *bucket;
+  }
+
+  // Puts an object: into a signed store's stand-in directly, into S3
+  // through bucket.
+  void Put(const std::string& store, blob::Bucket& bucket, const std::string& name,
+           const std::string& data) {
+    if (store == devcloud::kUpyun || store == devcloud::kUcloud) {
+      dc.PutObject(store,
+                   store == devcloud::kUpyun ? dc.options().upyun_bucket : dc.options().ucloud_bucket,
+                   name, {data, "text/plain", std::chrono::system_clock::now()});
+      return;
+    }
+    const Context ctx = Context::WithTimeout(std::chrono::seconds(30));
+    if (auto r = bucket.WriteAll(ctx, name, data, MD5(data)); !r)
+      throw std::runtime_error(r.error().Text());
+  }
+
+  // The names stored below prefix, sorted, as the store itself has them.
+  std::vector<std::string> Names(const std::string& store, const std::string& prefix) const {
+    if (store == devcloud::kUpyun || store == devcloud::kUcloud) {
+      return dc.ObjectNames(
+          store, store == devcloud::kUpyun ? dc.options().upyun_bucket : dc.options().ucloud_bucket,
+          prefix);
+    }
+    return s3->StoredNames(prefix);
+  }
 
   devcloud::Server dc;
   std::unique_ptr<test::S3Store> s3;

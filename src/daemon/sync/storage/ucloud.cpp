@@ -283,6 +283,11 @@ Result<blob::Page> ucloudBucket::listPage(const Context& ctx, std::string_view p
   return out;
 }
 
+Result<blob::Page> ucloudBucket::listPageAfter(const Context& ctx, std::string_view prefix,
+                                               std::string_view start_after) {
+  return listPage(ctx, prefix, start_after);
+}
+
 std::shared_ptr<ucloudBucket> OpenUcloudBucket(const std::string& bucket,
                                                std::shared_ptr<const share::Authorizer> auth,
                                                const std::string& endpoint) {

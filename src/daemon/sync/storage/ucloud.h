@@ -92,6 +92,13 @@ class ucloudBucket : public blob::Bucket {
   Result<> deleteObject(const Context& ctx, std::string_view name) override;
   Result<blob::Page> listPage(const Context& ctx, std::string_view prefix,
                               std::string_view page_token) override;
+  // The listing's marker is a name to start from: start_after itself, which
+  // the listing above drops should the store list it.
+  Result<blob::Page> listPageAfter(const Context& ctx, std::string_view prefix,
+                                   std::string_view start_after) override;
+
+ public:
+  bool CanStartAfter() const override { return true; }
 
  private:
   const std::string bucket_;

@@ -87,6 +87,9 @@ class upyunBucket : public blob::Bucket {
   Result<> writeObject(const Context& ctx, std::string_view name, std::string_view data,
                        std::string_view content_type, std::string_view content_md5) override;
   Result<> deleteObject(const Context& ctx, std::string_view name) override;
+  // The store's listing iterator is its own and cannot be made from a
+  // name: a listing after a name lists the directory from its start (the
+  // listing above drops what comes before the name).
   Result<blob::Page> listPage(const Context& ctx, std::string_view prefix,
                               std::string_view page_token) override;
 

@@ -44,6 +44,9 @@ namespace orrery::modules::background {
 
 inline constexpr std::uint64_t kMaxFileSize = 10 * 1024 * 1024;
 inline constexpr const char* kFileKeyPrefix = "background";
+// Versions of one file key that a download looks through for the one a
+// record names (by its MD5), newest first; retention keeps at least these.
+inline constexpr std::size_t kFileVersionsLooked = 32;
 inline constexpr const char* kGreeterName = "greeter";
 inline constexpr const char* kWorkspacePrefix = "workspace";
 // Workspaces described by Parse; later background URIs are not synchronised.

@@ -12,9 +12,6 @@
 namespace orrery::modules::background {
 namespace {
 
-// Versions of one file key looked through for the one a record names.
-constexpr std::size_t kMaxVersionsLooked = 32;
-
 bool IsMd5Hex(const std::string& s) {
   return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -73,7 +70,7 @@ Result<> Data::downloadFile(storage::CloudStorage& conn, File& file) const {
     std::vector<std::string> versions;
     for (const auto& o : *listed) versions.push_back(o.Version);
     std::sort(versions.begin(), versions.end(), std::greater<>());
-    if (versions.size() > kMaxVersionsLooked) versions.resize(kMaxVersionsLooked);
+    if (versions.size() > kFileVersionsLooked) versions.resize(kFileVersionsLooked);
     for (const auto& v : versions) {
       auto got = conn.Get(*key, storage::GetOptions{v});
       if (!got) return Fail(Error::Wrap("download " + *key, got.error()));
