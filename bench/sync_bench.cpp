@@ -301,7 +301,8 @@ void SeedIndexHistory(storage::CloudStorage& conn, std::size_t n) {
     threads.emplace_back([&] {
       const auto ctx = storage::Context::WithTimeout(std::chrono::seconds(60));
       for (std::size_t i; (i = next++) < n;) {
-        const std::int64_t when = top - static_cast<std::int64_t>(i) * span / static_cast<std::int64_t>(n);
+        const std::int64_t when =
+            top - static_cast<std::int64_t>(i) * span / static_cast<std::int64_t>(n);
         const std::string v = fmt::format("{:010}{:04}", when, i % 10000);
         (void)core->Bucket()->WriteAll(ctx, core->ToPath(modules::kIndexKey, v), newest->Content,
                                        MD5(newest->Content));
@@ -319,7 +320,8 @@ void BM_RunWithHistory(benchmark::State& state) {
   // The connection's bucket counts what the run asks of the store.
   std::shared_ptr<storage::testing::CountingBucket> counting;
   auto connector = std::make_shared<storage::CloudConnector>(
-      [&counting](const storage::TokenSource* t, const std::string& hw) -> Result<storage::Storage> {
+      [&counting](const storage::TokenSource* t,
+                  const std::string& hw) -> Result<storage::Storage> {
         auto s = storage::NewStorage(t, hw);
         if (!s) return s;
         counting = std::make_shared<storage::testing::CountingBucket>(s->Bucket());

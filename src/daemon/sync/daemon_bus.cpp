@@ -258,8 +258,9 @@ bus::MethodResult<std::vector<Daemon::VersionEntry>> Daemon::ListVersions(std::s
   return Entries(*listed);
 }
 
-bus::MethodResult<std::vector<Daemon::VersionEntry>> Daemon::ListVersionsPage(
-    std::string name, std::string before, std::uint32_t limit) {
+bus::MethodResult<std::vector<Daemon::VersionEntry>> Daemon::ListVersionsPage(std::string name,
+                                                                              std::string before,
+                                                                              std::uint32_t limit) {
   if (auto r = syncAvailable(); !r) return tl::unexpected(proxy_.NewError(r.error()));
   auto listed = core_->ListVersionsPage(name, before, limit);
   if (!listed) return tl::unexpected(proxy_.NewError(listed.error()));

@@ -76,11 +76,10 @@ Result<std::vector<ModuleVersion>> Manager::ListVersionsPage(const std::string& 
 
   // The versions before the page's start, from the newest window that
   // holds a page of them; the last try lists them all.
-  const std::int64_t top =
-      before.empty() ? std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count()
-                     : VersionTime(before);
+  const std::int64_t top = before.empty() ? std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count()
+                                          : VersionTime(before);
   std::vector<storage::ListObject> versions;
   for (const int days : {1, 7, 30, 365, 0}) {
     const std::int64_t from = top - std::int64_t{days} * 86400;

@@ -230,8 +230,7 @@ class Manager {
   // thousands of versions answers at once. The next page: before = the
   // last store version of this one.
   Result<std::vector<ModuleVersion>> ListVersionsPage(const std::string& name,
-                                                      const std::string& before,
-                                                      std::size_t limit);
+                                                      const std::string& before, std::size_t limit);
   // Makes a listed version (or kBackupVersion) the module's current one.
   // Refused for an unsupported module, a module switched off (or the
   // master switch off) and a module no settings daemon registered here.

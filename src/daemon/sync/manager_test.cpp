@@ -832,8 +832,8 @@ TEST_F(ManagerTest, LongHistoryIsPrunedOnceAndListedInPages) {
   for (const auto& n : Objects("dock")) left.insert(n.substr(n.size() - storage::kVersionLength));
   EXPECT_EQ(left, want);
   // The newest index version seen is kept for the next run's listing.
-  const std::string known = homes_.back()->path() + "/state/index/" +
-                            std::to_string(tokens_->UserID());
+  const std::string known =
+      homes_.back()->path() + "/state/index/" + std::to_string(tokens_->UserID());
   EXPECT_EQ(test::ReadFile(known), IndexVersion());
 
   // Not again in the next run: an old version put there now stays.

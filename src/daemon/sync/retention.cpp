@@ -15,9 +15,8 @@ using internal::PlausibleVersion;
 using internal::VersionTime;
 
 std::vector<storage::ListObject> Prunable(const std::vector<storage::ListObject>& objects,
-                                          const std::string& newestIndex,
-                                          const ModuleIndex& named, const Retention& rule,
-                                          std::int64_t now) {
+                                          const std::string& newestIndex, const ModuleIndex& named,
+                                          const Retention& rule, std::int64_t now) {
   std::vector<storage::ListObject> out;
   if (rule.Off() || !PlausibleVersion(newestIndex)) return out;
 

@@ -38,9 +38,8 @@ namespace orrery::modules {
 // lets go, given the newest index (its version and content) and now (Unix
 // seconds).
 std::vector<storage::ListObject> Prunable(const std::vector<storage::ListObject>& objects,
-                                          const std::string& newestIndex,
-                                          const ModuleIndex& named, const Retention& rule,
-                                          std::int64_t now);
+                                          const std::string& newestIndex, const ModuleIndex& named,
+                                          const Retention& rule, std::int64_t now);
 
 struct Pruned {
   std::size_t deleted = 0;

@@ -42,8 +42,8 @@ TEST(RetentionRule, KeepsWhatTheRuleNamesAndLetsTheRestGo) {
   add("index", {100, 60, 40, 1});
   for (int d = 100; d < 140; ++d) add("background/files/w", {d});
   add("power", {400, 300});
-  objects.push_back({"dock", "", 5});              // bare: never a version
-  objects.push_back({"launcher.1234", "", 5});     // no version either
+  objects.push_back({"dock", "", 5});                 // bare: never a version
+  objects.push_back({"launcher.1234", "", 5});        // no version either
   objects.push_back({"audio", "zzzzzzzzzzzzzz", 5});  // its time cannot be read
 
   ModuleIndex newest;
@@ -71,7 +71,9 @@ TEST(RetentionRule, KeepsWhatTheRuleNamesAndLetsTheRestGo) {
          w.insert(files.begin(), files.end());  // 32 of the files stay
          return w;
        }()},
-      {"a clock far ahead counts from the index's time", {3, 30}, newestVersion,
+      {"a clock far ahead counts from the index's time",
+       {3, 30},
+       newestVersion,
        kNow + 3650 * kDay,
        [&] {
          std::set<std::string> w = {"dock." + DaysAgo(100), "dock." + DaysAgo(80),
@@ -125,7 +127,8 @@ class PruneTest : public ::testing::TestWithParam<const char*> {
                                                  const std::string& prefix) {
     const std::string store = Store();
     auto conn = std::make_shared<storage::CloudStorage>(
-        tokens, "hw-prune", [this, store, prefix](const storage::TokenSource* t, const std::string&) {
+        tokens, "hw-prune",
+        [this, store, prefix](const storage::TokenSource* t, const std::string&) {
           return Result<storage::Storage>(
               storage::Storage(t, prefix, world_->OpenBucket(store, t)));
         });
@@ -175,8 +178,10 @@ TEST_P(PruneTest, DeletesExactlyWhatTheRuleAllowsAlsoWhenTwoMachinesPruneAtOnce)
                                .count();
   for (const int machines : {1, 2}) {
     SCOPED_TRACE(fmt::format("{} machines", machines));
-    const std::int64_t uid =
-        5200 + machines + (Store() == "minio" ? 0 : Store() == devcloud::kUpyun ? 10 : 20);
+    const std::int64_t uid = 5200 + machines +
+                             (Store() == "minio"            ? 0
+                              : Store() == devcloud::kUpyun ? 10
+                                                            : 20);
     tokens_ = world_->SignIn(fmt::format("prune-{}-{}", Store(), uid), uid);
     const std::string prefix = World::Prefix(uid);
     const std::set<std::string> gone = Seed(prefix, now);

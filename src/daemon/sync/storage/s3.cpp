@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 
 #include <charconv>
-#include <sstream>
 #include <pugixml.hpp>
+#include <sstream>
 
 #include <fmt/format.h>
 

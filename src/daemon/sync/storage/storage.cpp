@@ -189,7 +189,7 @@ Result<GetResult> Storage::Get(const Context& ctx, std::string_view key,
 }
 
 Result<std::optional<std::string>> Storage::greatest(const Context& ctx, std::string_view key,
-                                                    std::string_view after) const {
+                                                     std::string_view after) const {
   auto it = List(ctx, ListOptions{std::string(key), std::string(after)});
   std::optional<std::string> out;
   for (;;) {
@@ -268,8 +268,7 @@ ListIterator Storage::List(const Context&, const ListOptions& options) const {
   // prefix that begins with it ("u1" and "u10/..."): list below it.
   if (!own.empty() && blob_prefix == own) blob_prefix += "/";
   std::string after = options.After.empty() ? std::string() : ToPath(options.Prefix, options.After);
-  return ListIterator(own,
-                      blob::ListIterator(bucket_, std::move(blob_prefix), std::move(after)));
+  return ListIterator(own, blob::ListIterator(bucket_, std::move(blob_prefix), std::move(after)));
 }
 
 Result<> Storage::Remove(const Context& ctx, std::string_view key,

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "base/config.h"
+#include "base/digest.h"
 #include "base/env.h"
 #include "devcloud.h"
 #include "s3_fixture.h"
-#include "base/digest.h"
 #include "sync/storage/backend.h"
 #include "sync/storage/blob.h"
 #include "sync/storage/s3.h"
@@ -174,9 +174,9 @@ class World {
   void Put(const std::string& store, blob::Bucket& bucket, const std::string& name,
            const std::string& data) {
     if (store == devcloud::kUpyun || store == devcloud::kUcloud) {
-      dc.PutObject(store,
-                   store == devcloud::kUpyun ? dc.options().upyun_bucket : dc.options().ucloud_bucket,
-                   name, {data, "text/plain", std::chrono::system_clock::now()});
+      dc.PutObject(
+          store, store == devcloud::kUpyun ? dc.options().upyun_bucket : dc.options().ucloud_bucket,
+          name, {data, "text/plain", std::chrono::system_clock::now()});
       return;
     }
     const Context ctx = Context::WithTimeout(std::chrono::seconds(30));
