@@ -18,12 +18,15 @@
 // with 0, 1,000 and 20,000 index versions younger than 30 days, with the
 // names listed and the requests of a run as counters. Goal: at 20,000
 // within 1.1 times the fresh account's time, and the names listed the
-// same whatever the history.
+// same whatever the history. BM_ListAfter_Floor times one bare listing of
+// the index after its newest version against the same accounts: the
+// store's own cost of the listings a run cannot do without.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <systemd/sd-bus.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -312,6 +315,14 @@ void SeedIndexHistory(storage::CloudStorage& conn, std::size_t n) {
   for (auto& t : threads) t.join();
 }
 
+// The accounts BM_RunWithHistory made, by history size, for the floor.
+struct HistoryAccount {
+  std::unique_ptr<FixedTokens> tokens;
+  std::int64_t uid = 0;
+  std::string newest;  // the newest index version
+};
+std::map<std::size_t, HistoryAccount> g_history;
+
 void BM_RunWithHistory(benchmark::State& state) {
   const auto versions = static_cast<std::size_t>(state.range(0));
   test::TempDir home;
@@ -366,8 +377,41 @@ void BM_RunWithHistory(benchmark::State& state) {
     state.counters["listed_per_run"] = static_cast<double>(listed) / static_cast<double>(runs);
     state.counters["requests_per_run"] = static_cast<double>(requests) / static_cast<double>(runs);
   }
+  auto newest = (*connector->Connect(t, "hw-bench"))->GetLatest(modules::kIndexKey);
+  if (newest) g_history[versions] = {std::move(tokens), uid, newest->Version};
 }
 BENCHMARK(BM_RunWithHistory)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(20000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+
+// The floor of the store's part: one listing of the index after its newest
+// version, as a run makes it, with one bare libcurl handle, against the
+// same accounts. s3rver reads the whole directory for every listing,
+// whatever it starts after, so this grows with the history although it
+// lists nothing.
+void BM_ListAfter_Floor(benchmark::State& state) {
+  auto it = g_history.find(static_cast<std::size_t>(state.range(0)));
+  if (it == g_history.end()) {
+    state.SkipWithError("BM_RunWithHistory did not make this account");
+    return;
+  }
+  const auto& account = it->second;
+  BareCurl curl;
+  const std::string token = *account.tokens->Token();
+  const auto cred =
+      nlohmann::json::parse(curl.Server(g_world->dc.SyncURL() + "/minio/auth", token, "hw-bench"));
+  const std::string prefix = "sync/" + std::to_string(account.uid) + "/";
+  const std::string list = "http://" + cred["minio_url"].get<std::string>() + "/" +
+                           cred["bucket"].get<std::string>() +
+                           "?list-type=2&max-keys=1000&prefix=" + prefix +
+                           "index&start-after=" + prefix + "index." + account.newest;
+  for (auto _ : state) curl.Store("GET", list, "", cred);
+}
+BENCHMARK(BM_ListAfter_Floor)
     ->Arg(0)
     ->Arg(1000)
     ->Arg(20000)
@@ -399,6 +443,7 @@ int main(int argc, char** argv) {
   ServeModules();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  g_history.clear();
   g_standin = nullptr;
   g_bus.reset();
   return 0;

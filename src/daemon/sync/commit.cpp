@@ -89,19 +89,6 @@ bool MadeFrom(const ModuleIndex& idx, const ModuleIndex& start) {
 // Most index versions one round walks to learn what each index knows.
 constexpr std::size_t kMaxExpanded = 1024;
 
-// The versions of a "merged" member (comma-separated).
-std::vector<std::string> SplitVersions(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  while (from <= text.size()) {
-    const std::size_t comma = std::min(text.find(',', from), text.size());
-    const std::string v = text.substr(from, comma - from);
-    if (internal::PlausibleVersion(v)) out.push_back(v);
-    from = comma + 1;
-  }
-  return out;
-}
-
 // One change to carry: to against from (null: the whole of to).
 struct Change {
   std::string order;
@@ -281,6 +268,8 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
     auto listed = internal::IndexVersionsAfter(cs, start.version);
     if (!listed)
       return Err(kErrIndexUpload, kIndexKey, Error::Wrap("list the index", listed.error()));
+    // The next read of the newest index lists after what is in sight now.
+    noteIndex(runUser_, listed->empty() ? *w : std::max(*w, listed->back()));
     bool others = false;
     for (const auto& v : *listed) others = others || !written.count(v);
     if (!others) return finished();  // nobody else wrote since the run began
@@ -316,7 +305,7 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
         if (!idx) return idx.error();
         if (!*idx) continue;
         todo.push_back((*idx)->Base);
-        for (const auto& m : SplitVersions((*idx)->Merged)) {
+        for (const auto& m : internal::SplitVersions((*idx)->Merged)) {
           lowest = std::min(lowest, m);
           todo.push_back(m);
         }

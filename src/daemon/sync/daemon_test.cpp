@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using modules::testing_support::Standin;
 using storage::testing::FixedTokens;
 using storage::testing::World;
+using storage::testing::WorldSuite;
 using Clock = std::chrono::steady_clock;
 
 TEST(TriggerQueues, QueuedEntriesComeFirstAndAFullQueueWaits) {
@@ -80,14 +81,8 @@ TEST(TimerPeriod, TheOptionSelectsThePeriod) {
   }
 }
 
-class SyncDaemonTest : public ::testing::Test {
+class SyncDaemonTest : public WorldSuite<> {
  protected:
-  static void SetUpTestSuite() { world_ = new World(); }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
-
   void SetUp() override {
     ForgetGaps();
     keyring_ = test::Keyring::Start();
@@ -175,7 +170,6 @@ class SyncDaemonTest : public ::testing::Test {
     return pred();
   }
 
-  static World* world_;
   static std::int64_t next_uid_;
   test::TempDir home_;
   std::unique_ptr<test::Keyring> keyring_;
@@ -193,7 +187,6 @@ class SyncDaemonTest : public ::testing::Test {
   std::vector<State> states_;
 };
 
-World* SyncDaemonTest::world_ = nullptr;
 std::int64_t SyncDaemonTest::next_uid_ = 8101;
 
 TEST_F(SyncDaemonTest, MasterSwitchOffThenTwoQuickTriggersMakeOneRun) {

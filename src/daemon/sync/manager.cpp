@@ -65,6 +65,18 @@ void MergeChanges(const model::DataIFC& proto, std::unique_ptr<model::DataIFC>& 
   into->Merge(to, *from);
 }
 
+std::vector<std::string> SplitVersions(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', from), text.size());
+    const std::string v = text.substr(from, comma - from);
+    if (PlausibleVersion(v)) out.push_back(v);
+    from = comma + 1;
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> IndexVersionsAfter(storage::CloudStorage& conn,
                                                     const std::string& after) {
   auto listed = conn.Versions(kIndexKey, after);
@@ -709,6 +721,7 @@ void Manager::pruneIfDue(storage::CloudStorage& cs) {
     LOG_WARN("[Sync] pruning old versions failed: {}", pruned.error().Text());
     return;
   }
+  noteIndex(runUser_, pruned->index);
   if (pruned->deleted == 0) return;
   LOG_INFO("[Sync] pruned {} old versions, {} objects kept", pruned->deleted, pruned->kept);
 }

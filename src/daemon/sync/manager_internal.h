@@ -42,6 +42,10 @@ std::int64_t VersionTime(std::string_view version);
 // What a store version looks like; anything else names no object of a key.
 bool PlausibleVersion(std::string_view v);
 
+// The versions of an index's "merged" member (comma-separated), those that
+// look like versions.
+std::vector<std::string> SplitVersions(const std::string& text);
+
 // A fresh record of proto decoded from text, seen as proto's record.
 Result<std::unique_ptr<model::DataIFC>> Decode(const model::DataIFC& proto, std::string_view text);
 

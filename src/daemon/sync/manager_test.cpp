@@ -35,16 +35,11 @@ namespace {
 using nlohmann::json;
 using storage::testing::FixedTokens;
 using storage::testing::World;
+using storage::testing::WorldSuite;
 using testing_support::Standin;
 
-class ManagerTest : public ::testing::Test {
+class ManagerTest : public WorldSuite<> {
  protected:
-  static void SetUpTestSuite() { world_ = new World(); }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
-
   void SetUp() override {
     world_->s3->ClearCheck();
     keyring_ = test::Keyring::Start();
@@ -148,7 +143,6 @@ class ManagerTest : public ::testing::Test {
         json{{"version", "1.0"}, {"screen_black_lock", black}, {"sleep_lock", sleep}}.dump());
   }
 
-  static World* world_;
   static std::int64_t next_uid_;
   std::unique_ptr<test::Keyring> keyring_;
   bus::ConnPtr bus_;
@@ -160,7 +154,6 @@ class ManagerTest : public ::testing::Test {
   std::vector<std::unique_ptr<Manager>> managers_;
 };
 
-World* ManagerTest::world_ = nullptr;
 std::int64_t ManagerTest::next_uid_ = 7001;
 
 TEST(ManagerRecords, IndexStateAndErrorJSON) {

@@ -27,11 +27,7 @@ std::vector<storage::ListObject> Prunable(const std::vector<storage::ListObject>
     if (const std::string v = named.Get(name); !v.empty()) keep[name].insert(v);
   }
   keep[kIndexKey].insert(named.Base);
-  for (std::size_t from = 0; from < named.Merged.size();) {
-    const std::size_t comma = std::min(named.Merged.find(',', from), named.Merged.size());
-    keep[kIndexKey].insert(named.Merged.substr(from, comma - from));
-    from = comma + 1;
-  }
+  for (auto& v : internal::SplitVersions(named.Merged)) keep[kIndexKey].insert(std::move(v));
 
   const std::int64_t cutoff = std::min(now, VersionTime(newestIndex)) - rule.keep_days * 86400;
   const std::string filePrefix = std::string(background::kFileKeyPrefix) + "/files/";
@@ -75,7 +71,7 @@ Result<Pruned> Prune(storage::CloudStorage& conn, const Retention& rule, std::in
     if (auto r = conn.RemoveVersions(prunable); !r)
       return Fail(Error::Wrap(fmt::format("delete {} old versions", prunable.size()), r.error()));
   }
-  return Pruned{prunable.size(), objects->size() - prunable.size()};
+  return Pruned{prunable.size(), objects->size() - prunable.size(), newest->Version};
 }
 
 }  // namespace orrery::modules

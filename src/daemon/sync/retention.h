@@ -44,6 +44,7 @@ std::vector<storage::ListObject> Prunable(const std::vector<storage::ListObject>
 struct Pruned {
   std::size_t deleted = 0;
   std::size_t kept = 0;
+  std::string index;  // the newest index version, empty when there is none
 };
 
 // Prunes the account's store: reads the newest index (listing after

@@ -17,6 +17,7 @@ namespace {
 
 using storage::ListObject;
 using storage::testing::World;
+using storage::testing::WorldSuite;
 
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kNow = 1'800'000'000;
@@ -112,14 +113,8 @@ TEST(RetentionRule, KeepsWhatTheRuleNamesAndLetsTheRestGo) {
 }
 
 // Pruning a seeded account on each store.
-class PruneTest : public ::testing::TestWithParam<const char*> {
+class PruneTest : public WorldSuite<::testing::TestWithParam<const char*>> {
  protected:
-  static void SetUpTestSuite() { world_ = new World(); }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
-
   std::string Store() const { return GetParam(); }
 
   // A connection to the account, as a machine has one.
@@ -166,11 +161,8 @@ class PruneTest : public ::testing::TestWithParam<const char*> {
     return gone;
   }
 
-  static World* world_;
   std::unique_ptr<storage::testing::FixedTokens> tokens_;
 };
-
-World* PruneTest::world_ = nullptr;
 
 TEST_P(PruneTest, DeletesExactlyWhatTheRuleAllowsAlsoWhenTwoMachinesPruneAtOnce) {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(

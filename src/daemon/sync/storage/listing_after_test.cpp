@@ -18,6 +18,7 @@ namespace {
 using testing::CountingBucket;
 using testing::FixedTokens;
 using testing::World;
+using testing::WorldSuite;
 
 std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -28,14 +29,8 @@ std::int64_t Now() {
 std::string Version(std::int64_t seconds, int n) { return fmt::format("{:010}{:04}", seconds, n); }
 
 // One store with one account; the storage's bucket counts what it lists.
-class ListingAfterTest : public ::testing::TestWithParam<const char*> {
+class ListingAfterTest : public WorldSuite<::testing::TestWithParam<const char*>> {
  protected:
-  static void SetUpTestSuite() { world_ = new World(); }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
-
   void SetUp() override {
     const std::int64_t uid = 5100 + ++users_;
     tokens_ = world_->SignIn("after-" + std::to_string(uid), uid);
@@ -63,7 +58,6 @@ class ListingAfterTest : public ::testing::TestWithParam<const char*> {
     return greatest;
   }
 
-  static World* world_;
   static int users_;
   std::unique_ptr<FixedTokens> tokens_;
   std::string prefix_;
@@ -72,7 +66,6 @@ class ListingAfterTest : public ::testing::TestWithParam<const char*> {
   const Context ctx_ = Context::WithTimeout(std::chrono::seconds(120));
 };
 
-World* ListingAfterTest::world_ = nullptr;
 int ListingAfterTest::users_ = 0;
 
 TEST_P(ListingAfterTest, TheNewestVersionIsTheFullListingsWhateverIsKnown) {

@@ -20,6 +20,7 @@ namespace orrery::storage {
 namespace {
 
 using testing::World;
+using testing::WorldSuite;
 using namespace std::chrono_literals;
 
 // Signs through the real signer, then lets a test change what is sent.
@@ -54,13 +55,8 @@ void SetHeader(std::vector<std::pair<std::string, std::string>>* items, const st
   if (value) items->emplace_back(name, *value);
 }
 
-class SignedStoreTest : public ::testing::Test {
+class SignedStoreTest : public WorldSuite<> {
  protected:
-  static void SetUpTestSuite() { world_ = new World(); }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
   void SetUp() override {
     world_->dc.ClearScripts();
     world_->dc.ClearRequests();
@@ -92,13 +88,11 @@ class SignedStoreTest : public ::testing::Test {
   }
   std::string Prefix() const { return World::Prefix(3000 + users_); }
 
-  static World* world_;
   static int users_;
   std::unique_ptr<testing::FixedTokens> tokens_;
   const Context ctx_ = Context::WithTimeout(30s);
 };
 
-World* SignedStoreTest::world_ = nullptr;
 int SignedStoreTest::users_ = 0;
 
 // ---- both stores ----

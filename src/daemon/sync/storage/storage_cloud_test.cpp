@@ -20,14 +20,10 @@ namespace {
 
 using testing::FixedTokens;
 using testing::World;
+using testing::WorldSuite;
 
-class StorageWorldTest : public ::testing::Test {
+class StorageWorldTest : public WorldSuite<> {
  protected:
-  static void SetUpTestSuite() { world_ = new World(); }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
   void SetUp() override {
     world_->s3->ClearCheck();
     world_->dc.ClearScripts();
@@ -65,11 +61,8 @@ class StorageWorldTest : public ::testing::Test {
     return buf;
   }
 
-  static World* world_;
   const Context ctx_ = Context::WithTimeout(std::chrono::seconds(60));
 };
-
-World* StorageWorldTest::world_ = nullptr;
 
 // ---- the versioned store ----
 

@@ -3,6 +3,8 @@
 // settings file and /etc/environment point the program at devcloud.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -200,6 +202,19 @@ class World {
  private:
   test::TempDir root_;
   std::optional<test::ScopedEnv> env_;
+};
+
+// A fixture whose suite shares one World (made before its first test,
+// removed after its last).
+template <typename Base = ::testing::Test>
+class WorldSuite : public Base {
+ protected:
+  static void SetUpTestSuite() { world_ = new World(); }
+  static void TearDownTestSuite() {
+    delete world_;
+    world_ = nullptr;
+  }
+  static inline World* world_ = nullptr;
 };
 
 }  // namespace orrery::storage::testing

@@ -23,16 +23,12 @@ namespace {
 
 using storage::testing::FixedTokens;
 using storage::testing::World;
+using storage::testing::WorldSuite;
 
 std::string Png(const std::string& tag) { return std::string("\x89PNG\r\n\x1A\n", 8) + tag; }
 
-class TransferTest : public ::testing::Test {
+class TransferTest : public WorldSuite<> {
  protected:
-  static void SetUpTestSuite() { world_ = new World(); }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
   void SetUp() override {
     world_->s3->ClearCheck();
     const std::int64_t uid = 5100 + next_uid_++;
@@ -60,7 +56,6 @@ class TransferTest : public ::testing::Test {
   }
   std::string Fallback(const test::TempDir& home) const { return Data(home.path()).FallbackDir(); }
 
-  static World* world_;
   static int next_uid_;
   std::string prefix_;
   std::unique_ptr<FixedTokens> tokens_;
@@ -69,7 +64,6 @@ class TransferTest : public ::testing::Test {
   test::TempDir sender_, receiver_;
 };
 
-World* TransferTest::world_ = nullptr;
 int TransferTest::next_uid_ = 0;
 
 // A record parsed on one machine, uploaded, travels as JSON and is
