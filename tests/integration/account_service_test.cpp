@@ -29,6 +29,7 @@
 #include "account/unlock.h"
 #include "base/digest.h"
 #include "base/env.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "bus/connection.h"
 #include "cloud/cloud_test_util.h"
@@ -560,6 +561,37 @@ TEST_F(AccountServiceTest, UnlockFailuresAreErrorSignals) {
   EXPECT_EQ(observer_->Errors()[1],
             std::make_pair(1, std::string("1004: failed to send network request")));
   EXPECT_EQ(helper_->Blobs().size(), 1u);
+}
+
+// A refused unlock logs the server's answer as every call layer does:
+// masked and capped, never whole.
+TEST_F(AccountServiceTest, ARefusedUnlockLogsItsAnswerMasked) {
+  test::TempDir logs;
+  log::Options o;
+  o.directory = logs.path();
+  o.file_name = "unlock.log";
+  o.level = log::Level::kDebug;
+  o.to_stdout = false;
+  log::Configure(o);
+  StartService();
+  SignIn();
+  SetToken(cloud_.IssueAccessToken("alice"));
+  cloud_.Script("POST", "/openapi/v1/unlock/v1",
+                {.status = 403,
+                 .body = R"({"code":403,"msg":"refused here","access_token":"tok-SECRET-77",)"
+                         R"("padding":")" +
+                         std::string(8000, 'p') + R"("})"});
+  EXPECT_EQ(Call("UnlockDevice"), "");
+  ASSERT_TRUE(test::WaitUntil([&] { return observer_->Errors().size() == 1; }, 10s));
+  ASSERT_TRUE(log::Flush().has_value());
+  const std::string text = test::ReadFile(logs.path() + "/unlock.log");
+  log::Options quiet;
+  quiet.directory = logs.path();
+  quiet.file_name = "after.log";
+  log::Configure(quiet);
+  EXPECT_NE(text.find("refused here"), std::string::npos) << text;
+  EXPECT_EQ(text.find("tok-SECRET-77"), std::string::npos) << text;
+  EXPECT_EQ(text.find(std::string(5000, 'p')), std::string::npos);  // capped
 }
 
 // No token yet: about ten seconds of asking, then the request goes out with

@@ -838,13 +838,17 @@ TEST_F(BusServiceTest, CallMonitorLogsMaskedArguments) {
       "com.orrery.orreryid", kPath, "com.orrery.orreryid", "Set",
       {Value(VariantMap{{"session_id", Value("sess-secret")}, {"nexusid", Value("n-1")}})});
   ASSERT_TRUE(r) << r.error().Text();
+  // A method the table lacks: no marks to mask by, so nothing of it shown.
+  r = client_->Call("com.orrery.orreryid", kPath, "com.orrery.orreryid", "CheckPassword",
+                    {Value("typo-secret")});
+  ASSERT_FALSE(r);
 
   const std::string file = logdir.path() + "/monitor.log";
   ASSERT_TRUE(test::WaitUntil(
       [&] {
         (void)log::Flush();
         std::string text = test::ReadFile(file);
-        return text.find("member is [Set]") != std::string::npos;
+        return text.find("member is [CheckPassword]") != std::string::npos;
       },
       10s))
       << test::ReadFile(file);
@@ -862,6 +866,11 @@ TEST_F(BusServiceTest, CallMonitorLogsMaskedArguments) {
       << text;
   EXPECT_EQ(text.find("hunter2-secret"), std::string::npos);
   EXPECT_EQ(text.find("sess-secret"), std::string::npos);
+  EXPECT_NE(text.find("member is [CheckPassword], params is [1 arguments of an unknown method, not "
+                      "shown]"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("typo-secret"), std::string::npos);
 }
 
 // The monitor cannot run without its own connection; the process ends.

@@ -229,6 +229,27 @@ TEST_F(HelperSecurity, ASaveThatFailsIsReportedAndLeavesThePropertyOff) {
   EXPECT_EQ(all->args[0].AsMap(), (bus::VariantMap{{"DeveloperMode", bus::Value(false)}}));
 }
 
+TEST_F(HelperSecurity, AStoredAuthorisationWithoutTheEnabledFileIsOnAndSaysSo) {
+  // The signature is stored, the enabled file cannot be: the authorisation
+  // alone turns developer mode on, so the call must not report a failure.
+  Dir("/var/lib/orrery/developer-mode/enabled/x");
+  auto polkit = StartPolkit();
+  auto helper = ServeWithCloud();
+  ASSERT_TRUE(Mock("SetAllowed", {bus::Value(std::vector<std::string>{kAction})}));
+  auto nobody = ConnectAsNobody();
+  ASSERT_TRUE(nobody);
+  const std::string good = devcloud::UnlockAuthorisation(MachineID());
+  auto r = Enable(nobody, good);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(test::ReadFile(StateFile("signature")), good);
+  auto is = Call(nobody, kIface, "IsDeveloperMode");
+  ASSERT_TRUE(is);
+  EXPECT_EQ(is->args[0], bus::Value(true));
+  auto all = Call(nobody, bus::kPropertiesInterface, "GetAll", {bus::Value(kIface)});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->args[0].AsMap(), (bus::VariantMap{{"DeveloperMode", bus::Value(true)}}));
+}
+
 TEST_F(HelperSecurity, ADismissedDialogAndAMissingAuthorityRefuse) {
   auto helper = ServeWithCloud();
   auto nobody = ConnectAsNobody();

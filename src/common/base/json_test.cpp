@@ -70,5 +70,16 @@ TEST(OutsideJson, MaskerSurvivesDeepBodies) {
   EXPECT_NE(masked.find(R"("token":"******")"), std::string::npos);
 }
 
+// The sign-in's user record is logged through the masker: the account's
+// phone number and e-mail address never reach the log, its nickname may.
+TEST(OutsideJson, MaskerHidesPhoneAndMail) {
+  const auto masked = MaskBody(
+      R"({"Nickname":"nick","Phone":"13800138000","Mobile":"13900139000","Email":"a@b.example",)"
+      R"("WechatNickname":"w","user":{"email":"c@d.example"}})");
+  for (const char* hidden : {"13800138000", "13900139000", "a@b.example", "c@d.example"})
+    EXPECT_EQ(masked.find(hidden), std::string::npos) << hidden << " in " << masked;
+  EXPECT_NE(masked.find("nick"), std::string::npos) << masked;
+}
+
 }  // namespace
 }  // namespace orrery::json

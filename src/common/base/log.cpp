@@ -88,6 +88,40 @@ std::string_view ShortCaller(std::string_view file) {
   return prev == std::string_view::npos ? file : file.substr(prev + 1);
 }
 
+// Appends text with its control characters escaped: ASCII controls (the
+// tab, which separates a line's fields, and line ends among them) and DEL as
+// \n, \r, \t or \xNN, C1 controls (U+0080 to U+009F) as \u00NN. Text from
+// callers and servers can then neither start a line of its own nor send a
+// terminal escape: one record is one line.
+void AppendEscaped(std::string_view text, spdlog::memory_buf_t& dest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7f && c != 0xc2) {
+      dest.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (c == 0xc2) {
+      const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+      if (next >= 0x80 && next <= 0x9f) {
+        const char esc[] = {'\\', 'u', '0', '0', kHex[next >> 4], kHex[next & 15]};
+        dest.append(esc, esc + sizeof esc);
+        ++i;
+      } else {
+        dest.push_back(static_cast<char>(c));
+      }
+      continue;
+    }
+    const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+    if (named != nullptr) {
+      dest.append(named, named + 2);
+    } else {
+      const char esc[] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+      dest.append(esc, esc + sizeof esc);
+    }
+  }
+}
+
 class LineFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
@@ -95,7 +129,7 @@ class LineFormatter final : public spdlog::formatter {
         fmt::format("{}\t{}\t{}:{}\t", LocalStamp(msg.time, false), LevelName(msg.level),
                     ShortCaller(msg.source.filename ? msg.source.filename : ""), msg.source.line);
     dest.append(line.data(), line.data() + line.size());
-    dest.append(msg.payload.begin(), msg.payload.end());
+    AppendEscaped(std::string_view(msg.payload.data(), msg.payload.size()), dest);
     dest.push_back('\n');
   }
   std::unique_ptr<spdlog::formatter> clone() const override {

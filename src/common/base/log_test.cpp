@@ -57,6 +57,38 @@ TEST(Log, LineLayoutAndLevels) {
   EXPECT_NE(text.find("\tERROR\t"), std::string::npos);
 }
 
+// Text from outside (a caller's path, a server's body) cannot forge a line
+// or reach a terminal: control characters are written escaped.
+TEST(Log, ControlCharactersAreEscapedSoOneRecordIsOneLine) {
+  test::TempDir dir;
+  Options o;
+  o.directory = dir.path();
+  o.file_name = "daemon-prog_6.0.log";
+  o.level = Level::kInfo;
+  o.to_stdout = false;
+  Configure(o);
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"a\n2026-12-18T00:00:00.000+0000\tINFO\tforged", "a\\n2026-12-18T00:00:00.000+0000\\tINFO\\tforged"},
+      {"cr\rbell\x07esc\x1b[31mdel\x7f", "cr\\rbell\\x07esc\\x1b[31mdel\\x7f"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"c1 \xc2\x9b31m, but \xc2\xa9 and \xe4\xb8\xad stay", "c1 \\u009b31m, but \xc2\xa9 and \xe4\xb8\xad stay"},
+  };
+  for (const auto& c : cases) LOG_INFO("{}", c.in);
+  ASSERT_TRUE(Flush().has_value());
+  const auto text = test::ReadFile(o.directory + "/daemon-prog_6.0.log");
+  std::vector<std::string> lines;
+  for (std::size_t from = 0; from < text.size();) {
+    const auto end = text.find('\n', from);
+    lines.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  ASSERT_EQ(lines.size(), std::size(cases)) << text;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_TRUE(lines[i].ends_with("\t" + cases[i].out)) << lines[i];
+}
+
 // A line's arguments are computed only when its level is on: a debug line
 // may mask a whole server answer without costing (or risking) anything at info.
 TEST(Log, ArgumentsOfDisabledLevelsAreNotEvaluated) {

@@ -9,10 +9,11 @@ namespace orrery {
 
 bool IsSecretName(std::string_view name) {
   // "sign_url": a pre-signed object URL grants access to its object.
-  static constexpr std::array<std::string_view, 15> kParts = {
-      "token",  "session",       "password",  "passwd",  "pwd",
-      "secret", "key",           "code",      "captcha", "credential",
-      "cookie", "authorization", "signature", "halcyon", "sign_url"};
+  // "phone", "mobile", "mail": personal data of the account.
+  static constexpr std::array<std::string_view, 18> kParts = {
+      "token",     "session", "password", "passwd",     "pwd",    "secret",
+      "key",       "code",    "captcha",  "credential", "cookie", "authorization",
+      "signature", "halcyon", "sign_url", "phone",      "mobile", "mail"};
   const std::string lower = Lower(name);
   for (auto p : kParts) {
     if (lower.find(p) != std::string::npos) return true;

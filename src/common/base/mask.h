@@ -12,7 +12,8 @@ namespace orrery {
 
 inline constexpr const char* kMask = "******";
 
-// Whether a field, header, query or cookie name carries a secret.
+// Whether a field, header, query or cookie name carries a secret, or the
+// account's phone number or e-mail address (never logged either).
 bool IsSecretName(std::string_view name);
 
 // URL with the values of secret query parameters masked.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/mask.h"
 #include "bus/identity.h"
@@ -117,11 +119,10 @@ std::shared_ptr<CallMonitor> DbusCallMonitor(ConnPtr conn, DBusCore* core) {
   auto st = std::make_shared<CallMonitor::State>();
   monitor->state_ = st;
   const std::string iface = core->GetDBusInterface();
-  // The marks of the method table, by member; read once, the table is fixed.
+  // The marks of the method table, by member (every method, marked or
+  // not); read once, the table is fixed.
   std::map<std::string, SecretArgs> secrets;
-  for (auto& m : core->MakeMethods()) {
-    if (!m.secrets.empty()) secrets.emplace(m.name, std::move(m.secrets));
-  }
+  for (auto& m : core->MakeMethods()) secrets.emplace(m.name, std::move(m.secrets));
 
   // A connection of its own that serves nothing: it consumes every message
   // it overhears (otherwise the bus library would answer overheard calls
@@ -179,12 +180,17 @@ std::shared_ptr<CallMonitor> DbusCallMonitor(ConnPtr conn, DBusCore* core) {
         }
         dest_path = *p;
       }
+      // A call to a method the table lacks has no marks to mask by (a
+      // passphrase sent to a misspelt method): its arguments are not logged.
+      const bool unknown =
+          msg->type == MessageType::kMethodCall && secrets.find(msg->member) == secrets.end();
       LOG_DEBUG(
           "monitor type is [{}] call sender path is [{}], receiver path is [{}], interface is "
           "[{}], member is [{}], "
           "params is [{}]",
           MessageTypeName(msg->type), sender_path, dest_path, msg->interface, msg->member,
-          FormatArgs(MaskCallArgs(SecretsOf(secrets, msg->member), msg->args)));
+          unknown ? fmt::format("{} arguments of an unknown method, not shown", msg->args.size())
+                  : FormatArgs(MaskCallArgs(SecretsOf(secrets, msg->member), msg->args)));
     }
     st->filter.Reset();
     if (st->own) st->own->Close();

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "account/orreryid.h"
 #include "base/env.h"
 #include "base/log.h"
@@ -35,8 +37,10 @@ Result<std::string> doUnlockRequest(const std::string& hardware_json, const std:
     return Fail(*resp->read_error);
   }
   if (resp->status != 200) {
-    LOG_WARN("Failed to send post request, response:{}", net::BodyForLog(resp->body));
-    return Fail(resp->body);
+    // The error carries the body as the log may show it (masked, capped):
+    // callers log it again.
+    return Fail(
+        fmt::format("unlock answered {}: {}", resp->status, net::BodyForLog(resp->body)));
   }
   return std::move(resp->body);
 }

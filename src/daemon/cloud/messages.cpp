@@ -305,9 +305,10 @@ Result<> MessagePuller::analyseMsg(const nlohmann::json& raw, Batch& batch) {
   }
   const auto id = ParseMsgid(msg->Msgid);
   if (msg->ToUserID != batch.open_id) {
+    // Another user's message is not this user's to move past: their own
+    // messages before its msgid would be skipped.
     LOG_ERROR("get the invalid message, to_uid");
-    if (id) return pass_over(*id);
-    return Fail(errno_::ErrRecordNotExist);
+    return {};
   }
   if (!id) {
     LOG_ERROR("get the invalid message, msg_id");

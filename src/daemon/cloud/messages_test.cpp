@@ -408,6 +408,19 @@ TEST_F(MessagePullTest, MessagesThatCanNeverBeHandledArePassedOver) {
   EXPECT_EQ(AppMessages().size(), 1u);
 }
 
+// Only this user's messages move this user's read position: a message for
+// another user with a greater msgid must not make this user's own skipped.
+TEST_F(MessagePullTest, AnotherUsersMessageNeverMovesThePosition) {
+  cloud_.PushMessage("alice", {{"msgid", "10"}, {"to_uid", "op-bob"}, {"content_type", 2}});
+  auto puller = Puller();
+  ASSERT_TRUE(puller.PullMsg());
+  EXPECT_EQ(Position(), 0);
+  cloud_.PushMessage("alice", CloudNotice(7));
+  ASSERT_TRUE(puller.PullMsg());
+  EXPECT_EQ(Position(), 7);
+  EXPECT_EQ(AppMessages().size(), 1u);
+}
+
 // Pulls from several tasks at once (the ticker, the pull after a login and
 // PullMessage) hand every message over exactly once.
 TEST_F(MessagePullTest, OverlappingPullsHandleEachMessageOnce) {

@@ -48,12 +48,17 @@ std::optional<devmode::ErrCode> Helper::EnableDeveloperMode(const std::string& c
     LOG_ERROR("verify signature failed for machine {}: {}", id, ok.error().Text());
     return devmode::ErrCode::VerifySignature;
   }
-  // Developer mode is on once the files say so: a failed save leaves the
-  // machine and the published property as they were.
-  if (!developermode::SaveSignatureConf(sig) || !developermode::SaveEnabledConf())
-    return devmode::ErrCode::SaveFile;
+  // Developer mode is on once the files say so: the stored authorisation
+  // alone is enough (it verifies for this machine), the enabled file is
+  // written after it. The answer and the property follow what the files say
+  // now, whichever write failed: never "failed" while the mode is on.
+  const bool saved =
+      developermode::SaveSignatureConf(sig).has_value() && developermode::SaveEnabledConf();
+  const bool on = IsDeveloperMode();
   std::lock_guard property_lock(PropertyLock());
-  emitDeveloperMode(true);
+  emitDeveloperMode(on);
+  if (!on) return devmode::ErrCode::SaveFile;
+  if (!saved) LOG_WARN("developer mode is on, though not every state file was written");
   return std::nullopt;
 }
 
