@@ -22,6 +22,16 @@ Result<std::uint32_t> GetConnPID(const ConnPtr& conn, const std::string& sender)
   return std::get<0>(*pid);
 }
 
+Result<std::uint32_t> GetConnUID(const ConnPtr& conn, const std::string& sender) {
+  if (!conn) return Fail("input param error");
+  auto reply =
+      conn->Call(kDBusName, kDBusPath, kDBusInterface, "GetConnectionUnixUser", {Value(sender)});
+  if (!reply) return tl::unexpected(reply.error());
+  auto uid = ReadArgs<std::uint32_t>(*reply);
+  if (!uid) return tl::unexpected(uid.error());
+  return std::get<0>(*uid);
+}
+
 Result<std::string> GetDbusSender(const std::string& sender, const ConnPtr& conn) {
   if (!conn) {
     LOG_ERROR("CheckSender input param error.");

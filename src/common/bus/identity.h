@@ -25,6 +25,10 @@ namespace orrery::bus {
 // org.freedesktop.DBus.GetConnectionUnixProcessID of sender.
 Result<std::uint32_t> GetConnPID(const ConnPtr& conn, const std::string& sender);
 
+// org.freedesktop.DBus.GetConnectionUnixUser of sender: the user ID the bus
+// took from the connection's credentials.
+Result<std::uint32_t> GetConnUID(const ConnPtr& conn, const std::string& sender);
+
 // The executable path of the process behind sender. A process whose exe link
 // cannot be read (e.g. its leader has exited) gives an empty path, which
 // matches no allowed caller.

@@ -39,8 +39,7 @@ Result<std::string> doUnlockRequest(const std::string& hardware_json, const std:
   if (resp->status != 200) {
     // The error carries the body as the log may show it (masked, capped):
     // callers log it again.
-    return Fail(
-        fmt::format("unlock answered {}: {}", resp->status, net::BodyForLog(resp->body)));
+    return Fail(fmt::format("unlock answered {}: {}", resp->status, net::BodyForLog(resp->body)));
   }
   return std::move(resp->body);
 }

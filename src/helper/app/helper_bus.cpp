@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "bus/errors.h"
 #include "bus/hardware_codec.h"
+#include "bus/identity.h"
 #include "developermode/privacy.h"
 #include "net/errno.h"
 #include "props/exports.h"
@@ -47,8 +48,11 @@ bus::Reply EnableDeveloperMode(Helper& h, const bus::Message& call) {
   return bus::Reply::Return();
 }
 
-bus::Reply ConfirmPrivacy(Helper&, const bus::Message& call) {
-  if (auto r = developermode::ConfirmPrivacy(Arg(call, 0)); !r)
+bus::Reply ConfirmPrivacy(Helper& h, const bus::Message& call) {
+  // The record counts against the caller's user ID (its quota).
+  auto uid = bus::GetConnUID(h.Conn(), call.sender);
+  if (!uid) return Named("ConfirmPrivacy", uid.error().Text());
+  if (auto r = developermode::ConfirmPrivacy(Arg(call, 0), *uid); !r)
     return Named("ConfirmPrivacy", r.error().Text());
   return bus::Reply::Return();
 }

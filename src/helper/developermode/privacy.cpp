@@ -2,8 +2,11 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,9 +44,42 @@ Result<> DecodeRecord(std::string_view text, privacyConfirmLogs& out) {
       status = Fail("privacy record: entry " + gojson::Quote(key) + " is not a confirmation");
       continue;
     }
-    out.Logs[key] = {time != entry.end() && time->is_string() ? time->get<std::string>() : ""};
+    confirmLog log{time != entry.end() && time->is_string() ? time->get<std::string>() : ""};
+    if (auto uid = entry.find("UID");
+        uid != entry.end() && uid->is_number_unsigned() &&
+        uid->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+      log.UID = uid->get<std::uint32_t>();
+    out.Logs[key] = std::move(log);
   }
   return status;
+}
+
+std::size_t EntryBytes(const std::string& key) { return key.size() + kPrivacyEntryOverhead; }
+
+// Bytes of entries of each user (nullopt: the entries without a user ID).
+std::map<std::optional<std::uint32_t>, std::size_t> Usage(const privacyConfirmLogs& record) {
+  std::map<std::optional<std::uint32_t>, std::size_t> used;
+  for (const auto& [key, entry] : record.Logs) used[entry.UID] += EntryBytes(key);
+  return used;
+}
+
+// Drops the oldest entries of every user past the quota (but uid), until
+// each is within it.
+void TrimOthers(privacyConfirmLogs& record, std::uint32_t uid) {
+  auto used = Usage(record);
+  for (auto& [owner, bytes] : used) {
+    if (owner == uid || bytes <= kPrivacyQuota) continue;
+    std::vector<std::pair<std::string, std::string>> byAge;  // (time, key)
+    for (const auto& [key, entry] : record.Logs) {
+      if (entry.UID == owner) byAge.emplace_back(entry.Time, key);
+    }
+    std::sort(byAge.begin(), byAge.end());
+    for (const auto& [time, key] : byAge) {
+      if (bytes <= kPrivacyQuota) break;
+      bytes -= EntryBytes(key);
+      record.Logs.erase(key);
+    }
+  }
 }
 
 std::string EncodeRecord(const privacyConfirmLogs& record) {
@@ -55,6 +91,7 @@ std::string EncodeRecord(const privacyConfirmLogs& record) {
     gojson::AppendString(out, key);
     out += ":{\"Time\":";
     gojson::AppendString(out, entry.Time);
+    if (entry.UID) out += ",\"UID\":" + std::to_string(*entry.UID);
     out += '}';
   }
   return out + "}}";
@@ -111,7 +148,8 @@ Result<bool> HasConfirmPrivacy(const std::string& key) {
   return record->Logs.contains(key);
 }
 
-Result<> ConfirmPrivacy(const std::string& key, std::chrono::system_clock::time_point now) {
+Result<> ConfirmPrivacy(const std::string& key, std::uint32_t uid,
+                        std::chrono::system_clock::time_point now) {
   if (key.size() > kMaxPrivacyKey) return Fail("privacy key longer than 1024 bytes");
   std::lock_guard lock(PrivacyLock());
   if (auto made = MakeDirs(SystemPath(kPrivacyDir), 0755); !made) return made;
@@ -122,7 +160,14 @@ Result<> ConfirmPrivacy(const std::string& key, std::chrono::system_clock::time_
   } else if (!IsNotExist(text.error())) {
     return Fail(text.error());
   }
-  record.Logs[key] = {FormatTime(now)};
+  if (auto it = record.Logs.find(key); it != record.Logs.end()) {
+    it->second.Time = FormatTime(now);  // renewed; it stays its first confirmer's
+  } else {
+    if (Usage(record)[uid] + EntryBytes(key) > kPrivacyQuota)
+      return Fail("privacy records of this user full");
+    record.Logs[key] = {FormatTime(now), uid};
+  }
+  TrimOthers(record, uid);
   const std::string encoded = EncodeRecord(record);
   if (encoded.size() > kMaxPrivacyFile) return Fail("privacy file full");
   return WriteFileAtomic(SystemPath(kPrivacyFile), encoded, 0644);

@@ -1,9 +1,16 @@
 // Privacy confirmations: the keys for which somebody confirmed a privacy
-// notice, each with the time of its latest confirmation, kept in one
-// root-owned JSON file:
-//   {"Logs":{"<key>":{"Time":"2024-05-01T10:00:00.123+08:00"}, ...}}
+// notice, each with the time of its latest confirmation and the user ID of
+// the caller who first confirmed it, kept in one root-owned JSON file:
+//   {"Logs":{"<key>":{"Time":"2024-05-01T10:00:00.123+08:00","UID":1000}, ...}}
 // (compact, keys in sorted byte order, times in RFC 3339 with fractional
-// seconds and the local offset). A key is never removed.
+// seconds and the local offset; entries of older files have no UID).
+//
+// Every user ID (and the entries without one, together) has a quota of
+// kPrivacyQuota bytes of entries: a confirmation that would take its user
+// past it fails for that user only, and a confirmation of a key that is
+// already recorded only renews its time. One user cannot fill the file for
+// the others: when a user's entries are past the quota (a file written
+// before the quota), the oldest of them go when somebody else confirms.
 //
 // The file is replaced whole (write and rename), so a reader never sees a
 // part of it. Bounds: keys of at most kMaxPrivacyKey bytes, a file of at most
@@ -15,7 +22,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -26,9 +35,13 @@ inline constexpr const char* kPrivacyDir = "/var/cache/orrery/orrery-sync-daemon
 inline constexpr const char* kPrivacyFile = "/var/cache/orrery/orrery-sync-daemon/privacy.json";
 inline constexpr std::size_t kMaxPrivacyKey = 1024;
 inline constexpr std::size_t kMaxPrivacyFile = 4 * 1024 * 1024;
+// Bytes of entries one user may have (an entry counts its key and 64).
+inline constexpr std::size_t kPrivacyQuota = 64 * 1024;
+inline constexpr std::size_t kPrivacyEntryOverhead = 64;
 
 struct confirmLog {
   std::string Time;
+  std::optional<std::uint32_t> UID;  // who first confirmed it; none in older files
   bool operator==(const confirmLog&) const = default;
 };
 
@@ -40,9 +53,11 @@ struct privacyConfirmLogs {
 // large or not a record (the error text says which).
 Result<privacyConfirmLogs> GetConfirmLogs();
 
-// Records a confirmation of key at now, under the privacy lock.
-Result<> ConfirmPrivacy(const std::string& key, std::chrono::system_clock::time_point now =
-                                                    std::chrono::system_clock::now());
+// Records a confirmation of key by the user uid at now, under the privacy
+// lock.
+Result<> ConfirmPrivacy(
+    const std::string& key, std::uint32_t uid,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Whether key has a recorded confirmation, read under the privacy lock.
 Result<bool> HasConfirmPrivacy(const std::string& key);
