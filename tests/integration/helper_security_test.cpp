@@ -454,6 +454,30 @@ TEST_F(HelperSecurity, LocalBindAndPasswordResetServeOnlyTheirPrograms) {
             "b true");
   EXPECT_EQ(Busctl(dialog.path(), "VerifyResetCaptcha", "sss", {ubid, "", "1"}),
             CodedFailure(7501, "param invalid"));
+
+  // The allowed program, but in a mount namespace of its own: the path
+  // there may name any file.
+  test::Process::Options o;
+  o.argv = {"/usr/bin/unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "--",
+            control_center.path(),
+            "--address=" + bus_->Address(),
+            "call",
+            kName,
+            kPath,
+            kIface,
+            "LocalBindCheck",
+            "ss",
+            nimoid,
+            "uuid-1"};
+  test::Process unshared(std::move(o));
+  ASSERT_TRUE(unshared.Wait(30s).has_value());
+  std::string out = unshared.Output();
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  EXPECT_EQ(out, CodedFailure(7503, "access forbidden"));
 }
 
 TEST_F(HelperSecurity, ACallerThatCannotBeLookedUpIsAnErrorNotARefusal) {

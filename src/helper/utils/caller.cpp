@@ -1,17 +1,33 @@
 #include "utils/caller.h"
 
 #include <limits.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "bus/identity.h"
 #include "net/errno.h"
 
 namespace orrery::helper::utils {
+
+namespace {
+
+// The mount namespace of the process behind /proc/<pid> (device and inode
+// of its ns/mnt link).
+Result<std::pair<dev_t, ino_t>> MountNamespace(const std::string& proc) {
+  struct stat st {};
+  if (::stat((proc + "/ns/mnt").c_str(), &st) != 0)
+    return Fail("stat " + proc + "/ns/mnt: " + std::strerror(errno));
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+}  // namespace
 
 Result<std::string> CallerExecutable(const bus::ConnPtr& conn, const std::string& sender) {
   auto pid = bus::GetConnPID(conn, sender);
@@ -19,13 +35,37 @@ Result<std::string> CallerExecutable(const bus::ConnPtr& conn, const std::string
     LOG_ERROR("CheckSender get pid error:[{}]", pid.error().Text());
     return tl::unexpected(pid.error());
   }
+  // A descriptor of the process itself: whatever is read below belongs to
+  // it if it still lives afterwards (a process ID can be reused, a process
+  // descriptor cannot).
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*pid), 0)));
+  if (!pidfd) {
+    Error e("pidfd_open " + std::to_string(*pid) + ": " + std::strerror(errno));
+    LOG_ERROR("CheckSender open the process error:[{}]", e.Text());
+    return Fail(std::move(e));
+  }
   // Another process's /proc entry: never redirected for tests.
-  const std::string link = "/proc/" + std::to_string(*pid) + "/exe";
+  const std::string proc = "/proc/" + std::to_string(*pid);
+  const std::string link = proc + "/exe";
   char buf[PATH_MAX + 1];
   const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) {
     Error e("readlink " + link + ": " + (n < 0 ? std::strerror(errno) : "name too long"));
     LOG_ERROR("CheckSender get exe path error:[{}]", e.Text());
+    return Fail(std::move(e));
+  }
+  // A path names the program only in this mount namespace: a caller in
+  // another one may have any file there.
+  auto theirs = MountNamespace(proc);
+  auto ours = MountNamespace("/proc/self");
+  if (!theirs || !ours) return Fail(theirs ? ours.error() : theirs.error());
+  if (*theirs != *ours) {
+    LOG_WARN("caller {} runs in another mount namespace", sender);
+    return Fail(errno_::ErrAccessForbidden);
+  }
+  if (::syscall(SYS_pidfd_send_signal, pidfd.Get(), 0, nullptr, 0) != 0) {
+    Error e("process " + std::to_string(*pid) + " ended during the check");
+    LOG_ERROR("CheckSender error:[{}]", e.Text());
     return Fail(std::move(e));
   }
   return std::string(buf, static_cast<std::size_t>(n));
