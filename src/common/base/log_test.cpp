@@ -72,9 +72,12 @@ TEST(Log, ControlCharactersAreEscapedSoOneRecordIsOneLine) {
   } cases[] = {
       {"a\n2026-12-18T00:00:00.000+0000\tINFO\tforged",
        "a\\n2026-12-18T00:00:00.000+0000\\tINFO\\tforged"},
-      {"cr\rbell\x07esc\x1b[31mdel\x7f", "cr\\rbell\\x07esc\\x1b[31mdel\\x7f"},
+      {"cr\rbell\x07"
+       "esc\x1b[31mdel\x7f",
+       "cr\\rbell\\x07esc\\x1b[31mdel\\x7f"},
       {std::string("nul\0end", 7), "nul\\x00end"},
-      {"c1 \xc2\x9b31m, but \xc2\xa9 and \xe4\xb8\xad stay",
+      {"c1 \xc2\x9b"
+       "31m, but \xc2\xa9 and \xe4\xb8\xad stay",
        "c1 \\u009b31m, but \xc2\xa9 and \xe4\xb8\xad stay"},
   };
   for (const auto& c : cases) LOG_INFO("{}", c.in);

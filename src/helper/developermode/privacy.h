@@ -41,7 +41,7 @@ inline constexpr std::size_t kPrivacyEntryOverhead = 64;
 
 struct confirmLog {
   std::string Time;
-  std::optional<std::uint32_t> UID;  // who first confirmed it; none in older files
+  std::optional<std::uint32_t> UID = std::nullopt;  // first confirmer; none in older files
   bool operator==(const confirmLog&) const = default;
 };
 
