@@ -1,6 +1,6 @@
-// S3 answers: a ListObjectsV2 page and the <Error> document of a refused
-// request. Input: the first byte picks the status of the refusal, the rest
-// is the answer body given to both.
+// S3 answers: a ListObjectsV2 page, a multi-object delete result and the
+// <Error> document of a refused request. Input: the first byte picks the
+// status of the refusal, the rest is the answer body given to all three.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (o.name.empty() || o.size < 0) __builtin_trap();
     }
   }
+  (void)orrery::storage::ParseS3DeleteResult("delete", r.body);
   (void)orrery::storage::S3StatusError("get", r);
   return 0;
 }
