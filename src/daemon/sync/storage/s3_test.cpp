@@ -232,6 +232,28 @@ TEST_F(S3Test, StoreFaultsAreErrorsNotAnswers) {
   EXPECT_FALSE(d.error().Is(blob::ErrUnauthorized));
 }
 
+TEST(S3ClientTest, MultiObjectDeleteResults) {
+  const std::string ns = R"( xmlns="http://s3.amazonaws.com/doc/2006-03-01/")";
+  const struct {
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"<DeleteResult" + ns + "><Deleted><Key>a</Key></Deleted></DeleteResult>", true},
+      {"<DeleteResult" + ns + "/>", true},
+      // Gone already: deleted as far as the caller is concerned.
+      {"<DeleteResult><Error><Key>a</Key><Code>NoSuchKey</Code></Error></DeleteResult>", true},
+      {"<DeleteResult><Deleted><Key>a</Key></Deleted><Error><Key>b</Key><Code>AccessDenied</Code>"
+       "<Message>no</Message></Error></DeleteResult>",
+       false},
+      {"<ListBucketResult/>", false},
+      {"not xml", false},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseS3DeleteResult("delete", c.body);
+    EXPECT_EQ(r.has_value(), c.ok) << c.body;
+  }
+}
+
 TEST(S3ClientTest, EndpointsAndBuckets) {
   const std::pair<const char*, const char*> good[] = {
       {"127.0.0.1:9000", "http://127.0.0.1:9000"},
