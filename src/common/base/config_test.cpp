@@ -132,7 +132,7 @@ TEST(TernCloudConf, PackagedFileHasEveryKey) {
   EXPECT_FALSE(c.TernCloudClientID.empty());
   EXPECT_FALSE(c.TernCloudScope.empty());
   EXPECT_FALSE(c.TernCloudState.empty());
-  EXPECT_FALSE(c.TernCloudCacheDir.empty());
+  EXPECT_TRUE(c.TernCloudCacheDir.empty());  // below the user's cache directory
   EXPECT_GT(c.TernCloudClearCycle, 0);
   EXPECT_GT(c.TernCloudWhiteCycle, 0);
   EXPECT_GT(c.TernCloudMsgPullCycle, 0);

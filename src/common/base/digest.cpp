@@ -52,17 +52,22 @@ std::string HexEncode(std::string_view bytes) {
 Result<std::string> MD5FileHex(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail("open " + path + ": " + std::strerror(errno));
+  return MD5FdHex(fd.Get(), path);
+}
+
+Result<std::string> MD5FdHex(int fd, const std::string& what) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
     return Fail("md5: cannot initialise");
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("read " + path + ": " + std::strerror(errno));
+      return Fail("read " + what + ": " + std::strerror(errno));
     }
     if (n == 0) break;
+    at += n;
     EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n));
   }
   unsigned char out[EVP_MAX_MD_SIZE];

@@ -16,6 +16,9 @@ std::string MD5Hex(std::string_view data);
 std::string SHA256Hex(std::string_view data);
 // MD5 of a file's content in lower-case hexadecimal, read in pieces.
 Result<std::string> MD5FileHex(const std::string& path);
+// The same of an open file, read from its start whatever its offset; what
+// names it in errors.
+Result<std::string> MD5FdHex(int fd, const std::string& what);
 
 std::string HexEncode(std::string_view bytes);
 

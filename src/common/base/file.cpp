@@ -90,6 +90,47 @@ Result<> MakeDirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
+Result<UniqueFd> OpenPrivateDir(const std::string& root, const std::vector<std::string>& parts) {
+  if (root.empty() || root == "/") return Fail("private directory: no root");
+  std::string trimmed = root;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const auto slash = trimmed.rfind('/');
+  const std::string parent =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
+  if (parent != "." && parent != "/") {
+    if (auto r = MakeDirs(parent, 0700); !r) return Fail(r.error());
+  }
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Fail(SysFail("open", parent, errno));
+  std::vector<std::string> names{slash == std::string::npos ? trimmed : trimmed.substr(slash + 1)};
+  names.insert(names.end(), parts.begin(), parts.end());
+  std::string path = parent == "/" ? "" : parent;
+  const uid_t me = ::geteuid();
+  for (const auto& name : names) {
+    path += "/" + name;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+      return Fail(path + " is not a private directory: not a plain name");
+    if (::mkdirat(dir.Get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+      return Fail(SysFail("mkdir", path, errno));
+    UniqueFd next(
+        ::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      return Fail(path + " is not a private directory: " +
+                  (errno == ELOOP || errno == ENOTDIR ? std::string("not a directory of its own")
+                                                      : std::string(std::strerror(errno))));
+    }
+    struct stat st {};
+    if (::fstat(next.Get(), &st) != 0) return Fail(SysFail("stat", path, errno));
+    if (st.st_uid != me) return Fail(path + " is not a private directory: another user's");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return Fail(path + " is not a private directory: others may write in it");
+    if ((st.st_mode & 077) != 0 && ::fchmod(next.Get(), st.st_mode & 07700) != 0)
+      return Fail(SysFail("chmod", path, errno));
+    dir = std::move(next);
+  }
+  return dir;
+}
+
 Result<> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));

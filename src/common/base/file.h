@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace orrery {
 
@@ -25,6 +26,16 @@ Result<std::vector<std::string>> ListDir(const std::string& dir);
 // success, an existing non-directory a failure. Failure texts carry the
 // system's text ("mkdir /a/b: Permission denied").
 Result<> MakeDirs(const std::string& dir, mode_t mode = 0755);
+
+// Opens, making what is missing, the directory root and below it each of
+// parts in turn as this user's private directories, and returns the
+// innermost one's descriptor. Each is made 0700 and opened without
+// following a link; each, made now or found, must be a directory owned by
+// this user that no other user may write (group or other read and search
+// bits on an own directory are taken away). The parents of root are made
+// as by MakeDirs(..., 0700) and not checked. A directory that fails a check
+// fails the call: "<path> is not a private directory: <why>".
+Result<UniqueFd> OpenPrivateDir(const std::string& root, const std::vector<std::string>& parts);
 
 // Replaces path with content so that a reader sees either the old or the
 // new content, never a part: a temporary file in the same directory is

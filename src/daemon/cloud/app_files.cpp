@@ -15,9 +15,11 @@
 #include "base/config.h"
 #include "base/digest.h"
 #include "base/fd.h"
+#include "base/file.h"
 #include "base/gojson.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "cloud/cache_clear.h"
 #include "cloud/json_fields.h"
 #include "cloud/object_store.h"
@@ -201,10 +203,14 @@ Result<SizeDigest> md5sumAndsize(const std::string& path, bool with_digest) {
   return out;
 }
 
+std::string StageDirName(const std::string& bin_path) {
+  return fmt::format("{}_{}", LastElement(bin_path), MD5Hex(bin_path));
+}
+
 std::string genTempPath(const std::string& cache_dir, const std::string& open_id,
                         const std::string& bin_path, const std::string& key, std::int64_t unix_ns) {
-  return fmt::format("{}/{}/{}_{}/{}_{}.{}", cache_dir, open_id, LastElement(bin_path),
-                     MD5Hex(bin_path), MD5Hex(key), LastElement(key), unix_ns);
+  return fmt::format("{}/{}/{}/{}_{}.{}", cache_dir, open_id, StageDirName(bin_path), MD5Hex(key),
+                     LastElement(key), unix_ns);
 }
 
 namespace {
@@ -385,6 +391,9 @@ Result<std::string> AppFiles::DoDownload(const std::string& bin_path, const std:
     LOG_ERROR("oss create empty client error:[{}]", client.error().Text());
     return Fail(errno_::ErrOssOpt);
   }
+  // The size the file's metadata gives bounds what is written.
+  auto meta = GetMetaData(bin_path, key);
+  if (!meta) return Fail(meta.error());
   std::string open_id;
   {
     std::shared_lock lock(session::SessionLock());
@@ -394,97 +403,115 @@ Result<std::string> AppFiles::DoDownload(const std::string& bin_path, const std:
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   const std::string tmp = genTempPath(deps_.cache_dir(), open_id, bin_path, key, ns);
-  if (auto r = CheckWriteFile(tmp); !r) {
-    LOG_ERROR("check local path:[{}] error", tmp);
-    return Fail(r.error());
+  // Staged in this user's private directories, held open: no other user
+  // can read the file, put a link in its way or swap it before it moves.
+  auto dir = OpenPrivateDir(deps_.cache_dir(), {open_id, StageDirName(bin_path)});
+  if (!dir) {
+    LOG_ERROR("download cache refused: {}", dir.error().Text());
+    return Fail(errno_::ErrFileOpt);
   }
-  auto got = client->GetObjectToFile(tmp);
+  const std::string name = LastElement(tmp);
+  UniqueFd file(::openat(dir->Get(), name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) {
+    LOG_ERROR("create {}: {}", tmp, std::strerror(errno));
+    return Fail(errno_::ErrFileOpt);
+  }
+  auto got = client->GetObjectToFd(file.Get(), meta->Size >= 0 ? meta->Size : -1, tmp);
+  if (got && ::close(file.Release()) != 0) {
+    got = tl::unexpected(
+        oss::TransferError{.kind = oss::TransferError::Kind::kOther,
+                           .status = 0,
+                           .error = Error("close " + tmp + ": " + std::strerror(errno))});
+  }
+  if (!got) ::unlinkat(dir->Get(), name.c_str(), 0);
   if (!got) {
-    const auto& e = got.error();
-    LOG_ERROR("ali get object error:[{}]", e.error.Text());
-    using Kind = oss::TransferError::Kind;
-    switch (e.kind) {
-      case Kind::kService:
-        if (e.status == 404) return Fail(errno_::ErrRecordNotExist);
-        return Fail(e.error);
-      case Kind::kLocalMissing:
-        LOG_ERROR("get object error:[{}]", e.error.Text());
-        return Fail(errno_::ErrNoSuchFile);
-      case Kind::kCheck:
-        return Fail(errno_::ErrMetadataCheck);
-      case Kind::kOther:
-        LOG_ERROR("get object error:[{}]", e.error.Text());
-        return Fail(e.error);
+    std::string AppFiles::CheckMetadata(const std::string& tmp, const std::string& target) {
+      if (target.empty() || !CheckWriteFile(target)) return tmp;
+      // The file leaves its private directory, opened again with its checks,
+      // by name relative to it.
+      const std::string cache = deps_.cache_dir();
+      std::vector<std::string> parts;
+      if (tmp.starts_with(cache + "/")) parts = Split(tmp.substr(cache.size() + 1), "/");
+      if (parts.size() == 3) {
+        auto dir = OpenPrivateDir(cache, {parts[0], parts[1]});
+        if (!dir) {
+          LOG_ERROR("download cache refused: {}", dir.error().Text());
+          return tmp;
+        }
+        std::string dest = target;
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+          dest = target + (target.ends_with('/') ? "" : "/") + parts[2];
+        if (::renameat(dir->Get(), parts[2].c_str(), AT_FDCWD, dest.c_str()) == 0) return dest;
+        if (errno != EXDEV) {
+          LOG_DEBUG("move file error:[rename {} {}: {}].", tmp, dest, std::strerror(errno));
+          return tmp;
+        }
+      }
+      if (auto moved = MoveFile(tmp, target); !moved) {
+        LOG_DEBUG("move file error:[{}].", moved.error().Text());
+        return tmp;
+      }
+      return target;
     }
-  }
-  return tmp;
-}
 
-std::string AppFiles::CheckMetadata(const std::string& tmp, const std::string& target) {
-  if (target.empty() || !CheckWriteFile(target)) return tmp;
-  if (auto moved = MoveFile(tmp, target); !moved) {
-    LOG_DEBUG("move file error:[{}].", moved.error().Text());
-    return tmp;
-  }
-  return target;
-}
+    Result<MetaData> AppFiles::GetMetaData(const std::string& bin_path, const std::string& key) {
+      auto token = deps_.sess->Token();
+      if (!token) return Fail(token.error());
+      auto data = client::HTTPCall("GET", client::TernCloudServerAPI() + "/app/meta",
+                                   net::StrMap{{"token", *token}},
+                                   net::AnyMap{{"key", key}, {"bin_path", bin_path}});
+      if (!data) {
+        LOG_ERROR("get meta error:[{}]", data.error().Text());
+        return Fail(data.error());
+      }
+      auto meta = DecodeMetaData(*data);
+      if (!meta) {
+        LOG_ERROR("get meta type convert error:[{}]", meta.error().Text());
+        return Fail(meta.error());
+      }
+      return meta;
+    }
 
-Result<MetaData> AppFiles::GetMetaData(const std::string& bin_path, const std::string& key) {
-  auto token = deps_.sess->Token();
-  if (!token) return Fail(token.error());
-  auto data = client::HTTPCall("GET", client::TernCloudServerAPI() + "/app/meta",
-                               net::StrMap{{"token", *token}},
-                               net::AnyMap{{"key", key}, {"bin_path", bin_path}});
-  if (!data) {
-    LOG_ERROR("get meta error:[{}]", data.error().Text());
-    return Fail(data.error());
-  }
-  auto meta = DecodeMetaData(*data);
-  if (!meta) {
-    LOG_ERROR("get meta type convert error:[{}]", meta.error().Text());
-    return Fail(meta.error());
-  }
-  return meta;
-}
+    Result<std::string> AppFiles::DeleteMeta(const std::string& bin_path, const std::string& key) {
+      auto token = deps_.sess->Token();
+      if (!token) return Fail(token.error());
+      auto data = client::HTTPCall("DELETE", client::TernCloudServerAPI() + "/app/meta",
+                                   net::StrMap{{"token", *token}}, std::nullopt,
+                                   net::AnyMap{{"bin_path", bin_path}, {"key", key}});
+      if (!data) {
+        LOG_ERROR("delete meta error:[{}]", data.error().Text());
+        return Fail(data.error());
+      }
+      auto doc = json::Parse(*data);
+      if (doc && !doc->is_string()) {
+        doc = Fail(Error("json: cannot unmarshal " + std::string(json::KindName(*doc)) +
+                         " into Go value of type string"));
+      }
+      if (!doc) {
+        LOG_ERROR("delete metas resp data unmarshal error:[{}]", doc.error().Text());
+        return Fail(doc.error());
+      }
+      std::string answer = doc->get<std::string>();
+      LOG_DEBUG("key:[{}], get key:[{}]", key, answer);
+      return answer;
+    }
 
-Result<std::string> AppFiles::DeleteMeta(const std::string& bin_path, const std::string& key) {
-  auto token = deps_.sess->Token();
-  if (!token) return Fail(token.error());
-  auto data = client::HTTPCall("DELETE", client::TernCloudServerAPI() + "/app/meta",
-                               net::StrMap{{"token", *token}}, std::nullopt,
-                               net::AnyMap{{"bin_path", bin_path}, {"key", key}});
-  if (!data) {
-    LOG_ERROR("delete meta error:[{}]", data.error().Text());
-    return Fail(data.error());
-  }
-  auto doc = json::Parse(*data);
-  if (doc && !doc->is_string()) {
-    doc = Fail(Error("json: cannot unmarshal " + std::string(json::KindName(*doc)) +
-                     " into Go value of type string"));
-  }
-  if (!doc) {
-    LOG_ERROR("delete metas resp data unmarshal error:[{}]", doc.error().Text());
-    return Fail(doc.error());
-  }
-  std::string answer = doc->get<std::string>();
-  LOG_DEBUG("key:[{}], get key:[{}]", key, answer);
-  return answer;
-}
+    Result<> AppFiles::Empty() {
+      auto token = deps_.sess->Token();
+      if (!token) {
+        LOG_ERROR("get token fail err={}", token.error().Text());
+        return Fail(token.error());
+      }
+      const std::string uri = config::Get()->TernCloudServerAddr + "/api/v1/yun/empty";
+      auto data = client::HTTPCall("DELETE", uri, net::StrMap{{"token", *token}});
+      if (!data) {
+        LOG_ERROR("get acl call error:[{}]", data.error().Text());
+        return Fail(data.error());
+      }
+      LOG_DEBUG("uri={},result={}", uri, *data);
+      return {};
+    }
 
-Result<> AppFiles::Empty() {
-  auto token = deps_.sess->Token();
-  if (!token) {
-    LOG_ERROR("get token fail err={}", token.error().Text());
-    return Fail(token.error());
-  }
-  const std::string uri = config::Get()->TernCloudServerAddr + "/api/v1/yun/empty";
-  auto data = client::HTTPCall("DELETE", uri, net::StrMap{{"token", *token}});
-  if (!data) {
-    LOG_ERROR("get acl call error:[{}]", data.error().Text());
-    return Fail(data.error());
-  }
-  LOG_DEBUG("uri={},result={}", uri, *data);
-  return {};
-}
-
-}  // namespace orrery::terncloud
+  }  // namespace orrery::terncloud

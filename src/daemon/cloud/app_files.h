@@ -88,6 +88,9 @@ struct SizeDigest {
 Result<SizeDigest> md5sumAndsize(const std::string& path, bool with_digest);
 
 // <cache_dir>/<open_id>/<exe name>_<md5(bin_path)>/<md5(key)>_<key name>.<unix_ns>
+// "<last element of bin_path>_<MD5 of bin_path>": a program's staging
+// directory below the account's.
+std::string StageDirName(const std::string& bin_path);
 std::string genTempPath(const std::string& cache_dir, const std::string& open_id,
                         const std::string& bin_path, const std::string& key, std::int64_t unix_ns);
 

@@ -216,6 +216,9 @@ class AppFilesTest : public ::testing::Test {
     auto files = Files();
     auto r = files.DoUpload(kBin, path);
     EXPECT_TRUE(r) << r.error().Text();
+    // As the bus method does: the metadata follows the upload.
+    auto meta = files.NoteMetaData(kBin, path);
+    EXPECT_TRUE(meta) << meta.error().Text();
     return path;
   }
   std::string ObjectPath(const std::string& key) {
@@ -278,6 +281,56 @@ TEST_F(AppFilesTest, UploadThenDownloadRoundTrip) {
   auto gone = files.DoDownload(kBin, key);
   ASSERT_FALSE(gone);
   EXPECT_EQ(CodeOf(gone.error()), 7504);
+}
+
+// Downloads are staged where no other user can read them, redirect them
+// or swap them: private directories (0700, this user's, no link), files
+// 0600; and a download is bounded by the size its metadata gives.
+TEST_F(AppFilesTest, DownloadsAreStagedPrivately) {
+  const std::string key = Uploaded(work_.path() + "/private.txt", "private notes");
+  auto files = Files();
+  auto got = files.DoDownload(kBin, key);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(fs::status(*got).permissions() & fs::perms::all, fs::perms(0600));
+  for (auto dir = fs::path(*got).parent_path(); dir.string().size() >= CacheDir().size();
+       dir = dir.parent_path())
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0700)) << dir;
+
+  // A staging directory that is a link to somewhere else: refused.
+  const std::string stage = fs::path(*got).parent_path().string();
+  fs::remove_all(stage);
+  test::TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), stage);
+  auto linked = files.DoDownload(kBin, key);
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  fs::remove(stage);
+
+  // A directory others may write in: refused, nothing written there.
+  fs::create_directory(stage);
+  fs::permissions(stage, fs::perms(0777));
+  EXPECT_FALSE(files.DoDownload(kBin, key));
+  EXPECT_TRUE(fs::is_empty(stage));
+  fs::permissions(stage, fs::perms(0700));
+
+  // Another user's directory (made before this user's first download):
+  // refused. Only root can hand a directory to another user.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(stage.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(files.DoDownload(kBin, key));
+    EXPECT_TRUE(fs::is_empty(stage));
+    ASSERT_EQ(::chown(stage.c_str(), ::geteuid(), ::getegid()), 0);
+  }
+
+  // More bytes than the metadata says: 7511, nothing left behind.
+  devcloud::Answer larger;
+  larger.body = std::string(4096, 'x');
+  larger.content_type = "application/octet-stream";
+  cloud_.Script("GET", ObjectPath(key), larger);
+  auto big = files.DoDownload(kBin, key);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(CodeOf(big.error()), 7511) << big.error().Text();
+  EXPECT_TRUE(fs::is_empty(stage));
 }
 
 // A download that is cut short or does not match its Content-MD5 fails

@@ -52,6 +52,14 @@ std::int64_t CutOff(std::chrono::system_clock::time_point now, std::int64_t hour
 }  // namespace
 
 std::string TernCloudCacheDir() {
+  const std::string configured = config::Get()->TernCloudCacheDir;
+  if (configured.empty()) {
+    // Below the user's own cache directory.
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/orrery/terncloud";
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : "") + "/.cache/orrery/terncloud";
+  }
   const char* user_env = std::getenv("USER");
   const std::string user = user_env ? user_env : "";
   std::string id = user;
@@ -64,7 +72,7 @@ std::string TernCloudCacheDir() {
       id = std::to_string(found->pw_uid);
     }
   }
-  return config::Get()->TernCloudCacheDir + "-" + id;
+  return configured + "-" + id;
 }
 
 Result<> MakeDir(const std::string& dir) {

@@ -13,7 +13,11 @@
 
 namespace orrery::terncloud {
 
-// <CacheDir setting>-<uid of $USER>, or -<$USER> when the user is unknown.
+// Where downloads are staged: $XDG_CACHE_HOME/orrery/terncloud (else
+// $HOME/.cache/orrery/terncloud) when the CacheDir setting is empty, the
+// default; otherwise <CacheDir>-<uid of $USER>, or -<$USER> when the user is
+// unknown. Either way the directories below it are private (0700, this
+// user's, checked at every download).
 std::string TernCloudCacheDir();
 
 // Creates dir with all its parents (mode 0777 before the umask) when missing.

@@ -98,20 +98,36 @@ TransferResult<> Client::GetObjectToFile(const std::string& path) const {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return tl::unexpected(SysFailure("open", path, errno));
   RemoveUnlessKept cleanup{path};
+  if (auto r = GetObjectToFd(fd.Get(), -1, path); !r) return r;
+  if (::close(fd.Release()) != 0) return tl::unexpected(SysFailure("close", path, errno));
+  cleanup.keep = true;
+  return {};
+}
 
+TransferResult<> Client::GetObjectToFd(int fd, std::int64_t max_bytes,
+                                       const std::string& what) const {
   std::int64_t written = 0;
   int write_err = 0;
+  bool too_large = false;
   net::HttpRequest req = BaseRequest("GET", url_, limits_);
   req.body_sink = [&](std::string_view data) {
-    if (!WriteAll(fd.Get(), data, write_err)) return false;
+    if (max_bytes >= 0 && static_cast<std::int64_t>(data.size()) > max_bytes - written) {
+      too_large = true;
+      return false;
+    }
+    if (!WriteAll(fd, data, write_err)) return false;
     written += static_cast<std::int64_t>(data.size());
     return true;
   };
   auto resp = TransferClient().Do(req);
+  if (too_large) {
+    return tl::unexpected(Failure(TransferError::Kind::kCheck,
+                                  fmt::format("download larger than {} bytes", max_bytes)));
+  }
   if (!resp) return tl::unexpected(Failure(TransferError::Kind::kOther, resp.error().Text()));
   if (resp->status < 200 || resp->status > 299)
     return tl::unexpected(ServiceFailure("GET", resp->status));
-  if (write_err != 0) return tl::unexpected(SysFailure("write", path, write_err));
+  if (write_err != 0) return tl::unexpected(SysFailure("write", what, write_err));
   if (resp->read_error) {
     return tl::unexpected(
         Failure(TransferError::Kind::kCheck, "download incomplete: " + resp->read_error->Text()));
@@ -123,11 +139,11 @@ TransferResult<> Client::GetObjectToFile(const std::string& path) const {
                   fmt::format("download incomplete: {} of {} bytes", written, announced)));
     }
   }
-  if (::fsync(fd.Get()) != 0) return tl::unexpected(SysFailure("sync", path, errno));
-  if (::close(fd.Release()) != 0) return tl::unexpected(SysFailure("close", path, errno));
+  if (::fsync(fd) != 0) return tl::unexpected(SysFailure("sync", what, errno));
 
   if (const std::string want = resp->Header("Content-MD5"); !want.empty()) {
-    auto digest = MD5FileHex(path);
+    // Through the descriptor: the bytes checked are the bytes written.
+    auto digest = MD5FdHex(fd, what);
     if (!digest) return tl::unexpected(Failure(TransferError::Kind::kOther, digest.error().Text()));
     auto raw = Base64Decode(want);
     if (!raw || HexEncode(*raw) != *digest) {
@@ -135,7 +151,6 @@ TransferResult<> Client::GetObjectToFile(const std::string& path) const {
                                     "downloaded content does not match its Content-MD5"));
     }
   }
-  cleanup.keep = true;
   return {};
 }
 

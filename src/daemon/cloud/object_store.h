@@ -60,6 +60,11 @@ class Client {
   // GET of the object into path (created or truncated, mode 0666 before the
   // umask).
   TransferResult<> GetObjectToFile(const std::string& path) const;
+  // GET of the object into the open file fd (written from its offset,
+  // flushed, checked against the answer's Content-MD5 through fd); a body
+  // of more than max_bytes (when not negative) fails without writing the
+  // rest. what names the file in errors. The caller removes a failed file.
+  TransferResult<> GetObjectToFd(int fd, std::int64_t max_bytes, const std::string& what) const;
 
   // PUT of the file at path with Content-MD5: content_md5.
   TransferResult<> PutObjectFromFile(const std::string& path, const std::string& content_md5) const;
