@@ -412,7 +412,7 @@ Result<std::string> AppFiles::DoDownload(const std::string& bin_path, const std:
   }
   const std::string name = LastElement(tmp);
   UniqueFd file(::openat(dir->Get(), name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) {
     LOG_ERROR("create {}: {}", tmp, std::strerror(errno));
     return Fail(errno_::ErrFileOpt);
@@ -426,92 +426,112 @@ Result<std::string> AppFiles::DoDownload(const std::string& bin_path, const std:
   }
   if (!got) ::unlinkat(dir->Get(), name.c_str(), 0);
   if (!got) {
-    std::string AppFiles::CheckMetadata(const std::string& tmp, const std::string& target) {
-      if (target.empty() || !CheckWriteFile(target)) return tmp;
-      // The file leaves its private directory, opened again with its checks,
-      // by name relative to it.
-      const std::string cache = deps_.cache_dir();
-      std::vector<std::string> parts;
-      if (tmp.starts_with(cache + "/")) parts = Split(tmp.substr(cache.size() + 1), "/");
-      if (parts.size() == 3) {
-        auto dir = OpenPrivateDir(cache, {parts[0], parts[1]});
-        if (!dir) {
-          LOG_ERROR("download cache refused: {}", dir.error().Text());
-          return tmp;
-        }
-        std::string dest = target;
-        struct stat st {};
-        if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-          dest = target + (target.ends_with('/') ? "" : "/") + parts[2];
-        if (::renameat(dir->Get(), parts[2].c_str(), AT_FDCWD, dest.c_str()) == 0) return dest;
-        if (errno != EXDEV) {
-          LOG_DEBUG("move file error:[rename {} {}: {}].", tmp, dest, std::strerror(errno));
-          return tmp;
-        }
-      }
-      if (auto moved = MoveFile(tmp, target); !moved) {
-        LOG_DEBUG("move file error:[{}].", moved.error().Text());
-        return tmp;
-      }
-      return target;
+    const auto& e = got.error();
+    LOG_ERROR("ali get object error:[{}]", e.error.Text());
+    using Kind = oss::TransferError::Kind;
+    switch (e.kind) {
+      case Kind::kService:
+        if (e.status == 404) return Fail(errno_::ErrRecordNotExist);
+        return Fail(e.error);
+      case Kind::kLocalMissing:
+        LOG_ERROR("get object error:[{}]", e.error.Text());
+        return Fail(errno_::ErrNoSuchFile);
+      case Kind::kCheck:
+        return Fail(errno_::ErrMetadataCheck);
+      case Kind::kOther:
+        LOG_ERROR("get object error:[{}]", e.error.Text());
+        return Fail(e.error);
     }
+  }
+  return tmp;
+}
 
-    Result<MetaData> AppFiles::GetMetaData(const std::string& bin_path, const std::string& key) {
-      auto token = deps_.sess->Token();
-      if (!token) return Fail(token.error());
-      auto data = client::HTTPCall("GET", client::TernCloudServerAPI() + "/app/meta",
-                                   net::StrMap{{"token", *token}},
-                                   net::AnyMap{{"key", key}, {"bin_path", bin_path}});
-      if (!data) {
-        LOG_ERROR("get meta error:[{}]", data.error().Text());
-        return Fail(data.error());
-      }
-      auto meta = DecodeMetaData(*data);
-      if (!meta) {
-        LOG_ERROR("get meta type convert error:[{}]", meta.error().Text());
-        return Fail(meta.error());
-      }
-      return meta;
+std::string AppFiles::CheckMetadata(const std::string& tmp, const std::string& target) {
+  if (target.empty() || !CheckWriteFile(target)) return tmp;
+  // The file leaves its private directory, opened again with its checks,
+  // by name relative to it.
+  const std::string cache = deps_.cache_dir();
+  std::vector<std::string> parts;
+  if (tmp.starts_with(cache + "/")) parts = Split(tmp.substr(cache.size() + 1), "/");
+  if (parts.size() == 3) {
+    auto dir = OpenPrivateDir(cache, {parts[0], parts[1]});
+    if (!dir) {
+      LOG_ERROR("download cache refused: {}", dir.error().Text());
+      return tmp;
     }
-
-    Result<std::string> AppFiles::DeleteMeta(const std::string& bin_path, const std::string& key) {
-      auto token = deps_.sess->Token();
-      if (!token) return Fail(token.error());
-      auto data = client::HTTPCall("DELETE", client::TernCloudServerAPI() + "/app/meta",
-                                   net::StrMap{{"token", *token}}, std::nullopt,
-                                   net::AnyMap{{"bin_path", bin_path}, {"key", key}});
-      if (!data) {
-        LOG_ERROR("delete meta error:[{}]", data.error().Text());
-        return Fail(data.error());
-      }
-      auto doc = json::Parse(*data);
-      if (doc && !doc->is_string()) {
-        doc = Fail(Error("json: cannot unmarshal " + std::string(json::KindName(*doc)) +
-                         " into Go value of type string"));
-      }
-      if (!doc) {
-        LOG_ERROR("delete metas resp data unmarshal error:[{}]", doc.error().Text());
-        return Fail(doc.error());
-      }
-      std::string answer = doc->get<std::string>();
-      LOG_DEBUG("key:[{}], get key:[{}]", key, answer);
-      return answer;
+    std::string dest = target;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      dest = target + (target.ends_with('/') ? "" : "/") + parts[2];
+    if (::renameat(dir->Get(), parts[2].c_str(), AT_FDCWD, dest.c_str()) == 0) return target;
+    if (errno != EXDEV) {
+      LOG_DEBUG("move file error:[rename {} {}: {}].", tmp, dest, std::strerror(errno));
+      return tmp;
     }
+  }
+  if (auto moved = MoveFile(tmp, target); !moved) {
+    LOG_DEBUG("move file error:[{}].", moved.error().Text());
+    return tmp;
+  }
+  return target;
+}
 
-    Result<> AppFiles::Empty() {
-      auto token = deps_.sess->Token();
-      if (!token) {
-        LOG_ERROR("get token fail err={}", token.error().Text());
-        return Fail(token.error());
-      }
-      const std::string uri = config::Get()->TernCloudServerAddr + "/api/v1/yun/empty";
-      auto data = client::HTTPCall("DELETE", uri, net::StrMap{{"token", *token}});
-      if (!data) {
-        LOG_ERROR("get acl call error:[{}]", data.error().Text());
-        return Fail(data.error());
-      }
-      LOG_DEBUG("uri={},result={}", uri, *data);
-      return {};
-    }
+Result<MetaData> AppFiles::GetMetaData(const std::string& bin_path, const std::string& key) {
+  auto token = deps_.sess->Token();
+  if (!token) return Fail(token.error());
+  auto data = client::HTTPCall("GET", client::TernCloudServerAPI() + "/app/meta",
+                               net::StrMap{{"token", *token}},
+                               net::AnyMap{{"key", key}, {"bin_path", bin_path}});
+  if (!data) {
+    LOG_ERROR("get meta error:[{}]", data.error().Text());
+    return Fail(data.error());
+  }
+  auto meta = DecodeMetaData(*data);
+  if (!meta) {
+    LOG_ERROR("get meta type convert error:[{}]", meta.error().Text());
+    return Fail(meta.error());
+  }
+  return meta;
+}
 
-  }  // namespace orrery::terncloud
+Result<std::string> AppFiles::DeleteMeta(const std::string& bin_path, const std::string& key) {
+  auto token = deps_.sess->Token();
+  if (!token) return Fail(token.error());
+  auto data = client::HTTPCall("DELETE", client::TernCloudServerAPI() + "/app/meta",
+                               net::StrMap{{"token", *token}}, std::nullopt,
+                               net::AnyMap{{"bin_path", bin_path}, {"key", key}});
+  if (!data) {
+    LOG_ERROR("delete meta error:[{}]", data.error().Text());
+    return Fail(data.error());
+  }
+  auto doc = json::Parse(*data);
+  if (doc && !doc->is_string()) {
+    doc = Fail(Error("json: cannot unmarshal " + std::string(json::KindName(*doc)) +
+                     " into Go value of type string"));
+  }
+  if (!doc) {
+    LOG_ERROR("delete metas resp data unmarshal error:[{}]", doc.error().Text());
+    return Fail(doc.error());
+  }
+  std::string answer = doc->get<std::string>();
+  LOG_DEBUG("key:[{}], get key:[{}]", key, answer);
+  return answer;
+}
+
+Result<> AppFiles::Empty() {
+  auto token = deps_.sess->Token();
+  if (!token) {
+    LOG_ERROR("get token fail err={}", token.error().Text());
+    return Fail(token.error());
+  }
+  const std::string uri = config::Get()->TernCloudServerAddr + "/api/v1/yun/empty";
+  auto data = client::HTTPCall("DELETE", uri, net::StrMap{{"token", *token}});
+  if (!data) {
+    LOG_ERROR("get acl call error:[{}]", data.error().Text());
+    return Fail(data.error());
+  }
+  LOG_DEBUG("uri={},result={}", uri, *data);
+  return {};
+}
+
+}  // namespace orrery::terncloud

@@ -95,7 +95,7 @@ Result<Client> Client::New(const std::string& sign_url, Limits limits) {
 }
 
 TransferResult<> Client::GetObjectToFile(const std::string& path) const {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return tl::unexpected(SysFailure("open", path, errno));
   RemoveUnlessKept cleanup{path};
   if (auto r = GetObjectToFd(fd.Get(), -1, path); !r) return r;

@@ -60,7 +60,8 @@ class Client {
   // GET of the object into path (created or truncated, mode 0666 before the
   // umask).
   TransferResult<> GetObjectToFile(const std::string& path) const;
-  // GET of the object into the open file fd (written from its offset,
+  // GET of the object into the open file fd (open for reading and writing;
+  // written from its offset,
   // flushed, checked against the answer's Content-MD5 through fd); a body
   // of more than max_bytes (when not negative) fails without writing the
   // rest. what names the file in errors. The caller removes a failed file.
