@@ -411,8 +411,8 @@ Result<std::string> AppFiles::DoDownload(const std::string& bin_path, const std:
     return Fail(errno_::ErrFileOpt);
   }
   const std::string name = LastElement(tmp);
-  UniqueFd file(::openat(dir->Get(), name.c_str(),
-                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd file(
+      ::openat(dir->Get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) {
     LOG_ERROR("create {}: {}", tmp, std::strerror(errno));
     return Fail(errno_::ErrFileOpt);
