@@ -81,7 +81,9 @@ Result<std::vector<ModuleVersion>> Manager::ListVersionsPage(const std::string& 
                                                 .count()
                                           : VersionTime(before);
   std::vector<storage::ListObject> versions;
-  for (const int days : {1, 7, 30, 365, 0}) {
+  std::vector<int> windows(std::begin(storage::kLookBackDays), std::end(storage::kLookBackDays));
+  windows.push_back(0);  // everything
+  for (const int days : windows) {
     const std::int64_t from = top - std::int64_t{days} * 86400;
     if (days != 0 && from < 0) continue;
     auto listed = (*conn)->Versions(name, days == 0 ? std::string() : fmt::format("{:010}", from));

@@ -217,7 +217,7 @@ Result<std::pair<std::string, bool>> Storage::latest(const Context& ctx, std::st
   // with a version holds the greatest one.
   using namespace std::chrono;
   const std::int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-  for (const int days : {1, 7, 30, 365}) {
+  for (const int days : kLookBackDays) {
     const std::int64_t from = now - std::int64_t{days} * 86400;
     if (from < 0) break;
     auto found = greatest(ctx, key, fmt::format("{:010}", from));

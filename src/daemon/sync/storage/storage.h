@@ -46,6 +46,10 @@ inline const Error ErrNotFound{"key or version does not Found"};
 
 inline constexpr std::size_t kVersionLength = 14;
 inline constexpr const char* kLatest = "latest";
+// The time windows, in days back, that a listing of what is newer than a
+// point in time tries before it lists everything (versions begin with the
+// second they were issued).
+inline constexpr int kLookBackDays[] = {1, 7, 30, 365};
 // Limit of one request to the sync, cloud or signing server.
 inline constexpr std::chrono::milliseconds kServerRequestLimit{30'000};
 

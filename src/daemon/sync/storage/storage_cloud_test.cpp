@@ -42,15 +42,8 @@ class StorageWorldTest : public WorldSuite<> {
   // The same, with listing pages of page_size names.
   static Storage MakePaged(const TokenSource* tokens, int page_size) {
     auto backend = Backend(tokens);
-    auto creds = MinioAuthToken(orrerySyncAuth("minio", "hw-1", tokens));
-    if (!backend || !creds) throw std::runtime_error("no credentials");
-    auto client = S3Client::New({.endpoint = creds->MinioURL,
-                                 .region = creds->Region,
-                                 .access_key_id = creds->AccessKeyID,
-                                 .secret_access_key = creds->SecretAccessKey,
-                                 .session_token = creds->SessionToken,
-                                 .page_size = page_size});
-    return Storage(tokens, backend->PathPrefix, *(*client)->OpenBucket(creds->Bucket));
+    if (!backend) throw std::runtime_error("no backend");
+    return Storage(tokens, backend->PathPrefix, world_->OpenBucket("minio", tokens, page_size));
   }
   std::size_t CountRequests(const std::string& full_path) const {
     return world_->dc.RequestsTo(full_path).size();
