@@ -100,9 +100,13 @@ class HelperOnSystemBus : public hardware::MachineTest {
   void SetUp() override {
     // Like a real system bus, any user may connect (dbus-daemon otherwise
     // admits only its own user).
+    // The replies one connection may wait for are raised above the system
+    // bus's 128, so that tests can keep more polkit checks waiting than the
+    // helper has workers.
     bus_ = test::PrivateBus::Start(test::PrivateBus::Kind::kSystem,
                                    test::PrivateBus::HelperPolicyInclude() +
-                                       "<policy context=\"default\"><allow user=\"*\"/></policy>");
+                                       "<policy context=\"default\"><allow user=\"*\"/></policy>"
+                                       "<limit name=\"max_replies_per_connection\">1024</limit>");
     // The unprivileged caller must reach the socket.
     std::filesystem::permissions(
         bus_->Dir(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
@@ -179,8 +183,9 @@ class HelperOnSystemBus : public hardware::MachineTest {
 
   // A connection of an unprivileged user: the bus takes the caller's
   // identity from the socket when it connects.
-  bus::ConnPtr ConnectAsNobody() {
-    if (::seteuid(kNobody) != 0) return nullptr;
+  bus::ConnPtr ConnectAsNobody() { return ConnectAs(kNobody); }
+  bus::ConnPtr ConnectAs(uid_t uid) {
+    if (::seteuid(uid) != 0) return nullptr;
     auto c = bus::Connection::OpenAddress(bus_->Address());
     EXPECT_EQ(::seteuid(0), 0);
     EXPECT_TRUE(c) << c.error().Text();

@@ -8,6 +8,7 @@
 #include <sys/utsname.h>
 
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -18,9 +19,11 @@
 #include "helper_fixture_test.h"
 #include "helper_routes.h"
 #include "installed_caller.h"
+#include "runtime/workers.h"
 #include "signinfo_encode.h"
 #include "unlock_sign.h"
 #include "utils/caller.h"
+#include "utils/caller_limit.h"
 
 namespace orrery::helper {
 namespace {
@@ -301,6 +304,80 @@ TEST_F(HelperSecurity, TheHelperStaysWhileACallerWaitsForPolkit) {
   EXPECT_EQ(r.error().Text(), "1008: no permission");
   // Idle again: it ends.
   EXPECT_EQ(helper->Wait(30s), 0);
+}
+
+// Users waiting on polkit hold no worker, and each has a bound on its calls:
+// with more checks waiting than the helper has workers, everyone else is
+// still served, and a user past the bound is refused at once.
+TEST_F(HelperSecurity, UsersWaitingOnPolkitNeitherBlockOthersNorPassTheirBound) {
+  auto polkit = StartPolkit();
+  ASSERT_TRUE(Mock("SimulateHang", {bus::Value(true)}));
+  auto helper = ServeWithCloud();
+  const int users = static_cast<int>(rt::kMaxWorkers) / utils::kMaxCallsPerUser + 1;
+  const int per_user = utils::kMaxCallsPerUser + 2;
+  std::mutex mu;
+  std::vector<Result<bus::Message>> answers;
+  std::vector<bus::ConnPtr> callers;
+  for (int u = 0; u < users; ++u) {
+    // Accounts of every Debian system (daemon, bin, sys, ...): the bus
+    // admits only users that exist.
+    callers.push_back(ConnectAs(static_cast<uid_t>(1 + u)));
+    ASSERT_TRUE(callers.back());
+    for (int i = 0; i < per_user; ++i) {
+      callers.back()->CallAsync(
+          kName, kPath, kIface, "EnableDeveloperMode", {bus::Value::Bytes(std::string("sig"))},
+          [&](Result<bus::Message> r) {
+            std::lock_guard lock(mu);
+            answers.push_back(std::move(r));
+          },
+          std::chrono::minutes(2));
+    }
+  }
+  auto answered = [&] {
+    std::lock_guard lock(mu);
+    return answers.size();
+  };
+  // The calls past each user's bound are refused at once; the others wait.
+  const int waiting = users * utils::kMaxCallsPerUser;
+  ASSERT_TRUE(test::WaitUntil([&] { return PolkitCalls().size() == std::size_t(waiting); }, 60s));
+  ASSERT_TRUE(test::WaitUntil([&] { return answered() == std::size_t(users * 2); }, 10s));
+  {
+    std::lock_guard lock(mu);
+    for (const auto& r : answers) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().BusName(), bus::kErrLimitsExceeded);
+    }
+  }
+
+  // Another user is served meanwhile: hardware, identifier, local bind.
+  auto quick = [&](const std::string& member, std::vector<bus::Value> args = {}) {
+    return root_conn_->Call(kName, kPath, kIface, member, std::move(args), 10s);
+  };
+  auto hw = quick("GetHardware");
+  EXPECT_TRUE(hw) << hw.error().Text();
+  auto id = quick("NIMOID");
+  ASSERT_TRUE(id) << id.error().Text();
+  auto bind = quick("LocalBindCheck", {id->args[0], bus::Value("uuid-1")});
+  ASSERT_FALSE(bind);
+  EXPECT_EQ(bind.error().Text(), R"({"code":7503,"msg":"access forbidden","data":null})");
+  // A user at its bound has even its quick calls refused, until polkit answers.
+  auto refused = Call(callers[0], kIface, "GetHardware");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().BusName(), bus::kErrLimitsExceeded);
+
+  ASSERT_TRUE(Mock("ReleaseHangingCalls"));
+  ASSERT_TRUE(test::WaitUntil([&] { return answered() == std::size_t(users * per_user); }, 60s));
+  {
+    std::lock_guard lock(mu);
+    for (std::size_t i = users * 2; i < answers.size(); ++i) {
+      ASSERT_FALSE(answers[i]);
+      EXPECT_EQ(answers[i].error().Text(), "1008: no permission");
+    }
+  }
+  for (const auto& c : callers) {
+    auto r = Call(c, kIface, "GetHardware");
+    EXPECT_TRUE(r) << r.error().Text();
+  }
 }
 
 TEST_F(HelperSecurity, NIMOIDRegistersOnceAndIsAnsweredFromItsFile) {

@@ -63,10 +63,11 @@ struct FilterData {
 };
 
 struct ObjectData {
-  ObjectHandler handler;
+  ObjectHandler handler;  // one of handler and defer
+  DeferHandler defer;
   LoopHandler on_loop;
   IdleRule rule;
-  // Calls of the connection handed to workers and not yet answered.
+  // Calls of the connection handed over and not yet answered.
   std::shared_ptr<std::atomic<std::size_t>> in_flight;
 };
 
@@ -112,6 +113,54 @@ void SendReply(sd_bus_message* call, const Reply& reply, IdleRule rule) {
   sd_bus_send(nullptr, out.get(), nullptr);
 }
 
+}  // namespace
+
+// The call's message is released on the loop thread, after its answer.
+struct Responder::State {
+  State(sd_bus_message* m, IdleRule r, std::shared_ptr<std::atomic<std::size_t>> counter)
+      : held(sd_bus_message_ref(m), MessageUnref{}), rule(r), in_flight(std::move(counter)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { Send(Reply::Err(kErrFailed, "no reply")); }
+
+  void Send(Reply reply) {
+    if (sent.exchange(true)) return;
+    auto send = [held = std::move(held), rule = rule, reply = std::move(reply)]() mutable {
+      SendReply(held.get(), reply, rule);
+      held.reset();
+    };
+    if (Loop().InLoopThread()) {
+      send();
+    } else {
+      Loop().Post(std::move(send));
+    }
+    in_flight->fetch_sub(1);
+    std::vector<std::shared_ptr<void>> released;
+    std::lock_guard lock(mu);
+    released.swap(tokens);
+  }
+
+  std::shared_ptr<sd_bus_message> held;
+  const IdleRule rule;
+  const std::shared_ptr<std::atomic<std::size_t>> in_flight;
+  std::atomic<bool> sent{false};
+  std::mutex mu;
+  std::vector<std::shared_ptr<void>> tokens;  // guarded by mu
+};
+
+void Responder::Send(Reply reply) const {
+  if (state_) state_->Send(std::move(reply));
+}
+
+void Responder::Hold(std::shared_ptr<void> token) const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  // Answered already: the token goes at once.
+  if (!state_->sent) state_->tokens.push_back(std::move(token));
+}
+
+namespace {
+
 int OnObjectCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto data = *static_cast<std::shared_ptr<ObjectData>*>(userdata);
   auto decoded = DecodeMessage(m);
@@ -140,26 +189,26 @@ int OnObjectCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
     SendReply(m, Reply::Err(kErrLimitsExceeded, "too many calls in progress"), data->rule);
     return 1;
   }
-  // Shared, not unique: the closures below are copied into std::function.
-  // The message is released on the loop thread, after the reply.
-  std::shared_ptr<sd_bus_message> held(sd_bus_message_ref(m), MessageUnref{});
-  // The call is answered exactly once: by the worker's reply, or with Failed
-  // if the handler throws.
-  rt::Go("bus method fail err=", [held, data, call = std::move(*decoded)]() mutable {
-    Reply reply;
+  Responder reply(std::make_shared<Responder::State>(m, data->rule, data->in_flight));
+  if (data->defer) {
+    const std::string member = decoded->member;
     try {
-      reply = data->handler(call);
+      data->defer(std::move(*decoded), reply);
+    } catch (const std::exception& e) {
+      LOG_ERROR("bus method {} failed: {}", member, e.what());
+      reply.Send(Reply::Err(kErrFailed, e.what()));
+    }
+    return 1;
+  }
+  rt::Go("bus method fail err=", [reply, data, call = std::move(*decoded)] {
+    try {
+      reply.Send(data->handler(call));
     } catch (const std::exception& e) {
       LOG_ERROR("bus method {}.{} failed: {}", call.interface, call.member, e.what());
-      reply = Reply::Err(kErrFailed, e.what());
+      reply.Send(Reply::Err(kErrFailed, e.what()));
     } catch (...) {
-      reply = Reply::Err(kErrFailed, "unknown exception");
+      reply.Send(Reply::Err(kErrFailed, "unknown exception"));
     }
-    Loop().Post([held = std::move(held), rule = data->rule, reply = std::move(reply)]() mutable {
-      SendReply(held.get(), reply, rule);
-      held.reset();
-    });
-    data->in_flight->fetch_sub(1);
   });
   return 1;
 }
@@ -191,11 +240,9 @@ void Slot::Reset() {
   if (!slot_) return;
   sd_bus_slot* s = slot_;
   slot_ = nullptr;
-  if (Loop().InLoopThread()) {
-    sd_bus_slot_unref(s);
-  } else {
-    Loop().Post([s] { sd_bus_slot_unref(s); });
-  }
+  // Waits for the loop off its thread: once Reset returns, the slot's
+  // handler neither runs nor is about to, so what it touches may go.
+  Loop().Call([s] { sd_bus_slot_unref(s); });
 }
 
 Connection::Connection(sd_bus* bus, Kind kind, IdleRule rule)
@@ -441,13 +488,23 @@ Result<Slot> Connection::AddFilter(std::function<bool(const Message&)> filter) {
 
 Result<Slot> Connection::AddObject(const std::string& path, ObjectHandler handler,
                                    LoopHandler on_loop) {
+  return addObject(path, std::move(handler), {}, std::move(on_loop));
+}
+
+Result<Slot> Connection::AddDeferredObject(const std::string& path, DeferHandler handler) {
+  return addObject(path, {}, std::move(handler), {});
+}
+
+Result<Slot> Connection::addObject(const std::string& path, ObjectHandler handler,
+                                   DeferHandler defer, LoopHandler on_loop) {
   auto self = shared_from_this();
   return Loop().Call([&]() -> Result<Slot> {
     if (!bus_) return Fail("connection closed");
     if (!sd_bus_object_path_is_valid(path.c_str()))
       return Fail("invalid object path \"" + path + "\"");
-    auto data = std::make_unique<std::shared_ptr<ObjectData>>(std::make_shared<ObjectData>(
-        ObjectData{std::move(handler), std::move(on_loop), rule_, calls_in_flight_}));
+    auto data =
+        std::make_unique<std::shared_ptr<ObjectData>>(std::make_shared<ObjectData>(ObjectData{
+            std::move(handler), std::move(defer), std::move(on_loop), rule_, calls_in_flight_}));
     sd_bus_slot* s = nullptr;
     int r = sd_bus_add_object(bus_, &s, path.c_str(), OnObjectCall, data.get());
     if (r < 0) return Fail(SdError("export object " + path, r));

@@ -7,8 +7,11 @@
 // Exported objects: a handler registered with AddObject receives every call
 // to its path as a decoded Message on a worker thread and returns a Reply,
 // which the loop sends; calls that an optional loop handler can answer
-// without blocking are answered on the loop thread instead. Every call gets exactly one reply, also
-// when the handler throws (org.freedesktop.DBus.Error.Failed with the exception text).
+// without blocking are answered on the loop thread instead. A handler
+// registered with AddDeferredObject gets each call on the loop thread with a
+// Responder and answers when it can, holding no thread while it waits. Every
+// call gets exactly one reply, also when the handler throws
+// (org.freedesktop.DBus.Error.Failed with the exception text).
 //
 // Idle accounting: connections opened with an IdleRule mark activity
 // (rt::MarkActivity) for the messages that rule counts, incoming through a
@@ -91,7 +94,34 @@ using ObjectHandler = std::function<Reply(const Message& call)>;
 // must not block (locks only with try_lock, answering nullopt when busy).
 using LoopHandler = std::function<std::optional<Reply>(const Message& call)>;
 
-// Owner of a registration (object, match, filter). Destruction removes it.
+// One method call in the hands of its handler until it is answered. Send
+// answers it, once, from any thread (later Sends are ignored); when every
+// copy is gone unanswered the caller gets kErrFailed "no reply". Tokens
+// held with Hold are released when the answer goes out (or the call is
+// dropped): a handler's admission ticket, say. An answered call stops
+// counting against kMaxCallsInFlight.
+class Responder {
+ public:
+  struct State;
+  Responder() = default;
+  explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  void Send(Reply reply) const;
+  void Hold(std::shared_ptr<void> token) const;
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Serves the calls of an object that on_loop did not answer: runs on the
+// loop thread and must not block; it answers through the responder, at once
+// or later (after an asynchronous call, or from a worker).
+using DeferHandler = std::function<void(Message call, Responder reply)>;
+
+// Owner of a registration (object, match, filter). Destruction removes it
+// and, off the loop thread, waits for the loop: no handler of the slot runs
+// afterwards. Do not reset one while holding a lock its handler takes.
 class Slot {
  public:
   Slot() = default;
@@ -161,6 +191,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Serves every method call to path (see the top of this file). A call
   // that on_loop answers costs no thread hand-off.
   Result<Slot> AddObject(const std::string& path, ObjectHandler handler, LoopHandler on_loop = {});
+  // The same for handlers that answer later: no worker is taken for a call
+  // unless the handler hands it to one.
+  Result<Slot> AddDeferredObject(const std::string& path, DeferHandler handler);
 
   // org.freedesktop.DBus.RequestName; returns the bus's reply code.
   Result<std::uint32_t> RequestName(const std::string& name, std::uint32_t flags);
@@ -168,6 +201,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   Connection(sd_bus* bus, Kind kind, IdleRule rule);
   static Result<std::shared_ptr<Connection>> Finish(BusPtr bus, Kind kind, IdleRule rule);
+  Result<Slot> addObject(const std::string& path, ObjectHandler handler, DeferHandler defer,
+                         LoopHandler on_loop);
 
   sd_bus* bus_;  // loop thread only, except during Open
   const Kind kind_;

@@ -6,6 +6,7 @@
 #include "developermode/developer_mode.h"
 #include "hardware/identity.h"
 #include "hardware/os_release.h"
+#include "runtime/workers.h"
 #include "utils/polkit.h"
 
 namespace orrery::helper {
@@ -35,14 +36,25 @@ std::string Helper::MachineID() {
   return hw.ID;
 }
 
-std::optional<devmode::ErrCode> Helper::EnableDeveloperMode(const std::string& caller,
-                                                            const std::string& sig) {
-  if (IsDeveloperMode()) return std::nullopt;
-  if (sig.empty()) return devmode::ErrCode::InvalidArgs;
-  if (auto auth = utils::checkAuth(utils::kUserAdministrationAction, caller); !auth) {
-    LOG_ERROR("utils.UserAdminCheck fail err={}", auth.error().Text());
-    return devmode::ErrCode::NoPermission;
-  }
+void Helper::EnableDeveloperMode(const std::string& caller, const std::string& sig,
+                                 std::function<void(std::optional<devmode::ErrCode>)> done) {
+  if (IsDeveloperMode()) return done(std::nullopt);
+  if (sig.empty()) return done(devmode::ErrCode::InvalidArgs);
+  utils::checkAuth(utils::kUserAdministrationAction, caller,
+                   [self = shared_from_this(), sig, done = std::move(done)](Result<> auth) mutable {
+                     // On the loop thread: the rest writes files, so a worker does it.
+                     rt::Go("EnableDeveloperMode", [self, auth = std::move(auth),
+                                                    sig = std::move(sig), done = std::move(done)] {
+                       if (!auth) {
+                         LOG_ERROR("utils.UserAdminCheck fail err={}", auth.error().Text());
+                         return done(devmode::ErrCode::NoPermission);
+                       }
+                       done(self->enableAuthorized(sig));
+                     });
+                   });
+}
+
+std::optional<devmode::ErrCode> Helper::enableAuthorized(const std::string& sig) {
   const std::string id = MachineID();
   if (auto ok = developermode::VerifySignature(sig, id); !ok) {
     LOG_ERROR("verify signature failed for machine {}: {}", id, ok.error().Text());

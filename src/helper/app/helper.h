@@ -9,6 +9,7 @@
 // that lock, is written only with both held.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +28,7 @@ inline constexpr const char* kHelperName = "com.orrery.sync.Helper";
 inline constexpr const char* kHelperPath = "/com/orrery/sync/Helper";
 inline constexpr const char* kHelperInterface = "com.orrery.sync.Helper";
 
-class Helper : public props::Record {
+class Helper : public props::Record, public std::enable_shared_from_this<Helper> {
  public:
   Helper(bus::ConnPtr conn, hardware::Hardware hw, bool developer_mode);
 
@@ -40,10 +41,12 @@ class Helper : public props::Record {
   // Switches developer mode on for caller (its unique bus name) with the
   // signed authorisation sig: nothing to do when it is on already; then the
   // argument, polkit and signature checks; then both state files, and only
-  // when both were saved the published property. nullopt on success, else
-  // the code the caller is told.
-  std::optional<devmode::ErrCode> EnableDeveloperMode(const std::string& caller,
-                                                      const std::string& sig);
+  // when both were saved the published property. done gets nullopt on
+  // success, else the code the caller is told, on a worker thread. Called
+  // on a worker; it returns while polkit is asked, holding no thread for
+  // the answer. The helper must be owned by a shared_ptr.
+  void EnableDeveloperMode(const std::string& caller, const std::string& sig,
+                           std::function<void(std::optional<devmode::ErrCode>)> done);
 
   // The machine identifier of the hardware record.
   std::string MachineID();
@@ -71,6 +74,9 @@ class Helper : public props::Record {
   bool DeveloperMode = false;
 
  private:
+  // The polkit-authorised rest of EnableDeveloperMode.
+  std::optional<devmode::ErrCode> enableAuthorized(const std::string& sig);
+
   bus::ConnPtr conn;      // the shared system-bus connection
   hardware::Hardware hw;  // guarded by mu_
   std::mutex mu_;

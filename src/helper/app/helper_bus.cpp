@@ -15,6 +15,7 @@
 #include "props/exports.h"
 #include "props/introspect.h"
 #include "utils/caller.h"
+#include "utils/caller_limit.h"
 
 namespace orrery::helper {
 namespace {
@@ -27,6 +28,8 @@ struct HelperMethod {
   const char* in;  // the bus arguments; the caller's name is not one
   const char* out;
   std::function<bus::Reply(Helper&, const bus::Message&)> call;
+  // Instead of call, for a method that answers later (after polkit).
+  std::function<void(Helper&, const bus::Message&, const bus::Responder&)> defer = {};
 };
 
 // The error of a method that answers with its own error name and one text.
@@ -42,10 +45,12 @@ bus::Reply Coded(const Error& e) {
 
 const std::string& Arg(const bus::Message& call, std::size_t i) { return *call.args[i].AsString(); }
 
-bus::Reply EnableDeveloperMode(Helper& h, const bus::Message& call) {
-  auto code = h.EnableDeveloperMode(call.sender, *call.args[0].AsBytes());
-  if (code) return Named("EnableDeveloperMode", devmode::String(*code));
-  return bus::Reply::Return();
+void EnableDeveloperMode(Helper& h, const bus::Message& call, const bus::Responder& reply) {
+  h.EnableDeveloperMode(call.sender, *call.args[0].AsBytes(),
+                        [reply](std::optional<devmode::ErrCode> code) {
+                          reply.Send(code ? Named("EnableDeveloperMode", devmode::String(*code))
+                                          : bus::Reply::Return());
+                        });
 }
 
 bus::Reply ConfirmPrivacy(Helper& h, const bus::Message& call) {
@@ -111,7 +116,7 @@ bus::Reply VerifyResetCaptcha(Helper& h, const bus::Message& call) {
 const std::vector<HelperMethod>& Methods() {
   static const auto* methods = new std::vector<HelperMethod>{
       {"ConfirmPrivacy", "s", "", ConfirmPrivacy},
-      {"EnableDeveloperMode", "ay", "", EnableDeveloperMode},
+      {"EnableDeveloperMode", "ay", "", nullptr, EnableDeveloperMode},
       {"GetHardware", "", "(sssssbxxss(ssssssssssss))",
        [](Helper& h, const bus::Message&) {
          return bus::Reply::Return({bus::ToValue(h.GetHardware())});
@@ -129,17 +134,21 @@ const std::vector<HelperMethod>& Methods() {
   return *methods;
 }
 
-std::optional<bus::Reply> HandleHelperCall(Helper& helper, const bus::Message& call) {
+bool HandleHelperCall(Helper& helper, const bus::Message& call, const bus::Responder& reply) {
   const auto& methods = Methods();
   auto it = std::find_if(methods.begin(), methods.end(),
                          [&](const HelperMethod& m) { return call.member == m.name; });
-  if (it == methods.end()) return std::nullopt;
+  if (it == methods.end()) return false;
   if (call.signature != it->in) {
-    return bus::Reply::Err(bus::kErrInvalidArgs, "Invalid arguments \"" + call.signature +
-                                                     "\" for " + call.member + ", want \"" +
-                                                     it->in + "\"");
+    reply.Send(bus::Reply::Err(bus::kErrInvalidArgs, "Invalid arguments \"" + call.signature +
+                                                         "\" for " + call.member + ", want \"" +
+                                                         it->in + "\""));
+  } else if (it->defer) {
+    it->defer(helper, call, reply);
+  } else {
+    reply.Send(it->call(helper, call));
   }
-  return it->call(helper, call);
+  return true;
 }
 
 }  // namespace
@@ -163,14 +172,24 @@ std::string IntrospectionXML(props::Property& property) {
 
 Result<> setupDBus(const std::shared_ptr<Helper>& helper) {
   const auto& conn = helper->Conn();
+  // Every call counts against its user's bound until answered.
+  auto limit = std::make_shared<utils::CallerLimit>(conn, utils::kMaxCallsPerUser);
+  if (auto r = props::SetCallGate(conn, kHelperPath,
+                                  [limit](const bus::Message& call, const bus::Responder& reply,
+                                          std::function<void()> admitted) {
+                                    limit->Admit(call, reply, std::move(admitted));
+                                  });
+      !r) {
+    LOG_ERROR("Failed to export dbus object: {}", r.error().Text());
+    return r;
+  }
   std::weak_ptr<Helper> weak = helper;
-  auto exported =
-      props::ExportInterface(conn, kHelperPath, kHelperInterface,
-                             [weak](const bus::Message& call) -> std::optional<bus::Reply> {
-                               auto h = weak.lock();
-                               if (!h) return std::nullopt;
-                               return HandleHelperCall(*h, call);
-                             });
+  auto exported = props::ExportInterface(
+      conn, kHelperPath, kHelperInterface,
+      props::DeferringHandler([weak](const bus::Message& call, const bus::Responder& reply) {
+        auto h = weak.lock();
+        return h && HandleHelperCall(*h, call, reply);
+      }));
   if (!exported) {
     LOG_ERROR("Failed to export dbus object: {}", exported.error().Text());
     return exported;

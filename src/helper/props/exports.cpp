@@ -5,12 +5,15 @@
 #include <mutex>
 #include <utility>
 
+#include "runtime/workers.h"
+
 namespace orrery::helper::props {
 namespace {
 
 struct PathTable {
   std::mutex mu;
-  std::map<std::string, InterfaceHandler> handlers;  // guarded by mu
+  std::map<std::string, DeferringHandler> handlers;  // guarded by mu
+  std::shared_ptr<const CallGate> gate;              // guarded by mu
 };
 
 struct Registration {
@@ -27,33 +30,48 @@ std::map<std::pair<const bus::Connection*, std::string>, Registration>& Registry
   return *r;
 }
 
-bus::Reply Dispatch(const std::shared_ptr<PathTable>& table, const bus::Message& call) {
-  std::map<std::string, InterfaceHandler> handlers;
+// On a worker.
+void Dispatch(const std::shared_ptr<PathTable>& table, const bus::Message& call,
+              const bus::Responder& reply) {
+  std::map<std::string, DeferringHandler> handlers;
   {
     std::lock_guard lock(table->mu);
     handlers = table->handlers;
   }
   if (call.interface.empty()) {
     for (const auto& [name, handler] : handlers) {
-      if (auto reply = handler(call)) return std::move(*reply);
+      if (handler(call, reply)) return;
     }
-    return bus::Reply::Err(bus::kErrUnknownMethod, "Unknown method " + call.member);
+    return reply.Send(bus::Reply::Err(bus::kErrUnknownMethod, "Unknown method " + call.member));
   }
   auto it = handlers.find(call.interface);
   if (it == handlers.end()) {
-    return bus::Reply::Err(bus::kErrUnknownInterface, "Unknown interface " + call.interface);
+    return reply.Send(
+        bus::Reply::Err(bus::kErrUnknownInterface, "Unknown interface " + call.interface));
   }
-  if (auto reply = it->second(call)) return std::move(*reply);
-  return bus::Reply::Err(bus::kErrUnknownMethod,
-                         "Unknown method " + call.member + " or interface " + call.interface + ".");
+  if (it->second(call, reply)) return;
+  reply.Send(bus::Reply::Err(bus::kErrUnknownMethod, "Unknown method " + call.member +
+                                                         " or interface " + call.interface + "."));
 }
 
-}  // namespace
+// On the loop thread: the gate, then a worker.
+void Serve(const std::shared_ptr<PathTable>& table, bus::Message call, bus::Responder reply) {
+  std::shared_ptr<const CallGate> gate;
+  {
+    // Taken only for as long as a pointer copy, by the loop and by exports.
+    std::lock_guard lock(table->mu);
+    gate = table->gate;
+  }
+  auto shared = std::make_shared<const bus::Message>(std::move(call));
+  auto admitted = [table, shared, reply] {
+    rt::Go("bus method fail err=", [table, shared, reply] { Dispatch(table, *shared, reply); });
+  };
+  if (!gate) return admitted();
+  (*gate)(*shared, reply, std::move(admitted));
+}
 
-Result<> ExportInterface(const bus::ConnPtr& conn, const std::string& path,
-                         const std::string& iface, InterfaceHandler handler) {
-  if (!conn) return Fail("no connection");
-  std::lock_guard lock(g_mu);
+// The registration of path on conn, made on first use. REQUIRES: g_mu held.
+Result<std::shared_ptr<PathTable>> TableOf(const bus::ConnPtr& conn, const std::string& path) {
   auto key = std::make_pair(conn.get(), path);
   auto& reg = Registry();
   auto it = reg.find(key);
@@ -63,13 +81,48 @@ Result<> ExportInterface(const bus::ConnPtr& conn, const std::string& path,
   }
   if (it == reg.end()) {
     auto table = std::make_shared<PathTable>();
-    auto slot =
-        conn->AddObject(path, [table](const bus::Message& call) { return Dispatch(table, call); });
+    auto slot = conn->AddDeferredObject(path, [table](bus::Message call, bus::Responder reply) {
+      Serve(table, std::move(call), std::move(reply));
+    });
     if (!slot) return tl::unexpected(slot.error());
     it = reg.emplace(key, Registration{conn, table, std::move(*slot)}).first;
   }
-  std::lock_guard table_lock(it->second.table->mu);
-  it->second.table->handlers[iface] = std::move(handler);
+  return it->second.table;
+}
+
+}  // namespace
+
+Result<> ExportInterface(const bus::ConnPtr& conn, const std::string& path,
+                         const std::string& iface, DeferringHandler handler) {
+  if (!conn) return Fail("no connection");
+  std::lock_guard lock(g_mu);
+  auto table = TableOf(conn, path);
+  if (!table) return tl::unexpected(table.error());
+  std::lock_guard table_lock((*table)->mu);
+  (*table)->handlers[iface] = std::move(handler);
+  return {};
+}
+
+Result<> ExportInterface(const bus::ConnPtr& conn, const std::string& path,
+                         const std::string& iface, InterfaceHandler handler) {
+  return ExportInterface(
+      conn, path, iface,
+      DeferringHandler(
+          [handler = std::move(handler)](const bus::Message& call, const bus::Responder& reply) {
+            auto answer = handler(call);
+            if (!answer) return false;
+            reply.Send(std::move(*answer));
+            return true;
+          }));
+}
+
+Result<> SetCallGate(const bus::ConnPtr& conn, const std::string& path, CallGate gate) {
+  if (!conn) return Fail("no connection");
+  std::lock_guard lock(g_mu);
+  auto table = TableOf(conn, path);
+  if (!table) return tl::unexpected(table.error());
+  std::lock_guard table_lock((*table)->mu);
+  (*table)->gate = std::make_shared<const CallGate>(std::move(gate));
   return {};
 }
 

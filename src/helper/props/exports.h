@@ -23,10 +23,26 @@ namespace orrery::helper::props {
 // Runs on a worker thread; may block.
 using InterfaceHandler = std::function<std::optional<bus::Reply>(const bus::Message& call)>;
 
+// The same for an interface whose methods may answer later: false when the
+// member is unknown (reply untouched), else the call is reply's, answered
+// now or later. Runs on a worker thread.
+using DeferringHandler = std::function<bool(const bus::Message& call, const bus::Responder& reply)>;
+
+// Admits a call or answers it: runs on the loop thread before any worker is
+// taken and must not block. It calls admitted (at once or later, on the
+// loop thread) for a call that goes ahead, and otherwise answers reply.
+using CallGate = std::function<void(const bus::Message& call, const bus::Responder& reply,
+                                    std::function<void()> admitted)>;
+
 // Serves iface at path on conn with handler. The first export on a path
 // registers the path with the connection.
 Result<> ExportInterface(const bus::ConnPtr& conn, const std::string& path,
                          const std::string& iface, InterfaceHandler handler);
+Result<> ExportInterface(const bus::ConnPtr& conn, const std::string& path,
+                         const std::string& iface, DeferringHandler handler);
+
+// Every later call to path (any interface) passes gate first.
+Result<> SetCallGate(const bus::ConnPtr& conn, const std::string& path, CallGate gate);
 
 // Stops serving iface at path (the path stays registered).
 void UnexportInterface(const bus::ConnPtr& conn, const std::string& path, const std::string& iface);

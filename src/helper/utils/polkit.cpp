@@ -1,7 +1,10 @@
 #include "utils/polkit.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/log.h"
 #include "bus/connection.h"
@@ -46,23 +49,9 @@ class Waiting {
 
 int PolkitChecksWaiting() { return g_waiting.load(); }
 
-Result<AuthorizationResult> checkAuthByPolkit(const std::string& action,
-                                              const std::string& bus_name) {
-  auto conn = PolkitBus();
-  if (!conn) {
-    LOG_ERROR("dbus.SystemBus fail err={}", conn.error().Text());
-    return tl::unexpected(conn.error());
-  }
-  const bus::Value subject = bus::Value::Struct(
-      {bus::Value("system-bus-name"), bus::Value(bus::VariantMap{{"name", bus::Value(bus_name)}})});
-  const bus::Value no_details = bus::Value::Dict("s", "s", {});
-  Result<bus::Message> reply = [&] {
-    Waiting waiting;
-    return (*conn)->Call(kPolkitName, kPolkitPath, kPolkitInterface, "CheckAuthorization",
-                         {subject, bus::Value(action), no_details,
-                          bus::Value(kAllowUserInteraction), bus::Value("")},
-                         kPolkitTimeout);
-  }();
+namespace {
+
+Result<AuthorizationResult> ReadAuthorization(Result<bus::Message> reply) {
   if (!reply) {
     LOG_ERROR("call check auth failed, err: {}", reply.error().Text());
     return tl::unexpected(reply.error());
@@ -83,6 +72,29 @@ Result<AuthorizationResult> checkAuthByPolkit(const std::string& action,
   return result;
 }
 
+}  // namespace
+
+void checkAuthByPolkit(const std::string& action, const std::string& bus_name,
+                       std::function<void(Result<AuthorizationResult>)> done) {
+  auto conn = PolkitBus();
+  if (!conn) {
+    LOG_ERROR("dbus.SystemBus fail err={}", conn.error().Text());
+    return done(tl::unexpected(conn.error()));
+  }
+  const bus::Value subject = bus::Value::Struct(
+      {bus::Value("system-bus-name"), bus::Value(bus::VariantMap{{"name", bus::Value(bus_name)}})});
+  const bus::Value no_details = bus::Value::Dict("s", "s", {});
+  auto waiting = std::make_shared<Waiting>();
+  (*conn)->CallAsync(
+      kPolkitName, kPolkitPath, kPolkitInterface, "CheckAuthorization",
+      {subject, bus::Value(action), no_details, bus::Value(kAllowUserInteraction), bus::Value("")},
+      [waiting, done = std::move(done)](Result<bus::Message> reply) mutable {
+        auto result = ReadAuthorization(std::move(reply));
+        done(std::move(result));
+      },
+      kPolkitTimeout);
+}
+
 Result<std::string> getDetailsKey(const bus::VariantMap& details, const std::string& key) {
   auto it = details.find(key);
   if (it == details.end()) return Fail("key dont exist in details");
@@ -90,19 +102,22 @@ Result<std::string> getDetailsKey(const bus::VariantMap& details, const std::str
   return text ? *text : std::string();
 }
 
-Result<> checkAuth(const std::string& action, const std::string& bus_name) {
-  auto result = checkAuthByPolkit(action, bus_name);
-  if (!result) {
-    LOG_ERROR("checkAuthByPolkit fail err={},sysBusName={}", result.error().Text(), bus_name);
-    return tl::unexpected(result.error());
-  }
-  if (result->IsAuthorized) return {};
-  auto dismissed = getDetailsKey(result->Details, "polkit.dismissed");
-  if (dismissed && !dismissed->empty()) return Fail("");
-  LOG_ERROR("getDetailsKey fail err={},sysBusName={},inf={}",
-            dismissed ? "<nil>" : dismissed.error().Text(), bus_name,
-            dismissed ? *dismissed : std::string());
-  return Fail("Policykit authentication failed");
+void checkAuth(const std::string& action, const std::string& bus_name,
+               std::function<void(Result<>)> done) {
+  checkAuthByPolkit(
+      action, bus_name, [bus_name, done = std::move(done)](Result<AuthorizationResult> result) {
+        if (!result) {
+          LOG_ERROR("checkAuthByPolkit fail err={},sysBusName={}", result.error().Text(), bus_name);
+          return done(tl::unexpected(result.error()));
+        }
+        if (result->IsAuthorized) return done({});
+        auto dismissed = getDetailsKey(result->Details, "polkit.dismissed");
+        if (dismissed && !dismissed->empty()) return done(Fail(""));
+        LOG_ERROR("getDetailsKey fail err={},sysBusName={},inf={}",
+                  dismissed ? "<nil>" : dismissed.error().Text(), bus_name,
+                  dismissed ? *dismissed : std::string());
+        done(Fail("Policykit authentication failed"));
+      });
 }
 
 }  // namespace orrery::helper::utils
