@@ -33,7 +33,9 @@ uint64_t TimeoutUsec(std::chrono::microseconds t) {
 struct PendingCall {
   std::function<void(Result<Message>)> done;
   bool finished = false;
-  void Finish(Result<Message> r) {
+  // Out of line: inlined into the failure paths, GCC's -O2 takes the moved
+  // error result for a message read uninitialised.
+  [[gnu::noinline]] void Finish(Result<Message> r) {
     if (finished) return;
     finished = true;
     auto fn = std::move(done);

@@ -54,12 +54,15 @@ Result<std::string> CallerExecutable(const bus::ConnPtr& conn, const std::string
     LOG_ERROR("CheckSender get exe path error:[{}]", e.Text());
     return Fail(std::move(e));
   }
-  // A path names the program only in this mount namespace: a caller in
-  // another one may have any file there.
+  // The allowed paths name programs of the system's mount namespace, the
+  // one the bus runs in (the helper's own may be a sandbox view of it): a
+  // caller in another one may have any file there.
+  auto bus_pid = bus::GetConnPID(conn, bus::kDBusName);
+  if (!bus_pid) return tl::unexpected(bus_pid.error());
   auto theirs = MountNamespace(proc);
-  auto ours = MountNamespace("/proc/self");
-  if (!theirs || !ours) return Fail(theirs ? ours.error() : theirs.error());
-  if (*theirs != *ours) {
+  auto system = MountNamespace("/proc/" + std::to_string(*bus_pid));
+  if (!theirs || !system) return Fail(theirs ? system.error() : theirs.error());
+  if (*theirs != *system) {
     LOG_WARN("caller {} runs in another mount namespace", sender);
     return Fail(errno_::ErrAccessForbidden);
   }

@@ -7,7 +7,8 @@
 //
 // What the check promises: the process that opened the caller's bus
 // connection runs, at the moment of the check, the program at that path in
-// the helper's own mount namespace. The process is held by a process
+// the system's mount namespace, the one the bus daemon runs in (the helper
+// itself may run in a sandboxed view of it). The process is held by a process
 // descriptor while its executable is read, and must still live after the
 // read, so a process ID reused meanwhile is never mistaken for the caller;
 // a caller in another mount namespace (a container, a private mount of its
