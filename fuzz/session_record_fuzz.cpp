@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "session/local_cache.h"
+#include "keyring/local_cache.h"
 #include "session/session_data.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   orrery::session::RefreshSessData refresh;
   (void)refresh.Unmarshal(text);
 
-  orrery::session::LocalCache cache;
+  orrery::keyring::LocalCache cache;
   if (cache.Unmarshal(text)) {
-    orrery::session::LocalCache again;
+    orrery::keyring::LocalCache again;
     if (!again.Unmarshal(cache.Marshal()) || again.Data != cache.Data) std::abort();
   }
   return 0;

@@ -390,7 +390,7 @@ TEST_F(AccountServiceTest, LocalBindCheckQueuesOneQuickSyncWithoutWaiting) {
   StartService();
   SignIn();
   auto queues = std::make_shared<sync::TriggerQueues>();
-  account_->SetQuickSync(QuickSyncOn(queues));
+  account_->SetQuickSync(sync::QuickSyncOn(queues));
   EXPECT_EQ(Call("LocalBindCheck", {Value("")}), std::string(kFailed) + ": " + kParamInvalid);
   ASSERT_TRUE(test::WaitUntil([&] { return queues->Pending(sync::Trigger::kQuick) == 1; }, 5s));
   Call("LocalBindCheck", {Value("uuid-1")});
@@ -421,7 +421,7 @@ TEST_F(AccountServiceTest, AdmittedCallersBindCheckAndUnbind) {
   StartService();
   SignIn();
   auto queues = std::make_shared<sync::TriggerQueues>();
-  account_->SetQuickSync(QuickSyncOn(queues));
+  account_->SetQuickSync(sync::QuickSyncOn(queues));
   const std::string address = session_bus_->Address();
   std::string ubid;
   {

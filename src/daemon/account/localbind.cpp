@@ -3,14 +3,14 @@
 #include "account/manage.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "cloud/json_fields.h"
+#include "core/json_fields.h"
 #include "crypto/bind_core.h"
 #include "crypto/rsa.h"
 #include "helperclient/nimoid.h"
 #include "net/errno.h"
 
 namespace orrery::account {
-namespace jsonf = terncloud::jsonf;
+namespace jsonf = core::jsonf;
 namespace {
 
 // The server's key loaded the way the binding calls use it: no private key,

@@ -7,12 +7,12 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/mask.h"
-#include "cloud/json_fields.h"
+#include "core/json_fields.h"
 #include "net/errno.h"
 #include "session/session_data.h"
 
 namespace orrery::account {
-namespace jsonf = terncloud::jsonf;
+namespace jsonf = core::jsonf;
 namespace {
 
 // The data member as an object to decode a record from: null decodes to

@@ -7,7 +7,6 @@
 #include "helperclient/helper_client.h"
 #include "runtime/workers.h"
 #include "session/session_data.h"
-#include "sync/daemon.h"
 
 namespace orrery::account {
 namespace {
@@ -167,14 +166,6 @@ Result<> OrreryID::Monitor() {
   std::lock_guard lock(hooks_mu_);
   watches_.push_back(std::move(*watch));
   return {};
-}
-
-OrreryID::QuickSync QuickSyncOn(std::shared_ptr<sync::TriggerQueues> queues) {
-  return [queues = std::move(queues)] {
-    if (queues->Pending(sync::Trigger::kQuick) >= sync::kTriggerQueueDepth) return false;
-    queues->Put(sync::Trigger::kQuick);
-    return true;
-  };
 }
 
 }  // namespace orrery::account

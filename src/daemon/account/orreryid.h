@@ -28,10 +28,6 @@
 #include "bus/service.h"
 #include "hardware/hardware.h"
 
-namespace orrery::sync {
-class TriggerQueues;
-}  // namespace orrery::sync
-
 namespace orrery::account {
 
 class OrreryID : public bus::DBusCore, public std::enable_shared_from_this<OrreryID> {
@@ -134,9 +130,5 @@ class OrreryID : public bus::DBusCore, public std::enable_shared_from_this<Orrer
   // Set while an unlock task runs; further UnlockDevice calls start none.
   std::atomic<bool> unlocking_{false};
 };
-
-// The quick-sync hook on the settings sync's trigger queues: a request that
-// finds the quick-sync queue full is dropped instead of waiting for room.
-OrreryID::QuickSync QuickSyncOn(std::shared_ptr<sync::TriggerQueues> queues);
 
 }  // namespace orrery::account

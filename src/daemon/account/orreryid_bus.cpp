@@ -10,7 +10,6 @@
 #include "base/log.h"
 #include "base/mask.h"
 #include "bus/identity.h"
-#include "cloud/daemon.h"
 #include "helperclient/helper_client.h"
 #include "runtime/workers.h"
 #include "session/session_data.h"
@@ -98,8 +97,8 @@ bus::MethodResult<std::vector<std::uint8_t>> OrreryID::Get(bus::Sender sender) {
 }
 
 bus::WrapError OrreryID::Login() {
-  auto r = session_bus_->Call(terncloud::kDBusName, terncloud::kDBusPath, terncloud::kDBusInterface,
-                              "Login", {}, bus::kNoTimeout);
+  auto r = session_bus_->Call(core::kCloud.name, core::kCloud.path, core::kCloud.interface, "Login",
+                              {}, bus::kNoTimeout);
   if (!r) {
     LOG_ERROR("orreryid call terncloud fail err={}", r.error().Text());
     return proxy_.NewError(r.error());
@@ -108,7 +107,7 @@ bus::WrapError OrreryID::Login() {
 }
 
 bus::WrapError OrreryID::Logout() {
-  if (auto r = terncloud::TernCloudLogout(); !r) return proxy_.NewError(r.error());
+  if (auto r = core::CloudLogout(); !r) return proxy_.NewError(r.error());
   return {};
 }
 

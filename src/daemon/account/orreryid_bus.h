@@ -3,11 +3,13 @@
 // orreryid_bus.cpp; the model is orreryid.h.
 #pragma once
 
+#include "core/services.h"
+
 namespace orrery::account {
 
-inline constexpr const char* kName = "com.orrery.orreryid";
-inline constexpr const char* kPath = "/com/orrery/orreryid";
-inline constexpr const char* kInterface = "com.orrery.orreryid";
+inline constexpr const char* kName = core::kAccount.name;
+inline constexpr const char* kPath = core::kAccount.path;
+inline constexpr const char* kInterface = core::kAccount.interface;
 
 // The only program admitted to the account-management methods.
 inline constexpr const char* kControlCenter = "/usr/bin/lux-control-center";

@@ -162,7 +162,7 @@ void Main(int argc, char** argv) {
   // quick-sync queue LocalBindCheck asks: a full queue drops the request.
   (*account)->SetTokenGenerator([cloud] { return cloud->GetAccessToken(); });
   (*account)->SetRenewal([cloud] { return cloud->AutoRenewalSess(); });
-  (*account)->SetQuickSync(account::QuickSyncOn(sync::GlobalTriggers()));
+  (*account)->SetQuickSync(sync::QuickSyncOn(sync::GlobalTriggers()));
 
   // 21. Publish the login state of the loaded session.
   (*account)->NotifyLoginChange();

@@ -21,13 +21,15 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "cloud/cache_clear.h"
-#include "cloud/json_fields.h"
 #include "cloud/object_store.h"
+#include "core/json_fields.h"
 #include "net/cloud_call.h"
 #include "net/envelope.h"
 #include "net/errno.h"
 
 namespace orrery::terncloud {
+
+namespace jsonf = core::jsonf;
 namespace {
 
 constexpr const char* kACL = "client.ACLResponse";

@@ -392,41 +392,4 @@ std::pair<std::unique_ptr<Daemon>, std::function<Result<>()>> NewTernCloudDaemon
           }};
 }
 
-Result<> TernCloudLogout() {
-  auto conn = bus::SessionBus();
-  if (!conn) return Fail(conn.error());
-  auto r = (*conn)->Call(kDBusName, kDBusPath, kDBusInterface, "Logout");
-  if (!r) return Fail(r.error());
-  return {};
-}
-
-namespace {
-
-// SwitcherSet of one of the two services that mirror the main switch; a
-// fault inside the call is caught and printed.
-Result<> CallSwitcherSet(const char* service, const char* path, const char* interface,
-                         const std::string& name, bool state) {
-  try {
-    auto conn = bus::SessionBus();
-    if (!conn) return Fail(conn.error());
-    auto r = (*conn)->Call(service, path, interface, "SwitcherSet",
-                           {bus::Value(name), bus::Value(state)});
-    if (!r) return Fail(r.error());
-    return {};
-  } catch (const std::exception& e) {
-    std::printf("recover...: %s\n", e.what());
-    return Fail(std::string("recover...: ") + e.what());
-  }
-}
-
-}  // namespace
-
-Result<> DoSyncSwitcherSet(const std::string& name, bool state) {
-  return CallSwitcherSet(kSyncName, kSyncPath, kSyncInterface, name, state);
-}
-
-Result<> DoTerncloudSwitcherSet(const std::string& name, bool state) {
-  return CallSwitcherSet(kDBusName, kDBusPath, kDBusInterface, name, state);
-}
-
 }  // namespace orrery::terncloud

@@ -31,7 +31,6 @@
 #include <optional>
 #include <string>
 
-#include "account/orreryid_bus.h"
 #include "base/error.h"
 #include "bus/connection.h"
 #include "bus/service.h"
@@ -45,6 +44,7 @@
 #include "cloud/switcher.h"
 #include "cloud/task_loop.h"
 #include "cloud/whitelist.h"
+#include "core/services.h"
 #include "hardware/hardware.h"
 #include "runtime/channel.h"
 #include "runtime/loop.h"
@@ -53,19 +53,14 @@
 
 namespace orrery::terncloud {
 
-inline constexpr const char* kDBusName = "com.orrery.terncloud.Daemon";
-inline constexpr const char* kDBusPath = "/com/orrery/terncloud/Daemon";
-inline constexpr const char* kDBusInterface = "com.orrery.terncloud.Daemon";
+inline constexpr const char* kDBusName = core::kCloud.name;
+inline constexpr const char* kDBusPath = core::kCloud.path;
+inline constexpr const char* kDBusInterface = core::kCloud.interface;
 
 // The account service, whose LoginState signal this service emits.
-inline constexpr const char* kAccountName = account::kName;
-inline constexpr const char* kAccountPath = account::kPath;
-inline constexpr const char* kAccountInterface = account::kInterface;
-
-// The settings-synchronisation service (main-switch mirror).
-inline constexpr const char* kSyncName = "com.orrery.sync.Daemon";
-inline constexpr const char* kSyncPath = "/com/orrery/sync/Daemon";
-inline constexpr const char* kSyncInterface = "com.orrery.sync.Daemon";
+inline constexpr const char* kAccountName = core::kAccount.name;
+inline constexpr const char* kAccountPath = core::kAccount.path;
+inline constexpr const char* kAccountInterface = core::kAccount.interface;
 
 // LoginStatus values.
 inline constexpr std::int32_t kStatusSignedIn = 1;
@@ -239,13 +234,5 @@ Result<std::unique_ptr<Daemon>> newDaemon(const hardware::Hardware& hw, session:
 // service for the life of the process and hands it to whoever needs it.
 std::pair<std::unique_ptr<Daemon>, std::function<Result<>()>> NewTernCloudDaemon(
     const hardware::Hardware& hw, session::SessionData& sess);
-
-// Calls Logout of the cloud service over the session bus (the account and
-// sync services sign out through it).
-Result<> TernCloudLogout();
-// Mirrors the main switch to the settings-synchronisation service.
-Result<> DoSyncSwitcherSet(const std::string& name, bool state);
-// Mirrors the main switch from the settings-synchronisation service here.
-Result<> DoTerncloudSwitcherSet(const std::string& name, bool state);
 
 }  // namespace orrery::terncloud

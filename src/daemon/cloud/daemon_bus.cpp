@@ -165,7 +165,7 @@ bus::WrapError Daemon::SwitcherSet(std::string name, bool enabled) {
   if (!changed) return proxy_.NewError(changed.error());
   if (!*changed) return {};
   if (name == kMainSwitch) {
-    if (auto r = DoSyncSwitcherSet(name, enabled); !r) {
+    if (auto r = core::SwitcherSet(core::kSync, name, enabled); !r) {
       LOG_ERROR("Failed call sync SwitcherSet error:[{}]", r.error().Text());
       LOG_ERROR("core2.DoSyncSwitcherSet fail err={},name={},enabled={}", r.error().Text(), name,
                 enabled);

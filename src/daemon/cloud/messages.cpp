@@ -12,11 +12,13 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/mask.h"
-#include "cloud/json_fields.h"
+#include "core/json_fields.h"
 #include "net/cloud_call.h"
 #include "net/errno.h"
 
 namespace orrery::terncloud {
+
+namespace jsonf = core::jsonf;
 namespace {
 
 constexpr const char* kClientMsg = "client.ClientMsg";

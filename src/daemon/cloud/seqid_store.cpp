@@ -15,9 +15,11 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "cloud/cache_clear.h"
-#include "cloud/json_fields.h"
+#include "core/json_fields.h"
 
 namespace orrery::terncloud {
+
+namespace jsonf = core::jsonf;
 namespace {
 
 constexpr const char* kFileName = "id";

@@ -21,10 +21,12 @@
 #include "base/text.h"
 #include "cloud/check_shell.h"
 #include "cloud/desktop_lang.h"
-#include "cloud/json_fields.h"
+#include "core/json_fields.h"
 #include "core/task_channel.h"
 
 namespace orrery::terncloud {
+
+namespace jsonf = core::jsonf;
 namespace {
 
 constexpr const char* kRecord = "terncloud.Switcher";

@@ -2,12 +2,14 @@
 
 #include "base/gojson.h"
 #include "base/log.h"
-#include "cloud/json_fields.h"
+#include "core/json_fields.h"
 #include "keyring/keyring.h"
 #include "net/envelope.h"
 #include "net/errno.h"
 
 namespace orrery::terncloud {
+
+namespace jsonf = core::jsonf;
 namespace {
 
 constexpr const char* kItem = "terncloud.WhiteItem";

@@ -12,6 +12,8 @@
 namespace orrery::session {
 namespace {
 
+using keyring::LocalCache;
+
 class SessionKeyringTest : public ::testing::Test {
  protected:
   void SetUp() override { keyring_ = test::Keyring::Start(); }

@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "core/task_channel.h"
+#include "keyring/local_cache.h"
 #include "net/errno.h"
-#include "session/local_cache.h"
 #include "session/session_data.h"
 #include "session/time.h"
 #include "session/user_info.h"
 
 namespace orrery::session {
 namespace {
+
+using keyring::LocalCache;
 
 using namespace std::chrono_literals;
 

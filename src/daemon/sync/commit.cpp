@@ -422,7 +422,7 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
             u.local ? Clone(*proto, *merged)->GenCache(*u.local).Marshal() : merged->Marshal();
         // The cache keeps this run's own upload pending (its changes are
         // this run's alone); the merge names them as well.
-        session::LocalCache item{version, u.applied};
+        keyring::LocalCache item{version, u.applied};
         item.Base = at;
         item.Pending = u.ownVersion;
         item.PendingBase = u.ownBase;

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "account/orreryid_bus.h"
 #include "base/config.h"
 #include "base/env.h"
 #include "base/file.h"
@@ -141,6 +140,14 @@ std::shared_ptr<TriggerQueues> GlobalTriggers() {
   return *queues;
 }
 
+std::function<bool()> QuickSyncOn(std::shared_ptr<TriggerQueues> queues) {
+  return [queues = std::move(queues)] {
+    if (queues->Pending(Trigger::kQuick) >= kTriggerQueueDepth) return false;
+    queues->Put(Trigger::kQuick);
+    return true;
+  };
+}
+
 void ForgetGaps() {
   std::lock_guard lock(GapMutex());
   Gaps().clear();
@@ -257,7 +264,8 @@ Result<> Daemon::NotifyLoginChange() {
 }
 
 void Daemon::OnLoginState(const bus::Message& m) {
-  if (m.path != account::kPath || m.interface + "." + m.member != "com.orrery.orreryid.LoginState")
+  if (m.path != core::kAccount.path ||
+      m.interface + "." + m.member != "com.orrery.orreryid.LoginState")
     return;
   std::string body;
   for (const auto& a : m.args) body += a.ToString() + " ";
@@ -281,7 +289,7 @@ Result<> Daemon::Monitor() {
   if (!conn_) return Fail("no bus connection");
   const auto rule =
       fmt::format("type='signal',interface='{}',member='LoginState',path='{}',sender='{}'",
-                  account::kInterface, account::kPath, account::kName);
+                  core::kAccount.interface, core::kAccount.path, core::kAccount.name);
   auto watch =
       bus::WatchSignals(conn_, rule, kLoginStateQueue,
                         "sync MonitorNew fail err=", [this, alive = alive_](const bus::Message& m) {

@@ -42,15 +42,16 @@
 #include "base/error.h"
 #include "bus/connection.h"
 #include "bus/service.h"
+#include "core/services.h"
 #include "hardware/hardware.h"
 #include "session/session_data.h"
 #include "sync/manager.h"
 
 namespace orrery::sync {
 
-inline constexpr const char* kDBusName = "com.orrery.sync.Daemon";
-inline constexpr const char* kDBusPath = "/com/orrery/sync/Daemon";
-inline constexpr const char* kDBusInterface = "com.orrery.sync.Daemon";
+inline constexpr const char* kDBusName = core::kSync.name;
+inline constexpr const char* kDBusPath = core::kSync.path;
+inline constexpr const char* kDBusInterface = core::kSync.interface;
 
 // Default period of the periodic run (option -d 0).
 inline constexpr std::chrono::seconds kDefaultPeriod{900};
@@ -108,6 +109,11 @@ std::chrono::steady_clock::duration TimerPeriod(std::int64_t interval_seconds,
 
 // The process-wide queues, created at process start.
 std::shared_ptr<TriggerQueues> GlobalTriggers();
+
+// The account service's quick-sync hook on queues (wired at start-up): a
+// request that finds the quick-sync queue full is dropped instead of waiting
+// for room; false then.
+std::function<bool()> QuickSyncOn(std::shared_ptr<TriggerQueues> queues);
 
 class Daemon : public bus::DBusCore {
  public:

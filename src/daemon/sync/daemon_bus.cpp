@@ -7,12 +7,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "account/orreryid_bus.h"
 #include "base/env.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "cloud/daemon.h"
+#include "core/services.h"
 #include "net/cloud_call.h"
 #include "net/http_client.h"
 #include "sync/daemon.h"
@@ -122,7 +121,7 @@ bus::WrapError Daemon::SwitcherSet(std::string name, bool enabled) {
     LOG_DEBUG("控制中心总开关变化dbus接口信号触发开始....");
     triggers_->Offer(Trigger::kQuick);
     LOG_DEBUG("控制中心总开关变化dbus接口信号触发结束....");
-    if (auto r = terncloud::DoTerncloudSwitcherSet(name, enabled); !r)
+    if (auto r = core::SwitcherSet(core::kCloud, name, enabled); !r)
       LOG_ERROR("Failed call terncloud SwitcherSet error:[{}]", r.error().Text());
   }
   emitSwitcherChange(name, enabled);
@@ -148,8 +147,7 @@ bus::MethodResult<std::string> Daemon::SwitcherDump() {
 }
 
 bus::WrapError Daemon::Login() {
-  auto r =
-      conn_->Call(terncloud::kDBusName, terncloud::kDBusPath, terncloud::kDBusInterface, "Login");
+  auto r = conn_->Call(core::kCloud.name, core::kCloud.path, core::kCloud.interface, "Login");
   if (!r) {
     LOG_ERROR("orreryid call terncloud fail err={}", r.error().Text());
     return proxy_.NewError(r.error());
@@ -158,7 +156,7 @@ bus::WrapError Daemon::Login() {
 }
 
 bus::WrapError Daemon::Logout() {
-  if (auto r = terncloud::TernCloudLogout(); !r) return proxy_.NewError(r.error());
+  if (auto r = core::CloudLogout(); !r) return proxy_.NewError(r.error());
   return {};
 }
 
@@ -175,10 +173,10 @@ bus::WrapError Daemon::OnMessage(bus::VariantMap message) {
   const std::string action = TextEntry(message, "action");
   LOG_INFO("receive message, action: {}", action);
   if (action == "logout") {
-    (void)conn_->Call(account::kName, account::kPath, account::kInterface, "Logout");
+    (void)conn_->Call(core::kAccount.name, core::kAccount.path, core::kAccount.interface, "Logout");
   } else if (action == "revoke_access") {
-    (void)conn_->Call(account::kName, account::kPath, account::kInterface, "RevokeAccess",
-                      {bus::Value(TextEntry(message, "access_token"))});
+    (void)conn_->Call(core::kAccount.name, core::kAccount.path, core::kAccount.interface,
+                      "RevokeAccess", {bus::Value(TextEntry(message, "access_token"))});
   }
   return {};
 }

@@ -308,12 +308,12 @@ SyncResult<std::optional<Manager::Cache>> Manager::getModuleCacheInfo(const mode
   return std::optional<Cache>(std::move(cache));
 }
 
-Result<> Manager::saveCache(const std::string& name, const session::LocalCache& item) {
+Result<> Manager::saveCache(const std::string& name, const keyring::LocalCache& item) {
   if (accountChanged()) return Fail("the account changed during the run");
   return env_.save_cache(name, runUser_, item);
 }
 
-std::optional<SyncError> Manager::applyAndCache(const std::string& name, session::LocalCache item,
+std::optional<SyncError> Manager::applyAndCache(const std::string& name, keyring::LocalCache item,
                                                 const std::string& before) {
   if (name == background::Data::kName) {
     // The record's data stays out of the log.
@@ -341,7 +341,7 @@ std::optional<SyncError> Manager::setModuleAndSaveCache(const std::string& name,
                                                         const std::string& data,
                                                         const std::string& version,
                                                         const std::string& before) {
-  session::LocalCache item{version, data};
+  keyring::LocalCache item{version, data};
   item.Base = version;
   return applyAndCache(name, std::move(item), before);
 }
@@ -367,7 +367,7 @@ std::pair<std::string, std::optional<SyncError>> Manager::upload(
   up->ownBase = base;
   // Cached with the upload pending, then applied here: should the run end
   // before an index names it, the next run finds it.
-  session::LocalCache item{*v, up->applied};
+  keyring::LocalCache item{*v, up->applied};
   item.Base = base;
   item.Pending = *v;
   item.PendingBase = base;
@@ -408,11 +408,11 @@ std::pair<std::string, std::optional<SyncError>> Manager::resolvePending(
     storage::CloudStorage& conn, const model::DataIFC& proto, Local& local, Cache& cache,
     const std::string& cloudVersion, bool* resolved) {
   const std::string name(proto.Name());
-  const session::LocalCache& item = cache.item;
+  const keyring::LocalCache& item = cache.item;
   *resolved = true;
   const auto settled = [&] {
     // The upload is named: it is an ordinary cache entry again.
-    session::LocalCache plain = item;
+    keyring::LocalCache plain = item;
     plain.Pending.clear();
     plain.PendingBase.clear();
     plain.PendingAlso.clear();
@@ -508,7 +508,7 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
       if (effective->Marshal() != read.Marshal()) {
         LOG_INFO("[Sync Module] {}: the last apply had not landed", name);
         if (effective->Equal(*cache->record)) {
-          session::LocalCache item = cache->item;
+          keyring::LocalCache item = cache->item;
           item.Local.clear();
           if (auto e = applyAndCache(name, item, (*local)->raw)) return {"", e};
           cache->item = std::move(item);
@@ -728,7 +728,7 @@ void Manager::pruneIfDue(storage::CloudStorage& cs) {
 
 void Manager::settleUploads() {
   for (const auto& [name, up] : uploads_) {
-    session::LocalCache item{up->version, up->applied};
+    keyring::LocalCache item{up->version, up->applied};
     item.Base = up->version;
     if (!up->landed) {
       // Named now, but not yet applied here.

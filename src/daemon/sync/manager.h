@@ -54,7 +54,7 @@
 
 #include "base/error.h"
 #include "bus/connection.h"
-#include "session/local_cache.h"
+#include "keyring/local_cache.h"
 #include "sync/manager_switch.h"
 #include "sync/modules/model/data_ifc.h"
 #include "sync/storage/cloud.h"
@@ -195,8 +195,8 @@ struct ManagerEnv {
   std::function<Result<>(const ModuleBusInfo&, const std::string&)> config_set;
   // The module caches; unset: the keyring. A load that fails with the
   // keyring's "not found" as root cause means no cache.
-  std::function<Result<session::LocalCache>(std::string_view module, std::int64_t user)> load_cache;
-  std::function<Result<>(std::string_view module, std::int64_t user, const session::LocalCache&)>
+  std::function<Result<keyring::LocalCache>(std::string_view module, std::int64_t user)> load_cache;
+  std::function<Result<>(std::string_view module, std::int64_t user, const keyring::LocalCache&)>
       save_cache;
   // Old versions kept in the store.
   Retention retention;
@@ -266,7 +266,7 @@ class Manager {
   };
   struct Cache {
     std::unique_ptr<model::DataIFC> record;  // null: the item holds no usable data
-    session::LocalCache item;
+    keyring::LocalCache item;
   };
   // One index as read: its version (empty: none yet) and content.
   struct IndexAt {
@@ -288,11 +288,11 @@ class Manager {
                                                          const model::DataIFC& proto,
                                                          const std::string& version);
   SyncResult<std::optional<Cache>> getModuleCacheInfo(const model::DataIFC& proto);
-  Result<> saveCache(const std::string& name, const session::LocalCache& item);
+  Result<> saveCache(const std::string& name, const keyring::LocalCache& item);
   // Caches item (with before, the settings as read before this apply),
   // applies item.Data through the module's Set, then caches item alone.
   // A cache that cannot be written leaves the settings as they are.
-  std::optional<SyncError> applyAndCache(const std::string& name, session::LocalCache item,
+  std::optional<SyncError> applyAndCache(const std::string& name, keyring::LocalCache item,
                                          const std::string& before);
   // applyAndCache of data as the module's state at the cloud's version.
   std::optional<SyncError> setModuleAndSaveCache(const std::string& name, const std::string& data,

@@ -113,7 +113,7 @@ class ManagerTest : public WorldSuite<> {
     }
     return out;
   }
-  std::optional<session::LocalCache> Cache(const std::string& module) {
+  std::optional<keyring::LocalCache> Cache(const std::string& module) {
     auto c = keyring::LoadLocalCache(module, tokens_->UserID());
     if (!c) return std::nullopt;
     return *c;
@@ -464,20 +464,20 @@ TEST_F(ManagerTest, TwoMachinesWhoseRunsOverlapKeepBothChanges) {
   ASSERT_FALSE(a.Sync().second);
 
   // Machine B keeps its caches in memory (one keyring serves A here).
-  std::map<std::string, session::LocalCache> bCaches;
+  std::map<std::string, keyring::LocalCache> bCaches;
   auto bHome = std::make_unique<test::TempDir>();
   ManagerEnv env;
   env.home = bHome->path();
   env.state_dir = bHome->path() + "/state";
   env.session_bus = [this]() -> Result<bus::ConnPtr> { return bus_; };
   env.connect = [this] { return cloud_->Connect(tokens_.get(), "hw-2"); };
-  env.load_cache = [&](std::string_view module, std::int64_t) -> Result<session::LocalCache> {
+  env.load_cache = [&](std::string_view module, std::int64_t) -> Result<keyring::LocalCache> {
     auto it = bCaches.find(std::string(module));
     if (it == bCaches.end()) return Fail(keyring::kNotFound);
     return it->second;
   };
   env.save_cache = [&](std::string_view module, std::int64_t,
-                       const session::LocalCache& c) -> Result<> {
+                       const keyring::LocalCache& c) -> Result<> {
     bCaches[std::string(module)] = c;
     return {};
   };
@@ -649,7 +649,7 @@ TEST_F(ManagerTest, FirstSyncBackupHistoryAndRestore) {
   EXPECT_EQ(IndexVersion(), indexVersion);
 
   // A later first sync (the cache lost) keeps the first backup.
-  ASSERT_TRUE(keyring::SaveLocalCache("dock", tokens_->UserID(), session::LocalCache{}));
+  ASSERT_TRUE(keyring::SaveLocalCache("dock", tokens_->UserID(), keyring::LocalCache{}));
   s.Edit("dock", Dock(16, "right"));
   Upload("dock", Dock(20, "top"), Index());
   auto [ran3, err3] = m.Sync();

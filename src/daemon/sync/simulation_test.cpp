@@ -275,7 +275,7 @@ class Tokens : public storage::TokenSource {
 struct Machine {
   int id = 0;
   json doc = Seed();
-  std::map<std::string, session::LocalCache> caches;
+  std::map<std::string, keyring::LocalCache> caches;
   std::unique_ptr<test::TempDir> home = std::make_unique<test::TempDir>();
   std::shared_ptr<storage::CloudStorage> conn;
   std::unique_ptr<Manager> mgr;
@@ -336,14 +336,14 @@ class Simulation {
       return {};
     };
     env.load_cache = [mp, sched](std::string_view module,
-                                 std::int64_t) -> Result<session::LocalCache> {
+                                 std::int64_t) -> Result<keyring::LocalCache> {
       if (sched->Step(mp->id, "cache") != Fault::kNone) return Fail(keyring::kGetTimeout);
       auto it = mp->caches.find(std::string(module));
       if (it == mp->caches.end()) return Fail(keyring::kNotFound);
       return it->second;
     };
     env.save_cache = [mp, sched](std::string_view module, std::int64_t,
-                                 const session::LocalCache& c) -> Result<> {
+                                 const keyring::LocalCache& c) -> Result<> {
       if (sched->Step(mp->id, "cache") != Fault::kNone) return Fail(keyring::kSetTimeout);
       mp->caches[std::string(module)] = c;
       return {};

@@ -1,4 +1,4 @@
-#include "cloud/json_fields.h"
+#include "core/json_fields.h"
 
 #include <limits>
 
@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 
-namespace orrery::terncloud::jsonf {
+namespace orrery::core::jsonf {
 namespace {
 
 std::string Where(std::string_view record, std::string_view key) {
@@ -73,4 +73,4 @@ void Key(std::string& out, bool& first, std::string_view key) {
   out += ':';
 }
 
-}  // namespace orrery::terncloud::jsonf
+}  // namespace orrery::core::jsonf

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace orrery::terncloud::jsonf {
+namespace orrery::core::jsonf {
 
 const nlohmann::json* Member(const nlohmann::json& object, std::string_view key);
 
@@ -43,4 +43,4 @@ Error TypeError(const nlohmann::json& value, std::string_view where, std::string
 // Appends "key": to out (with a leading comma unless first).
 void Key(std::string& out, bool& first, std::string_view key);
 
-}  // namespace orrery::terncloud::jsonf
+}  // namespace orrery::core::jsonf
