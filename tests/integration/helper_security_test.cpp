@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "callers/caller.h"
+#include "callers/caller_limit.h"
 #include "devcloud.h"
 #include "hardware/identity.h"
 #include "helper_fixture_test.h"
@@ -22,8 +24,6 @@
 #include "runtime/workers.h"
 #include "signinfo_encode.h"
 #include "unlock_sign.h"
-#include "utils/caller.h"
-#include "utils/caller_limit.h"
 
 namespace orrery::helper {
 namespace {
@@ -313,18 +313,18 @@ TEST_F(HelperSecurity, UsersWaitingOnPolkitNeitherBlockOthersNorPassTheirBound) 
   auto polkit = StartPolkit();
   ASSERT_TRUE(Mock("SimulateHang", {bus::Value(true)}));
   auto helper = ServeWithCloud();
-  const int users = static_cast<int>(rt::kMaxWorkers) / utils::kMaxCallsPerUser + 1;
-  const int per_user = utils::kMaxCallsPerUser + 2;
+  const int users = static_cast<int>(rt::kMaxWorkers) / callers::kMaxCallsPerUser + 1;
+  const int per_user = callers::kMaxCallsPerUser + 2;
   std::mutex mu;
   std::vector<Result<bus::Message>> answers;
-  std::vector<bus::ConnPtr> callers;
+  std::vector<bus::ConnPtr> clients;
   for (int u = 0; u < users; ++u) {
     // Accounts of every Debian system (daemon, bin, sys, ...): the bus
     // admits only users that exist.
-    callers.push_back(ConnectAs(static_cast<uid_t>(1 + u)));
-    ASSERT_TRUE(callers.back());
+    clients.push_back(ConnectAs(static_cast<uid_t>(1 + u)));
+    ASSERT_TRUE(clients.back());
     for (int i = 0; i < per_user; ++i) {
-      callers.back()->CallAsync(
+      clients.back()->CallAsync(
           kName, kPath, kIface, "EnableDeveloperMode", {bus::Value::Bytes(std::string("sig"))},
           [&](Result<bus::Message> r) {
             std::lock_guard lock(mu);
@@ -338,7 +338,7 @@ TEST_F(HelperSecurity, UsersWaitingOnPolkitNeitherBlockOthersNorPassTheirBound) 
     return answers.size();
   };
   // The calls past each user's bound are refused at once; the others wait.
-  const int waiting = users * utils::kMaxCallsPerUser;
+  const int waiting = users * callers::kMaxCallsPerUser;
   ASSERT_TRUE(test::WaitUntil([&] { return PolkitCalls().size() == std::size_t(waiting); }, 60s));
   ASSERT_TRUE(test::WaitUntil([&] { return answered() == std::size_t(users * 2); }, 10s));
   {
@@ -361,7 +361,7 @@ TEST_F(HelperSecurity, UsersWaitingOnPolkitNeitherBlockOthersNorPassTheirBound) 
   ASSERT_FALSE(bind);
   EXPECT_EQ(bind.error().Text(), R"({"code":7503,"msg":"access forbidden","data":null})");
   // A user at its bound has even its quick calls refused, until polkit answers.
-  auto refused = Call(callers[0], kIface, "GetHardware");
+  auto refused = Call(clients[0], kIface, "GetHardware");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().BusName(), bus::kErrLimitsExceeded);
 
@@ -374,7 +374,7 @@ TEST_F(HelperSecurity, UsersWaitingOnPolkitNeitherBlockOthersNorPassTheirBound) 
       EXPECT_EQ(answers[i].error().Text(), "1008: no permission");
     }
   }
-  for (const auto& c : callers) {
+  for (const auto& c : clients) {
     auto r = Call(c, kIface, "GetHardware");
     EXPECT_TRUE(r) << r.error().Text();
   }
@@ -475,7 +475,7 @@ TEST_F(HelperSecurity, NIMOIDWithTheServerUnreachableFailsWithTheNetworkError) {
 
 TEST_F(HelperSecurity, LocalBindAndPasswordResetServeOnlyTheirPrograms) {
   InstalledCaller control_center("/usr/bin/lux-control-center");
-  InstalledCaller dialog(std::string(utils::kResetPasswordDialog));
+  InstalledCaller dialog(std::string(callers::kResetPasswordDialog));
   test::TempDir elsewhere;
   const std::string busctl_elsewhere = elsewhere.path() + "/lux-lock";
   fs::copy_file("/usr/bin/busctl", busctl_elsewhere);
@@ -558,13 +558,13 @@ TEST_F(HelperSecurity, LocalBindAndPasswordResetServeOnlyTheirPrograms) {
 }
 
 TEST_F(HelperSecurity, ACallerThatCannotBeLookedUpIsAnErrorNotARefusal) {
-  auto r = utils::CallerExecutable(root_conn_, ":1.424242");
+  auto r = callers::CallerExecutable(root_conn_, ":1.424242");
   ASSERT_FALSE(r);
-  auto check = utils::CheckCaller(root_conn_, ":1.424242", utils::kLocalBindCallers);
+  auto check = callers::CheckCaller(root_conn_, ":1.424242", callers::kLocalBindCallers);
   ASSERT_FALSE(check);
   EXPECT_FALSE(check.error().IsCoded());
   // The test itself runs as its own program.
-  EXPECT_EQ(utils::CallerExecutable(root_conn_, root_conn_->UniqueName()).value(),
+  EXPECT_EQ(callers::CallerExecutable(root_conn_, root_conn_->UniqueName()).value(),
             fs::read_symlink("/proc/self/exe").string());
 }
 

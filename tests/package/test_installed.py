@@ -66,32 +66,11 @@ EXECUTABLES = ["usr/bin/orrery-orreryid-daemon", "usr/bin/orreryctl",
                "usr/libexec/orrery/orrery-sync-helper"]
 
 # The default policy of a system bus (method calls and names denied unless
-# a service's policy allows them), with the installed policy included.
-SYSTEM_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
-    <deny send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Peer"/>
-  </policy>
-  {extra}
-  <include>{policy}</include>
-</busconfig>
-"""
+# a service's policy allows them), shared with the C++ fixtures and the local
+# stack; here without root's test peers, so that the installed policy alone
+# decides who owns the helper's name.
+with open(os.path.join(SOURCE_DIR, "tests/support/system_bus.conf")) as _f:
+    SYSTEM_CONF = _f.read()
 
 # A stand-in owner of the helper's name: requests it, prints the answer,
 # and serves one method until stopped.
@@ -176,8 +155,9 @@ class SystemBus:
         path = os.path.join(self.dir, "system_bus")
         conf = os.path.join(self.dir, "system.conf")
         with open(conf, "w") as f:
-            f.write(SYSTEM_CONF.format(socket=path, extra=extra, policy=os.path.join(
-                root, "usr/share/dbus-1/system.d/com.orrery.sync.Helper.conf")))
+            f.write(SYSTEM_CONF.replace("{socket}", path).replace(
+                "{extra}", extra + "\n  <include>%s</include>" % os.path.join(
+                    root, "usr/share/dbus-1/system.d/com.orrery.sync.Helper.conf")))
         self.procs = []
         self._log = open(os.path.join(self.dir, "bus.out"), "wb")
         self._bus = subprocess.Popen(["dbus-daemon", "--config-file=" + conf, "--nofork",

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "test_util.h"
+
 namespace orrery::test {
 namespace {
 
@@ -35,36 +37,18 @@ std::string SessionConfig(const std::string& socket, const std::string& extra) {
                      kHeader, socket, extra);
 }
 
+// The shared private system-bus configuration with root's test peers.
 std::string SystemConfig(const std::string& socket, const std::string& extra) {
-  return fmt::format(R"({}<busconfig>
-  <type>system</type>
-  <listen>unix:path={}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
-    <deny send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Properties"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Peer"/>
-  </policy>
-  <policy user="root">
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-  </policy>
-  {}
-</busconfig>
-)",
-                     kHeader, socket, extra);
+  const std::string support = std::string(ORRERY_SOURCE_DIR) + "/tests/support/";
+  std::string text = ReadFile(support + "system_bus.conf");
+  auto fill = [&text](const std::string& name, const std::string& value) {
+    auto at = text.find(name);
+    if (at == std::string::npos) throw std::runtime_error("system_bus.conf lacks " + name);
+    text.replace(at, name.size(), value);
+  };
+  fill("{socket}", socket);
+  fill("{extra}", "<include>" + support + "test_peers.conf</include>\n  " + extra);
+  return text;
 }
 
 }  // namespace

@@ -32,34 +32,6 @@ SESSION_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Conf
 </busconfig>
 """
 
-SYSTEM_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
-    <deny send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
-  </policy>
-  <policy user="root">
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-  </policy>
-  <include>{helper_policy}</include>
-</busconfig>
-"""
 
 
 def wait_until(pred, timeout=10.0, interval=0.02):
@@ -225,13 +197,19 @@ class Stack:
 
     # -- buses -------------------------------------------------------------
     def start_buses(self):
-        for kind, conf in (("session", SESSION_CONF), ("system", SYSTEM_CONF)):
+        support = os.path.join(self.source_dir, "tests/support")
+        with open(os.path.join(support, "system_bus.conf")) as f:
+            system_conf = f.read()
+        for kind, conf in (("session", SESSION_CONF), ("system", system_conf)):
             socket = os.path.join(self.workdir, kind + "_bus")
             path = os.path.join(self.workdir, kind + ".conf")
+            # The system bus: the shared configuration with root's stand-ins
+            # and the helper's policy.
+            extra = "<include>%s</include>\n  <include>%s</include>" % (
+                os.path.join(support, "test_peers.conf"),
+                os.path.join(self.source_dir, "data/com.orrery.sync.Helper.conf"))
             with open(path, "w") as f:
-                f.write(conf.format(socket=socket,
-                                    helper_policy=os.path.join(self.source_dir,
-                                                               "data/com.orrery.sync.Helper.conf")))
+                f.write(conf.replace("{socket}", socket).replace("{extra}", extra))
             self._spawn(kind + "-bus", ["dbus-daemon", "--config-file=" + path, "--nofork",
                                         "--nopidfile"])
             if not wait_until(lambda: os.path.exists(socket)):

@@ -8,7 +8,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "sync/modules/utils.h"
 
 namespace orrery::modules {
 namespace {

@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "base/log.h"
+#include "callers/polkit.h"
 #include "developermode/developer_mode.h"
 #include "hardware/identity.h"
 #include "hardware/os_release.h"
 #include "runtime/workers.h"
-#include "utils/polkit.h"
 
 namespace orrery::helper {
 
@@ -40,18 +40,19 @@ void Helper::EnableDeveloperMode(const std::string& caller, const std::string& s
                                  std::function<void(std::optional<devmode::ErrCode>)> done) {
   if (IsDeveloperMode()) return done(std::nullopt);
   if (sig.empty()) return done(devmode::ErrCode::InvalidArgs);
-  utils::checkAuth(utils::kUserAdministrationAction, caller,
-                   [self = shared_from_this(), sig, done = std::move(done)](Result<> auth) mutable {
-                     // On the loop thread: the rest writes files, so a worker does it.
-                     rt::Go("EnableDeveloperMode", [self, auth = std::move(auth),
-                                                    sig = std::move(sig), done = std::move(done)] {
-                       if (!auth) {
-                         LOG_ERROR("utils.UserAdminCheck fail err={}", auth.error().Text());
-                         return done(devmode::ErrCode::NoPermission);
-                       }
-                       done(self->enableAuthorized(sig));
-                     });
-                   });
+  callers::checkAuth(
+      callers::kUserAdministrationAction, caller,
+      [self = shared_from_this(), sig, done = std::move(done)](Result<> auth) mutable {
+        // On the loop thread: the rest writes files, so a worker does it.
+        rt::Go("EnableDeveloperMode",
+               [self, auth = std::move(auth), sig = std::move(sig), done = std::move(done)] {
+                 if (!auth) {
+                   LOG_ERROR("utils.UserAdminCheck fail err={}", auth.error().Text());
+                   return done(devmode::ErrCode::NoPermission);
+                 }
+                 done(self->enableAuthorized(sig));
+               });
+      });
 }
 
 std::optional<devmode::ErrCode> Helper::enableAuthorized(const std::string& sig) {

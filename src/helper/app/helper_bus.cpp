@@ -10,12 +10,12 @@
 #include "bus/errors.h"
 #include "bus/hardware_codec.h"
 #include "bus/identity.h"
+#include "callers/caller.h"
+#include "callers/caller_limit.h"
 #include "developermode/privacy.h"
 #include "net/errno.h"
 #include "props/exports.h"
 #include "props/introspect.h"
-#include "utils/caller.h"
-#include "utils/caller_limit.h"
 
 namespace orrery::helper {
 namespace {
@@ -79,7 +79,7 @@ bus::Reply LocalBindCheck(Helper& h, const bus::Message& call) {
   const std::string& nimoid = Arg(call, 0);
   const std::string& uuid = Arg(call, 1);
   if (nimoid.empty() || uuid.empty()) return Coded(errno_::ErrParamInvalid);
-  if (auto ok = utils::CheckCaller(h.Conn(), call.sender, utils::kLocalBindCallers); !ok)
+  if (auto ok = callers::CheckCaller(h.Conn(), call.sender, callers::kLocalBindCallers); !ok)
     return Coded(ok.error());
   auto known = DoCheckNIMOID(nimoid);
   if (!known) return Coded(known.error());
@@ -94,7 +94,7 @@ bus::Reply SendResetCaptcha(Helper& h, const bus::Message& call) {
   const std::string& ubid = Arg(call, 0);
   const std::string& account = Arg(call, 1);
   if (ubid.empty() || account.empty()) return Coded(errno_::ErrParamInvalid);
-  if (auto ok = utils::CheckCaller(h.Conn(), call.sender, utils::kResetCaptchaCallers); !ok)
+  if (auto ok = callers::CheckCaller(h.Conn(), call.sender, callers::kResetCaptchaCallers); !ok)
     return Coded(ok.error());
   auto cd = DoSendResetCaptcha(ubid, account);
   if (!cd) return Coded(cd.error());
@@ -106,7 +106,7 @@ bus::Reply VerifyResetCaptcha(Helper& h, const bus::Message& call) {
   const std::string& account = Arg(call, 1);
   const std::string& code = Arg(call, 2);
   if (ubid.empty() || account.empty() || code.empty()) return Coded(errno_::ErrParamInvalid);
-  if (auto ok = utils::CheckCaller(h.Conn(), call.sender, utils::kResetCaptchaCallers); !ok)
+  if (auto ok = callers::CheckCaller(h.Conn(), call.sender, callers::kResetCaptchaCallers); !ok)
     return Coded(ok.error());
   auto passed = DoVerifyResetCaptcha(ubid, account, code);
   if (!passed) return Coded(passed.error());
@@ -173,7 +173,7 @@ std::string IntrospectionXML(props::Property& property) {
 Result<> setupDBus(const std::shared_ptr<Helper>& helper) {
   const auto& conn = helper->Conn();
   // Every call counts against its user's bound until answered.
-  auto limit = std::make_shared<utils::CallerLimit>(conn, utils::kMaxCallsPerUser);
+  auto limit = std::make_shared<callers::CallerLimit>(conn, callers::kMaxCallsPerUser);
   if (auto r = props::SetCallGate(conn, kHelperPath,
                                   [limit](const bus::Message& call, const bus::Responder& reply,
                                           std::function<void()> admitted) {

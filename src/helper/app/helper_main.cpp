@@ -10,10 +10,10 @@
 #include "app/helper_bus.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "callers/polkit.h"
 #include "developermode/developer_mode.h"
 #include "net/http_call.h"
 #include "runtime/idle.h"
-#include "utils/polkit.h"
 
 namespace orrery::helper {
 namespace {
@@ -43,7 +43,7 @@ int Main(int argc, char** argv) {
     LOG_FATAL("Failed to register dbus name: {}", r.error().Text());
   // 8. Ends after a whole idle period without bus traffic, but never while a
   // caller waits for polkit (the user may still be typing a password).
-  auto exit_channel = rt::GracefulExit([] { return utils::PolkitChecksWaiting() == 0; });
+  auto exit_channel = rt::GracefulExit([] { return callers::PolkitChecksWaiting() == 0; });
   exit_channel->Receive();
   (void)log::Flush();
   std::fflush(stdout);

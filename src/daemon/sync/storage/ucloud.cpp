@@ -233,43 +233,12 @@ Result<std::unique_ptr<share::Writer>> ucloudBucket::NewTypedWriter(
   return share::StartUpload(ctx, std::move(*req), &hasError);
 }
 
-Result<> ucloudBucket::Delete(const Context& ctx, std::string_view key) const {
-  auto req = NewRequest({.Method = "DELETE", .Path = std::string(key)});
-  if (!req) return Fail(Error::Wrap("NewRequest", req.error()));
-  auto r = share::Send(ctx, std::move(*req));
-  if (!r) return Fail(Error::Wrap("Http", r.error()));
-  return hasError(*r);
+Result<net::HttpRequest> ucloudBucket::ObjectRequest(std::string_view method,
+                                                     std::string_view key) const {
+  return NewRequest({.Method = std::string(method), .Path = std::string(key)});
 }
 
-Result<std::string> ucloudBucket::SignedURL(std::string_view) const {
-  return Fail(share::ErrNotImplemented);
-}
-
-bool ucloudBucket::IsNotExist(const Error& e) const { return e.RootCause().Is(ErrNotFound); }
-bool ucloudBucket::IsNotImplemented(const Error& e) {
-  return e.RootCause().Is(share::ErrNotImplemented);
-}
-
-Result<std::string> ucloudBucket::readObject(const Context& ctx, std::string_view name) {
-  auto reader = NewRangeReader(ctx, name, 0, -1);
-  if (!reader) return Fail(reader.error());
-  return (*reader)->ReadAll();
-}
-
-Result<> ucloudBucket::writeObject(const Context& ctx, std::string_view name, std::string_view data,
-                                   std::string_view content_type, std::string_view content_md5) {
-  auto writer = NewTypedWriter(ctx, name, content_type, {.ContentMD5 = std::string(content_md5)});
-  if (!writer) return Fail(writer.error());
-  auto wrote = (*writer)->Write(data);
-  // The upload's own answer explains a body it stopped reading.
-  if (auto closed = (*writer)->Close(); !closed) return closed;
-  if (!wrote) return Fail(wrote.error());
-  return {};
-}
-
-Result<> ucloudBucket::deleteObject(const Context& ctx, std::string_view name) {
-  return Delete(ctx, name);
-}
+Result<> ucloudBucket::CheckAnswer(const net::HttpResponse& r) const { return hasError(r); }
 
 Result<blob::Page> ucloudBucket::listPage(const Context& ctx, std::string_view prefix,
                                           std::string_view page_token) {
@@ -277,10 +246,7 @@ Result<blob::Page> ucloudBucket::listPage(const Context& ctx, std::string_view p
                               .PageSize = share::kMaxPageSize,
                               .PageToken = std::string(page_token)});
   if (!page) return Fail(page.error());
-  blob::Page out;
-  for (auto& o : page->Objects) out.objects.push_back({std::move(o.Key), o.Size});
-  out.next_token = std::move(page->NextPageToken);
-  return out;
+  return ToPage(std::move(*page));
 }
 
 Result<blob::Page> ucloudBucket::listPageAfter(const Context& ctx, std::string_view prefix,

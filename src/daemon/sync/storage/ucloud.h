@@ -32,6 +32,7 @@
 #include "net/http_client.h"
 #include "sync/storage/blob.h"
 #include "sync/storage/share/share.h"
+#include "sync/storage/signed_bucket.h"
 
 namespace orrery::storage {
 
@@ -42,7 +43,7 @@ inline constexpr const char* kUcloudDefaultEndpoint = "https://cn-bj.ufileos.com
 // "ModifyTime"}, ...]}, member names matched without regard to case.
 Result<share::ListPageResult> ParseUcloudList(std::string_view body);
 
-class ucloudBucket : public blob::Bucket {
+class ucloudBucket : public SignedBucket {
  public:
   struct requestOptions {
     std::string Method = {};
@@ -70,26 +71,20 @@ class ucloudBucket : public blob::Bucket {
   // length < 0: to the end.
   Result<std::unique_ptr<share::Reader>> NewRangeReader(const Context& ctx, std::string_view key,
                                                         std::int64_t offset,
-                                                        std::int64_t length) const;
+                                                        std::int64_t length) const override;
   // Metadata of the options is not sent.
-  Result<std::unique_ptr<share::Writer>> NewTypedWriter(const Context& ctx, std::string_view key,
-                                                        std::string_view content_type,
-                                                        const share::WriterOptions& options) const;
-  Result<> Delete(const Context& ctx, std::string_view key) const;
-  Result<std::string> SignedURL(std::string_view key) const;
-
-  bool IsNotExist(const Error& e) const override;
-  static bool IsNotImplemented(const Error& e);
+  Result<std::unique_ptr<share::Writer>> NewTypedWriter(
+      const Context& ctx, std::string_view key, std::string_view content_type,
+      const share::WriterOptions& options) const override;
 
   const std::string& Bucket() const { return bucket_; }
   const std::string& Scheme() const { return scheme_; }
   const std::string& Host() const { return host_; }
 
  protected:
-  Result<std::string> readObject(const Context& ctx, std::string_view name) override;
-  Result<> writeObject(const Context& ctx, std::string_view name, std::string_view data,
-                       std::string_view content_type, std::string_view content_md5) override;
-  Result<> deleteObject(const Context& ctx, std::string_view name) override;
+  Result<net::HttpRequest> ObjectRequest(std::string_view method,
+                                         std::string_view key) const override;
+  Result<> CheckAnswer(const net::HttpResponse& r) const override;
   Result<blob::Page> listPage(const Context& ctx, std::string_view prefix,
                               std::string_view page_token) override;
   // The listing's marker is a name to start from: start_after itself, which

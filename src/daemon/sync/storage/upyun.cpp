@@ -326,53 +326,19 @@ Result<std::unique_ptr<share::Writer>> upyunBucket::NewTypedWriter(
   return share::StartUpload(ctx, std::move(*req), &hasError);
 }
 
-Result<> upyunBucket::Delete(const Context& ctx, std::string_view key) const {
-  auto req = NewRequest({.Method = "DELETE", .Path = std::string(key)});
-  if (!req) return Fail(Error::Wrap("NewRequest", req.error()));
-  auto r = share::Send(ctx, std::move(*req));
-  if (!r) return Fail(Error::Wrap("Http", r.error()));
-  return hasError(*r);
+Result<net::HttpRequest> upyunBucket::ObjectRequest(std::string_view method,
+                                                    std::string_view key) const {
+  return NewRequest({.Method = std::string(method), .Path = std::string(key)});
 }
 
-Result<std::string> upyunBucket::SignedURL(std::string_view) const {
-  return Fail(share::ErrNotImplemented);
-}
-
-bool upyunBucket::IsNotExist(const Error& e) const { return e.RootCause().Is(ErrNotFound); }
-bool upyunBucket::IsNotImplemented(const Error& e) {
-  return e.RootCause().Is(share::ErrNotImplemented);
-}
-
-Result<std::string> upyunBucket::readObject(const Context& ctx, std::string_view name) {
-  auto reader = NewRangeReader(ctx, name, 0, -1);
-  if (!reader) return Fail(reader.error());
-  return (*reader)->ReadAll();
-}
-
-Result<> upyunBucket::writeObject(const Context& ctx, std::string_view name, std::string_view data,
-                                  std::string_view content_type, std::string_view content_md5) {
-  auto writer = NewTypedWriter(ctx, name, content_type, {.ContentMD5 = std::string(content_md5)});
-  if (!writer) return Fail(writer.error());
-  auto wrote = (*writer)->Write(data);
-  // The upload's own answer explains a body it stopped reading.
-  if (auto closed = (*writer)->Close(); !closed) return closed;
-  if (!wrote) return Fail(wrote.error());
-  return {};
-}
-
-Result<> upyunBucket::deleteObject(const Context& ctx, std::string_view name) {
-  return Delete(ctx, name);
-}
+Result<> upyunBucket::CheckAnswer(const net::HttpResponse& r) const { return hasError(r); }
 
 Result<blob::Page> upyunBucket::listPage(const Context& ctx, std::string_view prefix,
                                          std::string_view page_token) {
   share::ListOptions options{.Prefix = std::string(prefix), .PageToken = std::string(page_token)};
   auto page = ListPaged(ctx, &options);
   if (!page) return Fail(page.error());
-  blob::Page out;
-  for (auto& o : page->Objects) out.objects.push_back({std::move(o.Key), o.Size});
-  out.next_token = std::move(page->NextPageToken);
-  return out;
+  return ToPage(std::move(*page));
 }
 
 std::shared_ptr<upyunBucket> OpenUpyunBucket(const std::string& bucket,

@@ -28,6 +28,7 @@
 #include "net/http_client.h"
 #include "sync/storage/blob.h"
 #include "sync/storage/share/share.h"
+#include "sync/storage/signed_bucket.h"
 
 namespace orrery::storage {
 
@@ -46,7 +47,7 @@ std::string UpyunErrorText(std::string_view code);
 Result<share::ListPageResult> ParseUpyunList(std::string_view body, std::string_view dir,
                                              std::string_view name_prefix);
 
-class upyunBucket : public blob::Bucket {
+class upyunBucket : public SignedBucket {
  public:
   struct requestOptions {
     std::string Method = {};
@@ -68,25 +69,19 @@ class upyunBucket : public blob::Bucket {
   // length < 0: to the end.
   Result<std::unique_ptr<share::Reader>> NewRangeReader(const Context& ctx, std::string_view key,
                                                         std::int64_t offset,
-                                                        std::int64_t length) const;
-  Result<std::unique_ptr<share::Writer>> NewTypedWriter(const Context& ctx, std::string_view key,
-                                                        std::string_view content_type,
-                                                        const share::WriterOptions& options) const;
-  Result<> Delete(const Context& ctx, std::string_view key) const;
-  Result<std::string> SignedURL(std::string_view key) const;
-
-  bool IsNotExist(const Error& e) const override;
-  static bool IsNotImplemented(const Error& e);
+                                                        std::int64_t length) const override;
+  Result<std::unique_ptr<share::Writer>> NewTypedWriter(
+      const Context& ctx, std::string_view key, std::string_view content_type,
+      const share::WriterOptions& options) const override;
 
   const std::string& Bucket() const { return bucket_; }
   const std::string& Scheme() const { return scheme_; }
   const std::string& Host() const { return host_; }
 
  protected:
-  Result<std::string> readObject(const Context& ctx, std::string_view name) override;
-  Result<> writeObject(const Context& ctx, std::string_view name, std::string_view data,
-                       std::string_view content_type, std::string_view content_md5) override;
-  Result<> deleteObject(const Context& ctx, std::string_view name) override;
+  Result<net::HttpRequest> ObjectRequest(std::string_view method,
+                                         std::string_view key) const override;
+  Result<> CheckAnswer(const net::HttpResponse& r) const override;
   // The store's listing iterator is its own and cannot be made from a
   // name: a listing after a name lists the directory from its start (the
   // listing above drops what comes before the name).

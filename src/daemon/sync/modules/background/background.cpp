@@ -14,7 +14,6 @@
 #include "base/gojson.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "sync/modules/utils.h"
 
 namespace orrery::modules::background {
 namespace {
@@ -114,7 +113,7 @@ File Describe(const std::string& uri, const std::string& cloud_name) {
   // Only a regular file is read: a FIFO or device named as a wallpaper would
   // block or never end.
   if (!path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (auto sum = SumFileMd5(path)) {
+    if (auto sum = MD5FileHex(path)) {
       f.Md5 = std::move(*sum);
       return f;
     }

@@ -33,7 +33,7 @@
 #include "base/error.h"
 #include "bus/connection.h"
 
-namespace orrery::helper::utils {
+namespace orrery::helper::callers {
 
 inline constexpr std::string_view kResetPasswordDialog =
     "/usr/lib/lux-control-center/reset-password-dialog";
@@ -57,4 +57,4 @@ Result<std::string> CallerExecutable(const bus::ConnPtr& conn, const std::string
 Result<> CheckCaller(const bus::ConnPtr& conn, const std::string& sender,
                      std::span<const std::string_view> allowed);
 
-}  // namespace orrery::helper::utils
+}  // namespace orrery::helper::callers

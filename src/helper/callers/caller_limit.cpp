@@ -1,11 +1,11 @@
-#include "utils/caller_limit.h"
+#include "callers/caller_limit.h"
 
 #include <utility>
 
 #include "base/log.h"
 #include "bus/value.h"
 
-namespace orrery::helper::utils {
+namespace orrery::helper::callers {
 namespace {
 
 // Unique names remembered; past it the table starts over (a lookup costs
@@ -65,4 +65,4 @@ void CallerLimit::AdmitUID(uid_t uid, const bus::Message& call, const bus::Respo
   admitted();
 }
 
-}  // namespace orrery::helper::utils
+}  // namespace orrery::helper::callers

@@ -1,4 +1,4 @@
-#include "utils/caller.h"
+#include "callers/caller.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "bus/identity.h"
 #include "net/errno.h"
 
-namespace orrery::helper::utils {
+namespace orrery::helper::callers {
 
 namespace {
 
@@ -83,4 +83,4 @@ Result<> CheckCaller(const bus::ConnPtr& conn, const std::string& sender,
   return Fail(errno_::ErrAccessForbidden);
 }
 
-}  // namespace orrery::helper::utils
+}  // namespace orrery::helper::callers

@@ -1,4 +1,4 @@
-#include "utils/polkit.h"
+#include "callers/polkit.h"
 
 #include <atomic>
 #include <memory>
@@ -10,7 +10,7 @@
 #include "bus/connection.h"
 #include "runtime/idle.h"
 
-namespace orrery::helper::utils {
+namespace orrery::helper::callers {
 namespace {
 
 constexpr const char* kPolkitName = "org.freedesktop.PolicyKit1";
@@ -120,4 +120,4 @@ void checkAuth(const std::string& action, const std::string& bus_name,
       });
 }
 
-}  // namespace orrery::helper::utils
+}  // namespace orrery::helper::callers

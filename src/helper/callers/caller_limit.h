@@ -17,7 +17,7 @@
 
 #include "bus/connection.h"
 
-namespace orrery::helper::utils {
+namespace orrery::helper::callers {
 
 inline constexpr int kMaxCallsPerUser = 16;
 
@@ -42,4 +42,4 @@ class CallerLimit : public std::enable_shared_from_this<CallerLimit> {
   std::map<uid_t, std::shared_ptr<std::atomic<int>>> counts_;
 };
 
-}  // namespace orrery::helper::utils
+}  // namespace orrery::helper::callers

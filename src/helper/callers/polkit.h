@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "bus/value.h"
 
-namespace orrery::helper::utils {
+namespace orrery::helper::callers {
 
 // The desktop's account-administration action (defined by that component).
 inline constexpr const char* kUserAdministrationAction =
@@ -54,4 +54,4 @@ Result<std::string> getDetailsKey(const bus::VariantMap& details, const std::str
 // Polkit checks waiting for their answer right now.
 int PolkitChecksWaiting();
 
-}  // namespace orrery::helper::utils
+}  // namespace orrery::helper::callers
