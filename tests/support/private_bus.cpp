@@ -17,37 +17,22 @@
 namespace orrery::test {
 namespace {
 
-constexpr const char* kHeader =
-    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n";
-
-std::string SessionConfig(const std::string& socket, const std::string& extra) {
-  return fmt::format(R"({}<busconfig>
-  <type>session</type>
-  <listen>unix:path={}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-  {}
-</busconfig>
-)",
-                     kHeader, socket, extra);
+const std::string& SupportDir() {
+  static const std::string dir = std::string(ORRERY_SOURCE_DIR) + "/tests/support/";
+  return dir;
 }
 
-// The shared private system-bus configuration with root's test peers.
-std::string SystemConfig(const std::string& socket, const std::string& extra) {
-  const std::string support = std::string(ORRERY_SOURCE_DIR) + "/tests/support/";
-  std::string text = ReadFile(support + "system_bus.conf");
-  auto fill = [&text](const std::string& name, const std::string& value) {
+// One of the shared private-bus configurations (session_bus.conf,
+// system_bus.conf) with its socket and extra text filled in.
+std::string Config(const std::string& file, const std::string& socket, const std::string& extra) {
+  std::string text = ReadFile(SupportDir() + file);
+  auto fill = [&](const std::string& name, const std::string& value) {
     auto at = text.find(name);
-    if (at == std::string::npos) throw std::runtime_error("system_bus.conf lacks " + name);
+    if (at == std::string::npos) throw std::runtime_error(file + " lacks " + name);
     text.replace(at, name.size(), value);
   };
   fill("{socket}", socket);
-  fill("{extra}", "<include>" + support + "test_peers.conf</include>\n  " + extra);
+  fill("{extra}", extra);
   return text;
 }
 
@@ -60,9 +45,13 @@ std::string PrivateBus::HelperPolicyInclude() {
 std::unique_ptr<PrivateBus> PrivateBus::Start(Kind kind, const std::string& extra_config) {
   std::unique_ptr<PrivateBus> bus(new PrivateBus);
   const std::string socket = bus->dir_.path() + "/bus";
-  const std::string config =
-      bus->dir_.Write("bus.conf", kind == Kind::kSession ? SessionConfig(socket, extra_config)
-                                                         : SystemConfig(socket, extra_config));
+  const std::string config = bus->dir_.Write(
+      "bus.conf",
+      kind == Kind::kSession
+          ? Config("session_bus.conf", socket, extra_config)
+          // Root's stand-ins for desktop peers own their names.
+          : Config("system_bus.conf", socket,
+                   "<include>" + SupportDir() + "test_peers.conf</include>\n  " + extra_config));
   Process::Options o;
   o.argv = {"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"};
   o.output_file = bus->dir_.path() + "/dbus-daemon.log";

@@ -18,22 +18,6 @@ import subprocess
 import tempfile
 import time
 
-SESSION_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
-
-
-
 def wait_until(pred, timeout=10.0, interval=0.02):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -197,17 +181,17 @@ class Stack:
 
     # -- buses -------------------------------------------------------------
     def start_buses(self):
+        # The shared private-bus configurations; the system bus with root's
+        # stand-ins and the helper's policy.
         support = os.path.join(self.source_dir, "tests/support")
-        with open(os.path.join(support, "system_bus.conf")) as f:
-            system_conf = f.read()
-        for kind, conf in (("session", SESSION_CONF), ("system", system_conf)):
+        system_extra = "<include>%s</include>\n  <include>%s</include>" % (
+            os.path.join(support, "test_peers.conf"),
+            os.path.join(self.source_dir, "data/com.orrery.sync.Helper.conf"))
+        for kind, extra in (("session", ""), ("system", system_extra)):
             socket = os.path.join(self.workdir, kind + "_bus")
             path = os.path.join(self.workdir, kind + ".conf")
-            # The system bus: the shared configuration with root's stand-ins
-            # and the helper's policy.
-            extra = "<include>%s</include>\n  <include>%s</include>" % (
-                os.path.join(support, "test_peers.conf"),
-                os.path.join(self.source_dir, "data/com.orrery.sync.Helper.conf"))
+            with open(os.path.join(support, kind + "_bus.conf")) as f:
+                conf = f.read()
             with open(path, "w") as f:
                 f.write(conf.replace("{socket}", socket).replace("{extra}", extra))
             self._spawn(kind + "-bus", ["dbus-daemon", "--config-file=" + path, "--nofork",

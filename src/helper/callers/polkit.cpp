@@ -45,12 +45,6 @@ class Waiting {
   Waiting& operator=(const Waiting&) = delete;
 };
 
-}  // namespace
-
-int PolkitChecksWaiting() { return g_waiting.load(); }
-
-namespace {
-
 Result<AuthorizationResult> ReadAuthorization(Result<bus::Message> reply) {
   if (!reply) {
     LOG_ERROR("call check auth failed, err: {}", reply.error().Text());
@@ -73,6 +67,8 @@ Result<AuthorizationResult> ReadAuthorization(Result<bus::Message> reply) {
 }
 
 }  // namespace
+
+int PolkitChecksWaiting() { return g_waiting.load(); }
 
 void checkAuthByPolkit(const std::string& action, const std::string& bus_name,
                        std::function<void(Result<AuthorizationResult>)> done) {
