@@ -19,28 +19,6 @@ namespace {
 constexpr int kPasswordTries = 5;
 constexpr std::chrono::seconds kCodeInterval{60};
 
-// A text member of a JSON body; nullopt when absent or not text.
-std::optional<std::string> Text(const nlohmann::json& body, const char* key) {
-  if (!body.is_object()) return std::nullopt;
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<std::string> Base64Decode(std::string_view in) {
-  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
-  std::string out(in.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (in.back() == '=') ++pad;
-  if (in.size() >= 2 && in[in.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
 Reply Fail(std::int64_t code, const std::string& msg, const nlohmann::json& data = nullptr) {
   nlohmann::json j = {{"result", false}, {"code", code}, {"msg", msg}};
   if (!data.is_null()) j["data"] = data;
@@ -76,13 +54,11 @@ std::string MaskEmail(const std::string& e) {
 
 }  // namespace
 
-std::optional<std::string> Server::Impl::DecryptLocked(std::string_view base64) {
-  PublicPemLocked();
-  if (!rsa_key) return std::nullopt;
-  auto cipher = Base64Decode(base64);
-  if (!cipher) return std::nullopt;
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new(rsa_key.get(), nullptr), EVP_PKEY_CTX_free);
+std::optional<std::string> RsaDecrypt(EVP_PKEY* key, std::string_view base64) {
+  auto cipher = Unbase64(base64);
+  if (!key || !cipher) return std::nullopt;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
+                                                                  EVP_PKEY_CTX_free);
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
     return std::nullopt;
@@ -102,213 +78,244 @@ std::optional<std::string> Server::Impl::DecryptLocked(std::string_view base64) 
   return out;
 }
 
+std::optional<std::string> Server::Impl::DecryptLocked(std::string_view base64) {
+  PublicPemLocked();
+  return RsaDecrypt(rsa_key.get(), base64);
+}
+
+// ---- password ----
+
+Reply Server::Impl::CheckPassword(const Request& r) {
+  auto acc = AccountBySession(r);
+  if (!acc) return Unauthorized();
+  auto password = TextMember(r.Json(), "password");
+  if (!password) return BadField("password");
+  int& failures = password_failures[acc->username];
+  if (failures >= kPasswordTries) return Fail(10016, "password error", {{"remain", 0}});
+  if (*password != acc->password) {
+    ++failures;
+    return Fail(10016, "password error", {{"remain", kPasswordTries - failures}});
+  }
+  failures = 0;
+  std::string token = IssueSecret("pt-" + RandomHex(16));
+  password_tokens[token] = acc->username;
+  return Ok({{"password_token", token}});
+}
+
+// Only an account without a password may set one this way.
+Reply Server::Impl::SetPassword(const Request& r) {
+  auto acc = AccountBySession(r);
+  if (!acc) return Unauthorized();
+  auto password = TextMember(r.Json(), "password");
+  if (!password || password->empty()) return BadField("password");
+  if (!acc->password.empty()) return Fail(10003, "password already set");
+  accounts[acc->username].password = IssueSecret(*password);
+  return Ok();
+}
+
+Reply Server::Impl::ResetPassword(const Request& r) {
+  auto acc = AccountBySession(r);
+  if (!acc) return Unauthorized();
+  auto body = r.Json();
+  auto old_password = TextMember(body, "old_password");
+  auto password = TextMember(body, "password");
+  if (!old_password) return BadField("old_password");
+  if (!password || password->empty()) return BadField("password");
+  if (*old_password != acc->password) return Fail(10016, "password error", {{"remain", 0}});
+  accounts[acc->username].password = IssueSecret(*password);
+  return Ok();
+}
+
+// ---- phone and e-mail ----
+
+Reply Server::Impl::SendCode(const Request& r) {
+  auto acc = AccountBySession(r);
+  if (!acc) return Unauthorized();
+  auto target = TextMember(r.Json(), "phone_or_email");
+  if (!target || !(IsEmail(*target) || IsPhone(*target))) return BadField("phone_or_email");
+  auto last = sent_codes.find(*target);
+  if (last != sent_codes.end() && Clock::now() - last->second.sent < kCodeInterval)
+    return Fail(10007, "send captcha too fast");
+  // Eight hex digits rather than six decimal ones: the secret scan looks
+  // for every issued code in the logs, where six digits turn up by chance.
+  const std::string code = IssueSecret(RandomHex(4));
+  sent_codes[*target] = {code, acc->username, Clock::now()};
+  return Ok({{"cd", kCodeInterval.count()}});
+}
+
+// A phone number or address that another account holds is taken over only
+// with the bind key the refusal handed out.
+Reply Server::Impl::UpdatePhoneEmail(const Request& r) {
+  auto acc = AccountBySession(r);
+  if (!acc) return Unauthorized();
+  auto body = r.Json();
+  auto target = TextMember(body, "phone_or_email");
+  auto code = TextMember(body, "code");
+  auto token = TextMember(body, "password_token");
+  auto bind_key = TextMember(body, "bind_key");
+  if (!target || !code || !token || !bind_key) return BadField("body");
+  auto t = password_tokens.find(*token);
+  if (t == password_tokens.end() || t->second != acc->username)
+    return Fail(10000, "password token invalid");
+  auto sent = sent_codes.find(*target);
+  if (sent == sent_codes.end() || sent->second.code != *code ||
+      sent->second.username != acc->username) {
+    return Fail(10006, "code check error");
+  }
+  const bool email = IsEmail(*target);
+  for (auto& [name, other] : accounts) {
+    if (name == acc->username || (email ? other.email : other.phone) != *target) continue;
+    auto key = bind_keys.find(*target);
+    if (bind_key->empty() || key == bind_keys.end() || key->second != *bind_key) {
+      std::string fresh = IssueSecret("bk-" + RandomHex(8));
+      bind_keys[*target] = fresh;
+      return Fail(10022, "phone or email exist",
+                  {{"bind_key", fresh}, {"nickname", other.nickname}});
+    }
+    (email ? other.email : other.phone).clear();
+  }
+  bind_keys.erase(*target);
+  sent_codes.erase(sent);
+  password_tokens.erase(t);
+  (email ? accounts[acc->username].email : accounts[acc->username].phone) = *target;
+  return Ok({{"phone_or_email", *target}, {"type", email ? "email" : "phone"}});
+}
+
+// ---- outside platforms ----
+
+Reply Server::Impl::UnbindPlatform(const Request& r) {
+  auto acc = AccountBySession(r);
+  if (!acc) return Unauthorized();
+  const std::string platform = r.path.substr(r.path.rfind('/') + 1);
+  if (platform != "wechat") return Fail(10001, "params format error");
+  accounts[acc->username].wechat_nickname.clear();
+  return Ok();
+}
+
+// ---- devices and meta information ----
+
+Reply Server::Impl::DeviceList(const Request& r) {
+  auto acc = AccountBySession(r);
+  if (!acc) return Unauthorized();
+  long index = 0, size = 0;
+  try {
+    index = std::stol(r.Param("page_index"));
+    size = std::stol(r.Param("page_size"));
+  } catch (const std::exception&) {
+    return Fail(10001, "params format error");
+  }
+  if (index < 1 || size < 1 || size > 100) return Fail(10001, "params format error");
+  const auto& all = devices[acc->username];
+  nlohmann::json list = nlohmann::json::array();
+  for (long i = (index - 1) * size; i < index * size && i < static_cast<long>(all.size()); ++i)
+    list.push_back(all[static_cast<std::size_t>(i)]);
+  return Ok({{"list", list},
+             {"page", {{"page_index", index}, {"page_size", size}, {"total", all.size()}}}});
+}
+
+Reply Server::Impl::RemoveDevice(const Request& r) {
+  auto acc = AccountBySession(r);
+  if (!acc) return Unauthorized();
+  auto id = TextMember(r.Json(), "id");
+  if (!id) return BadField("id");
+  auto& list = devices[acc->username];
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const nlohmann::json& d) { return d.value("id", "") == *id; });
+  if (it == list.end()) return Fail(2004, "record not exist");
+  list.erase(it);
+  return Ok();
+}
+
+Reply Server::Impl::MetaInfo(const Request& r) {
+  auto acc = AccountBySession(r);
+  if (!acc) return Unauthorized();
+  return Ok({{"region", acc->region},
+             {"username", acc->username},
+             {"nickname", acc->nickname},
+             {"phoneNumber", acc->phone},
+             {"email", acc->email},
+             {"profileImage", acc->profile_image},
+             {"passwordEmpty", acc->password.empty()},
+             {"encryptPhoneNumber", MaskPhone(acc->phone)},
+             {"encryptEmail", MaskEmail(acc->email)}});
+}
+
+// ---- local users ----
+
+std::optional<Reply> Server::Impl::LocalUserPair(const nlohmann::json& body, std::string& nimoid,
+                                                 std::string& uuid) {
+  auto n = DecryptLocked(TextMember(body, "NIMOID").value_or(""));
+  if (!n || n->empty()) return BadField("NIMOID");
+  auto u = DecryptLocked(TextMember(body, "UUID").value_or(""));
+  if (!u || u->empty()) return BadField("UUID");
+  if (!nimoids.contains(*n)) return Fail(10005, "nimoid error");
+  nimoid = *n;
+  uuid = *u;
+  return std::nullopt;
+}
+
+std::map<std::string, LocalBinding>::iterator Server::Impl::FindBinding(const std::string& nimoid,
+                                                                        const std::string& uuid) {
+  return std::find_if(bindings.begin(), bindings.end(), [&](const auto& b) {
+    return b.second.nimoid == nimoid && b.second.uuid == uuid;
+  });
+}
+
+Reply Server::Impl::BindLocalUser(const Request& r) {
+  auto acc = AccountBySession(r);
+  if (!acc) return Unauthorized();
+  auto body = r.Json();
+  std::string nimoid, uuid;
+  if (auto refused = LocalUserPair(body, nimoid, uuid)) return *refused;
+  auto name = TextMember(body, "Name");
+  if (!name || name->empty()) return BadField("Name");
+  if (auto b = FindBinding(nimoid, uuid); b != bindings.end()) {
+    if (b->second.username != acc->username) return Fail(10008, "bound to another account");
+    return Ok({{"UBID", b->first}});
+  }
+  std::string ubid = "ubid-" + RandomHex(12);
+  bindings[ubid] = {acc->username, nimoid, uuid, *name};
+  return Ok({{"UBID", ubid}});
+}
+
+Reply Server::Impl::UnbindLocalUser(const Request& r) {
+  auto acc = AccountBySession(r);
+  if (!acc) return Unauthorized();
+  auto ubid = DecryptLocked(TextMember(r.Json(), "UBID").value_or(""));
+  if (!ubid) return BadField("UBID");
+  auto b = bindings.find(*ubid);
+  if (b == bindings.end() || b->second.username != acc->username)
+    return Fail(2004, "record not exist");
+  bindings.erase(b);
+  return Ok();
+}
+
+Reply Server::Impl::CheckLocalUser(const Request& r) {
+  auto acc = AccountBySession(r);
+  if (!acc) return Unauthorized();
+  std::string nimoid, uuid;
+  if (auto refused = LocalUserPair(r.Json(), nimoid, uuid)) return *refused;
+  auto b = FindBinding(nimoid, uuid);
+  const bool bound = b != bindings.end();
+  const bool mine = bound && b->second.username == acc->username;
+  return Ok({{"UBID", mine ? b->first : ""}, {"flag", bound}, {"is_bind_nexusid", mine}});
+}
+
+// The helper's check without an account session (greeter, lock screen),
+// /api/localbind/user/bindcheck, is in helper_routes.cpp.
 void Server::Impl::InstallAccountManagement() {
-  // ---- password ----
-  On(kAccount, "POST", "/api/daemon/checkpwd", [this](const Request& r) {
-    auto acc = AccountBySession(r);
-    if (!acc) return Unauthorized();
-    auto password = Text(r.Json(), "password");
-    if (!password) return BadField("password");
-    int& failures = password_failures[acc->username];
-    if (failures >= kPasswordTries) return Fail(10016, "password error", {{"remain", 0}});
-    if (*password != acc->password) {
-      ++failures;
-      return Fail(10016, "password error", {{"remain", kPasswordTries - failures}});
-    }
-    failures = 0;
-    std::string token = IssueSecret("pt-" + RandomHex(16));
-    password_tokens[token] = acc->username;
-    return Ok({{"password_token", token}});
-  });
-  // Only an account without a password may set one this way.
-  On(kAccount, "POST", "/api/daemon/setpassword", [this](const Request& r) {
-    auto acc = AccountBySession(r);
-    if (!acc) return Unauthorized();
-    auto password = Text(r.Json(), "password");
-    if (!password || password->empty()) return BadField("password");
-    if (!acc->password.empty()) return Fail(10003, "password already set");
-    accounts[acc->username].password = IssueSecret(*password);
-    return Ok();
-  });
-  On(kAccount, "POST", "/api/daemon/resetpassword", [this](const Request& r) {
-    auto acc = AccountBySession(r);
-    if (!acc) return Unauthorized();
-    auto body = r.Json();
-    auto old_password = Text(body, "old_password");
-    auto password = Text(body, "password");
-    if (!old_password) return BadField("old_password");
-    if (!password || password->empty()) return BadField("password");
-    if (*old_password != acc->password) return Fail(10016, "password error", {{"remain", 0}});
-    accounts[acc->username].password = IssueSecret(*password);
-    return Ok();
-  });
-
-  // ---- phone and e-mail ----
-  On(kAccount, "POST", "/api/daemon/sendcode", [this](const Request& r) {
-    auto acc = AccountBySession(r);
-    if (!acc) return Unauthorized();
-    auto target = Text(r.Json(), "phone_or_email");
-    if (!target || !(IsEmail(*target) || IsPhone(*target))) return BadField("phone_or_email");
-    auto last = sent_codes.find(*target);
-    if (last != sent_codes.end() && Clock::now() - last->second.sent < kCodeInterval)
-      return Fail(10007, "send captcha too fast");
-    // Eight hex digits rather than six decimal ones: the secret scan looks
-    // for every issued code in the logs, where six digits turn up by chance.
-    const std::string code = IssueSecret(RandomHex(4));
-    sent_codes[*target] = {code, acc->username, Clock::now()};
-    return Ok({{"cd", kCodeInterval.count()}});
-  });
-  // A phone number or address that another account holds is taken over only
-  // with the bind key the refusal handed out.
-  On(kAccount, "POST", "/api/daemon/updatephoneemail", [this](const Request& r) {
-    auto acc = AccountBySession(r);
-    if (!acc) return Unauthorized();
-    auto body = r.Json();
-    auto target = Text(body, "phone_or_email");
-    auto code = Text(body, "code");
-    auto token = Text(body, "password_token");
-    auto bind_key = Text(body, "bind_key");
-    if (!target || !code || !token || !bind_key) return BadField("body");
-    auto t = password_tokens.find(*token);
-    if (t == password_tokens.end() || t->second != acc->username)
-      return Fail(10000, "password token invalid");
-    auto sent = sent_codes.find(*target);
-    if (sent == sent_codes.end() || sent->second.code != *code ||
-        sent->second.username != acc->username) {
-      return Fail(10006, "code check error");
-    }
-    const bool email = IsEmail(*target);
-    for (auto& [name, other] : accounts) {
-      if (name == acc->username || (email ? other.email : other.phone) != *target) continue;
-      auto key = bind_keys.find(*target);
-      if (bind_key->empty() || key == bind_keys.end() || key->second != *bind_key) {
-        std::string fresh = IssueSecret("bk-" + RandomHex(8));
-        bind_keys[*target] = fresh;
-        return Fail(10022, "phone or email exist",
-                    {{"bind_key", fresh}, {"nickname", other.nickname}});
-      }
-      (email ? other.email : other.phone).clear();
-    }
-    bind_keys.erase(*target);
-    sent_codes.erase(sent);
-    password_tokens.erase(t);
-    (email ? accounts[acc->username].email : accounts[acc->username].phone) = *target;
-    return Ok({{"phone_or_email", *target}, {"type", email ? "email" : "phone"}});
-  });
-
-  // ---- outside platforms ----
-  On(kAccount, "POST", "/api//daemon/unbindplatform/*", [this](const Request& r) {
-    auto acc = AccountBySession(r);
-    if (!acc) return Unauthorized();
-    const std::string platform = r.path.substr(r.path.rfind('/') + 1);
-    if (platform != "wechat") return Fail(10001, "params format error");
-    accounts[acc->username].wechat_nickname.clear();
-    return Ok();
-  });
-
-  // ---- devices ----
-  On(kAccount, "GET", "/api/daemon/devicelist", [this](const Request& r) {
-    auto acc = AccountBySession(r);
-    if (!acc) return Unauthorized();
-    long index = 0, size = 0;
-    try {
-      index = std::stol(r.Param("page_index"));
-      size = std::stol(r.Param("page_size"));
-    } catch (const std::exception&) {
-      return Fail(10001, "params format error");
-    }
-    if (index < 1 || size < 1 || size > 100) return Fail(10001, "params format error");
-    const auto& all = devices[acc->username];
-    nlohmann::json list = nlohmann::json::array();
-    for (long i = (index - 1) * size; i < index * size && i < static_cast<long>(all.size()); ++i)
-      list.push_back(all[static_cast<std::size_t>(i)]);
-    return Ok({{"list", list},
-               {"page", {{"page_index", index}, {"page_size", size}, {"total", all.size()}}}});
-  });
-  On(kAccount, "POST", "/api/daemon/removedevice", [this](const Request& r) {
-    auto acc = AccountBySession(r);
-    if (!acc) return Unauthorized();
-    auto id = Text(r.Json(), "id");
-    if (!id) return BadField("id");
-    auto& list = devices[acc->username];
-    auto it = std::find_if(list.begin(), list.end(),
-                           [&](const nlohmann::json& d) { return d.value("id", "") == *id; });
-    if (it == list.end()) return Fail(2004, "record not exist");
-    list.erase(it);
-    return Ok();
-  });
-
-  On(kAccount, "GET", "/api/daemon/meteinfo", [this](const Request& r) {
-    auto acc = AccountBySession(r);
-    if (!acc) return Unauthorized();
-    return Ok({{"region", acc->region},
-               {"username", acc->username},
-               {"nickname", acc->nickname},
-               {"phoneNumber", acc->phone},
-               {"email", acc->email},
-               {"profileImage", acc->profile_image},
-               {"passwordEmpty", acc->password.empty()},
-               {"encryptPhoneNumber", MaskPhone(acc->phone)},
-               {"encryptEmail", MaskEmail(acc->email)}});
-  });
-
-  // ---- local users ----
-  // The (device identifier, local user) pair of a body, both decrypted;
-  // an error reply when either does not decrypt or the device is unknown.
-  auto pair = [this](const nlohmann::json& body, std::string& nimoid,
-                     std::string& uuid) -> std::optional<Reply> {
-    auto n = DecryptLocked(Text(body, "NIMOID").value_or(""));
-    if (!n || n->empty()) return BadField("NIMOID");
-    auto u = DecryptLocked(Text(body, "UUID").value_or(""));
-    if (!u || u->empty()) return BadField("UUID");
-    if (!nimoids.contains(*n)) return Fail(10005, "nimoid error");
-    nimoid = *n;
-    uuid = *u;
-    return std::nullopt;
-  };
-  auto find = [this](const std::string& nimoid, const std::string& uuid) {
-    return std::find_if(bindings.begin(), bindings.end(), [&](const auto& b) {
-      return b.second.nimoid == nimoid && b.second.uuid == uuid;
-    });
-  };
-  On(kAccount, "POST", "/api/localbind/user/bind", [this, pair, find](const Request& r) {
-    auto acc = AccountBySession(r);
-    if (!acc) return Unauthorized();
-    auto body = r.Json();
-    std::string nimoid, uuid;
-    if (auto refused = pair(body, nimoid, uuid)) return *refused;
-    auto name = Text(body, "Name");
-    if (!name || name->empty()) return BadField("Name");
-    if (auto b = find(nimoid, uuid); b != bindings.end()) {
-      if (b->second.username != acc->username) return Fail(10008, "bound to another account");
-      return Ok({{"UBID", b->first}});
-    }
-    std::string ubid = "ubid-" + RandomHex(12);
-    bindings[ubid] = {acc->username, nimoid, uuid, *name};
-    return Ok({{"UBID", ubid}});
-  });
-  On(kAccount, "POST", "/api/localbind/user/unbind", [this](const Request& r) {
-    auto acc = AccountBySession(r);
-    if (!acc) return Unauthorized();
-    auto ubid = DecryptLocked(Text(r.Json(), "UBID").value_or(""));
-    if (!ubid) return BadField("UBID");
-    auto b = bindings.find(*ubid);
-    if (b == bindings.end() || b->second.username != acc->username)
-      return Fail(2004, "record not exist");
-    bindings.erase(b);
-    return Ok();
-  });
-  On(kAccount, "POST", "/api/localbind/user/bindcheckuser", [this, pair, find](const Request& r) {
-    auto acc = AccountBySession(r);
-    if (!acc) return Unauthorized();
-    std::string nimoid, uuid;
-    if (auto refused = pair(r.Json(), nimoid, uuid)) return *refused;
-    auto b = find(nimoid, uuid);
-    const bool bound = b != bindings.end();
-    const bool mine = bound && b->second.username == acc->username;
-    return Ok({{"UBID", mine ? b->first : ""}, {"flag", bound}, {"is_bind_nexusid", mine}});
-  });
-  // The helper's check (greeter, lock screen): no account session.
+  On(kAccount, "POST", "/api/daemon/checkpwd", &Impl::CheckPassword);
+  On(kAccount, "POST", "/api/daemon/setpassword", &Impl::SetPassword);
+  On(kAccount, "POST", "/api/daemon/resetpassword", &Impl::ResetPassword);
+  On(kAccount, "POST", "/api/daemon/sendcode", &Impl::SendCode);
+  On(kAccount, "POST", "/api/daemon/updatephoneemail", &Impl::UpdatePhoneEmail);
+  On(kAccount, "POST", "/api//daemon/unbindplatform/*", &Impl::UnbindPlatform);
+  On(kAccount, "GET", "/api/daemon/devicelist", &Impl::DeviceList);
+  On(kAccount, "POST", "/api/daemon/removedevice", &Impl::RemoveDevice);
+  On(kAccount, "GET", "/api/daemon/meteinfo", &Impl::MetaInfo);
+  On(kAccount, "POST", "/api/localbind/user/bind", &Impl::BindLocalUser);
+  On(kAccount, "POST", "/api/localbind/user/unbind", &Impl::UnbindLocalUser);
+  On(kAccount, "POST", "/api/localbind/user/bindcheckuser", &Impl::CheckLocalUser);
 }
 
 bool Server::Impl::ControlAccount(const httplib::Request& hr, const nlohmann::json& body,

@@ -45,13 +45,7 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::string RawMd5(std::string_view data) {
-  std::string hex = Md5Hex(data), raw;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return raw;
-}
-
+// The bytes of hex digits; empty when one is not a hex digit.
 std::string HexToRaw(const std::string& hex) {
   std::string raw;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -71,8 +65,7 @@ Reply OssError(int status, const std::string& code, const std::string& message) 
 }
 
 std::string StringMember(const nlohmann::json& j, const char* key) {
-  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>()
-                                                                : std::string();
+  return TextMember(j, key).value_or("");
 }
 
 }  // namespace
@@ -113,180 +106,197 @@ void Server::Impl::PushMessageLocked(const std::string& username, nlohmann::json
   message_queues[username].push_back(std::move(m));
 }
 
+// ---- messages ----
+
+Reply Server::Impl::ClientMessages(const Request& r) {
+  auto acc = AccountByToken(r);
+  if (!acc) return Unauthorized();
+  std::int64_t seqid = 0;
+  try {
+    seqid = std::stoll(r.Param("seqid"));
+  } catch (const std::exception&) {
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& m : message_queues[acc->username]) {
+    std::int64_t id = 0;
+    bool numeric = false;
+    if (m.contains("msgid") && m["msgid"].is_string()) {
+      try {
+        std::size_t used = 0;
+        const std::string text = m["msgid"].get<std::string>();
+        id = std::stoll(text, &used);
+        numeric = used == text.size();
+      } catch (const std::exception&) {
+      }
+    }
+    if (!numeric || id > seqid) out.push_back(m);
+  }
+  if (out.empty()) return Json(FailBody(2004, "record not exist"));
+  return Json(OkBody(out));
+}
+
+// ---- application files ----
+
+Reply Server::Impl::AppAcl(const Request& r) {
+  auto acc = AccountByToken(r);
+  if (!acc) return Unauthorized();
+  const std::string bin = r.Param("bin_path"), key = r.Param("key"), method = r.Param("method"),
+                    md5 = r.Param("md5");
+  if (bin.empty() || key.empty() || (method != "put" && method != "get"))
+    return Json(FailBody(10001, "params format error"));
+  std::string content_md5;
+  if (method == "put") {
+    const std::string raw = HexToRaw(md5);
+    if (md5.size() != 32 || raw.size() != 16) return Json(FailBody(10001, "md5 format error"));
+    content_md5 = Base64(raw);
+  }
+  const std::string name = Server::AppObjectName(acc->username, bin, key);
+  const std::string resource = "/" + options.app_bucket + "/" + name;
+  const std::string expires =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                         (Clock::now() + options.app_grant_ttl).time_since_epoch())
+                         .count());
+  const std::string verb = method == "put" ? "PUT" : "GET";
+  const std::string signature = Base64(HmacSha1(
+      options.app_signing_key, verb + "\n" + content_md5 + "\n\n" + expires + "\n" + resource));
+  const std::string origin = std::string(options.tls_cert_file.empty() ? "http://" : "https://") +
+                             options.host + ":" + std::to_string(port);
+  const std::string url = origin + "/oss" + resource +
+                          "?OSSAccessKeyId=devcloud&Expires=" + expires +
+                          "&Signature=" + QueryEscape(signature);
+  return Json(OkBody({{"uss", 4}, {"acl", {{"sign_url", url}}}}));
+}
+
+Reply Server::Impl::PutAppMeta(const Request& r) {
+  auto acc = AccountByToken(r);
+  if (!acc) return Unauthorized();
+  auto body = r.Json();
+  const std::string bin = StringMember(body, "bin_path"), key = StringMember(body, "key");
+  auto b = objects.find(std::string(kOss) + "/" + options.app_bucket);
+  const std::string name = Server::AppObjectName(acc->username, bin, key);
+  if (b == objects.end() || !b->second.contains(name))
+    return Json(FailBody(2004, "record not exist"));
+  const StoredObject& o = b->second[name];
+  std::string appid;
+  for (const auto& item : whitelist) {
+    if (StringMember(item, "path") == bin) appid = StringMember(item, "appid");
+  }
+  nlohmann::json meta = {{"id", RandomHex(16)},
+                         {"appid", appid},
+                         {"key", key},
+                         {"svc_addr", "oss"},
+                         {"bucket", options.app_bucket},
+                         {"md5", Md5Hex(o.data)},
+                         {"size", o.data.size()},
+                         {"uss", 4}};
+  app_meta[RecordKey(acc->username, bin, key)] = meta;
+  return Json(OkBody(meta));
+}
+
+Reply Server::Impl::GetAppMeta(const Request& r) {
+  auto acc = AccountByToken(r);
+  if (!acc) return Unauthorized();
+  auto it = app_meta.find(RecordKey(acc->username, r.Param("bin_path"), r.Param("key")));
+  if (it == app_meta.end()) return Json(FailBody(2004, "record not exist"));
+  return Json(OkBody(it->second));
+}
+
+Reply Server::Impl::DeleteAppMeta(const Request& r) {
+  auto acc = AccountByToken(r);
+  if (!acc) return Unauthorized();
+  auto body = r.Json();
+  const std::string bin = StringMember(body, "bin_path"), key = StringMember(body, "key");
+  auto it = app_meta.find(RecordKey(acc->username, bin, key));
+  if (it == app_meta.end()) return Json(FailBody(2004, "record not exist"));
+  app_meta.erase(it);
+  objects[std::string(kOss) + "/" + options.app_bucket].erase(
+      Server::AppObjectName(acc->username, bin, key));
+  return Json(OkBody(key));
+}
+
+Reply Server::Impl::SpaceUsage(const Request& r) {
+  auto acc = AccountByToken(r);
+  if (!acc) return Unauthorized();
+  std::map<std::string, std::int64_t> used;
+  const std::string prefix = acc->username + "\n";
+  for (const auto& [k, meta] : app_meta) {
+    if (!k.starts_with(prefix)) continue;
+    const std::string bin = k.substr(prefix.size(), k.find('\n', prefix.size()) - prefix.size());
+    used[bin] += meta.value("size", std::int64_t{0});
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [bin, size] : used) list.push_back({{"bin_path", bin}, {"size", size}});
+  return Json(OkBody({{"userid", std::to_string(acc->uid)},
+                      {"total_size", options.app_space_total},
+                      {"use_list", list}}));
+}
+
+Reply Server::Impl::EmptyAppFiles(const Request& r) {
+  auto acc = AccountByToken(r);
+  if (!acc) return Unauthorized();
+  const std::string prefix = acc->username + "\n";
+  auto& store = objects[std::string(kOss) + "/" + options.app_bucket];
+  for (auto it = app_meta.begin(); it != app_meta.end();) {
+    if (!it->first.starts_with(prefix)) {
+      ++it;
+      continue;
+    }
+    const std::string rest = it->first.substr(prefix.size());
+    const auto nl = rest.find('\n');
+    store.erase(Server::AppObjectName(acc->username, rest.substr(0, nl), rest.substr(nl + 1)));
+    it = app_meta.erase(it);
+  }
+  return Json(OkBody());
+}
+
+// ---- the object store behind the grants ----
+
+Reply Server::Impl::OssObject(const Request& r) {
+  const std::string resource = r.path;  // "/<bucket>/<name>"
+  const std::string expires = r.Param("Expires");
+  std::int64_t until = 0;
+  try {
+    until = std::stoll(expires);
+  } catch (const std::exception&) {
+    return OssError(403, "AccessDenied", "no valid Expires");
+  }
+  if (until < static_cast<std::int64_t>(std::time(nullptr)))
+    return OssError(403, "AccessDenied", "Request has expired.");
+  const std::string want = Base64(HmacSha1(
+      options.app_signing_key, r.method + "\n" + r.Header("Content-MD5") + "\n" +
+                                   r.Header("Content-Type") + "\n" + expires + "\n" + resource));
+  if (r.Param("Signature") != want || r.Param("OSSAccessKeyId") != "devcloud")
+    return OssError(403, "SignatureDoesNotMatch",
+                    "The request signature we calculated does not match the signature you "
+                    "provided.");
+  const std::string name = resource.substr(resource.rfind('/') + 1);
+  auto& store = objects[std::string(kOss) + "/" + options.app_bucket];
+  if (r.method == "PUT") {
+    if (r.Header("Content-MD5") != Base64(HexToRaw(Md5Hex(r.body))))
+      return OssError(400, "InvalidDigest", "The Content-MD5 you specified is not valid.");
+    store[name] = StoredObject{r.body, r.Header("Content-Type"), Clock::now(), {}};
+    return Reply{200, "", "application/octet-stream", {{"ETag", "\"" + Md5Hex(r.body) + "\""}}};
+  }
+  auto it = store.find(name);
+  if (it == store.end()) return OssError(404, "NoSuchKey", "The specified key does not exist.");
+  return Reply{200,
+               it->second.data,
+               "application/octet-stream",
+               {{"Content-MD5", Base64(HexToRaw(Md5Hex(it->second.data)))},
+                {"ETag", "\"" + Md5Hex(it->second.data) + "\""}}};
+}
+
 void Server::Impl::InstallAppStorage() {
-  On(kCloud, "GET", "/api/v0/msg/client", [this](const Request& r) {
-    auto acc = AccountByToken(r);
-    if (!acc) return Unauthorized();
-    std::int64_t seqid = 0;
-    try {
-      seqid = std::stoll(r.Param("seqid"));
-    } catch (const std::exception&) {
-    }
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& m : message_queues[acc->username]) {
-      std::int64_t id = 0;
-      bool numeric = false;
-      if (m.contains("msgid") && m["msgid"].is_string()) {
-        try {
-          std::size_t used = 0;
-          const std::string text = m["msgid"].get<std::string>();
-          id = std::stoll(text, &used);
-          numeric = used == text.size();
-        } catch (const std::exception&) {
-        }
-      }
-      if (!numeric || id > seqid) out.push_back(m);
-    }
-    if (out.empty()) return Json(FailBody(2004, "record not exist"));
-    return Json(OkBody(out));
-  });
-
-  On(kCloud, "GET", "/api/v0/app/acl", [this](const Request& r) {
-    auto acc = AccountByToken(r);
-    if (!acc) return Unauthorized();
-    const std::string bin = r.Param("bin_path"), key = r.Param("key"), method = r.Param("method"),
-                      md5 = r.Param("md5");
-    if (bin.empty() || key.empty() || (method != "put" && method != "get"))
-      return Json(FailBody(10001, "params format error"));
-    std::string content_md5;
-    if (method == "put") {
-      const std::string raw = HexToRaw(md5);
-      if (md5.size() != 32 || raw.size() != 16) return Json(FailBody(10001, "md5 format error"));
-      content_md5 = Base64(raw);
-    }
-    const std::string name = Server::AppObjectName(acc->username, bin, key);
-    const std::string resource = "/" + options.app_bucket + "/" + name;
-    const std::string expires =
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                           (Clock::now() + options.app_grant_ttl).time_since_epoch())
-                           .count());
-    const std::string verb = method == "put" ? "PUT" : "GET";
-    const std::string signature = Base64(HmacSha1(
-        options.app_signing_key, verb + "\n" + content_md5 + "\n\n" + expires + "\n" + resource));
-    const std::string origin = std::string(options.tls_cert_file.empty() ? "http://" : "https://") +
-                               options.host + ":" + std::to_string(port);
-    const std::string url = origin + "/oss" + resource +
-                            "?OSSAccessKeyId=devcloud&Expires=" + expires +
-                            "&Signature=" + QueryEscape(signature);
-    return Json(OkBody({{"uss", 4}, {"acl", {{"sign_url", url}}}}));
-  });
-
-  On(kCloud, "PUT", "/api/v0/app/meta", [this](const Request& r) {
-    auto acc = AccountByToken(r);
-    if (!acc) return Unauthorized();
-    auto body = r.Json();
-    const std::string bin = StringMember(body, "bin_path"), key = StringMember(body, "key");
-    auto b = objects.find(std::string(kOss) + "/" + options.app_bucket);
-    const std::string name = Server::AppObjectName(acc->username, bin, key);
-    if (b == objects.end() || !b->second.contains(name))
-      return Json(FailBody(2004, "record not exist"));
-    const StoredObject& o = b->second[name];
-    std::string appid;
-    for (const auto& item : whitelist) {
-      if (StringMember(item, "path") == bin) appid = StringMember(item, "appid");
-    }
-    nlohmann::json meta = {{"id", RandomHex(16)},
-                           {"appid", appid},
-                           {"key", key},
-                           {"svc_addr", "oss"},
-                           {"bucket", options.app_bucket},
-                           {"md5", Md5Hex(o.data)},
-                           {"size", o.data.size()},
-                           {"uss", 4}};
-    app_meta[RecordKey(acc->username, bin, key)] = meta;
-    return Json(OkBody(meta));
-  });
-  On(kCloud, "GET", "/api/v0/app/meta", [this](const Request& r) {
-    auto acc = AccountByToken(r);
-    if (!acc) return Unauthorized();
-    auto it = app_meta.find(RecordKey(acc->username, r.Param("bin_path"), r.Param("key")));
-    if (it == app_meta.end()) return Json(FailBody(2004, "record not exist"));
-    return Json(OkBody(it->second));
-  });
-  On(kCloud, "DELETE", "/api/v0/app/meta", [this](const Request& r) {
-    auto acc = AccountByToken(r);
-    if (!acc) return Unauthorized();
-    auto body = r.Json();
-    const std::string bin = StringMember(body, "bin_path"), key = StringMember(body, "key");
-    auto it = app_meta.find(RecordKey(acc->username, bin, key));
-    if (it == app_meta.end()) return Json(FailBody(2004, "record not exist"));
-    app_meta.erase(it);
-    objects[std::string(kOss) + "/" + options.app_bucket].erase(
-        Server::AppObjectName(acc->username, bin, key));
-    return Json(OkBody(key));
-  });
-  On(kCloud, "GET", "/api/v0/user/space/usage", [this](const Request& r) {
-    auto acc = AccountByToken(r);
-    if (!acc) return Unauthorized();
-    std::map<std::string, std::int64_t> used;
-    const std::string prefix = acc->username + "\n";
-    for (const auto& [k, meta] : app_meta) {
-      if (!k.starts_with(prefix)) continue;
-      const std::string bin = k.substr(prefix.size(), k.find('\n', prefix.size()) - prefix.size());
-      used[bin] += meta.value("size", std::int64_t{0});
-    }
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& [bin, size] : used) list.push_back({{"bin_path", bin}, {"size", size}});
-    return Json(OkBody({{"userid", std::to_string(acc->uid)},
-                        {"total_size", options.app_space_total},
-                        {"use_list", list}}));
-  });
-  On(kCloud, "DELETE", "/api/v1/yun/empty", [this](const Request& r) {
-    auto acc = AccountByToken(r);
-    if (!acc) return Unauthorized();
-    const std::string prefix = acc->username + "\n";
-    auto& store = objects[std::string(kOss) + "/" + options.app_bucket];
-    for (auto it = app_meta.begin(); it != app_meta.end();) {
-      if (!it->first.starts_with(prefix)) {
-        ++it;
-        continue;
-      }
-      const std::string rest = it->first.substr(prefix.size());
-      const auto nl = rest.find('\n');
-      store.erase(Server::AppObjectName(acc->username, rest.substr(0, nl), rest.substr(nl + 1)));
-      it = app_meta.erase(it);
-    }
-    return Json(OkBody());
-  });
-
-  // The object store behind the grants.
-  auto object = [this](const Request& r) -> Reply {
-    const std::string resource = r.path;  // "/<bucket>/<name>"
-    const std::string expires = r.Param("Expires");
-    std::int64_t until = 0;
-    try {
-      until = std::stoll(expires);
-    } catch (const std::exception&) {
-      return OssError(403, "AccessDenied", "no valid Expires");
-    }
-    if (until < static_cast<std::int64_t>(std::time(nullptr)))
-      return OssError(403, "AccessDenied", "Request has expired.");
-    const std::string want = Base64(HmacSha1(
-        options.app_signing_key, r.method + "\n" + r.Header("Content-MD5") + "\n" +
-                                     r.Header("Content-Type") + "\n" + expires + "\n" + resource));
-    if (r.Param("Signature") != want || r.Param("OSSAccessKeyId") != "devcloud")
-      return OssError(403, "SignatureDoesNotMatch",
-                      "The request signature we calculated does not match the signature you "
-                      "provided.");
-    const std::string name = resource.substr(resource.rfind('/') + 1);
-    auto& store = objects[std::string(kOss) + "/" + options.app_bucket];
-    if (r.method == "PUT") {
-      if (r.Header("Content-MD5") != Base64(RawMd5(r.body)))
-        return OssError(400, "InvalidDigest", "The Content-MD5 you specified is not valid.");
-      store[name] = StoredObject{r.body, r.Header("Content-Type"), Clock::now(), {}};
-      return Reply{200, "", "application/octet-stream", {{"ETag", "\"" + Md5Hex(r.body) + "\""}}};
-    }
-    auto it = store.find(name);
-    if (it == store.end()) return OssError(404, "NoSuchKey", "The specified key does not exist.");
-    return Reply{200,
-                 it->second.data,
-                 "application/octet-stream",
-                 {{"Content-MD5", Base64(RawMd5(it->second.data))},
-                  {"ETag", "\"" + Md5Hex(it->second.data) + "\""}}};
-  };
-  const std::string wildcard = "/" + options.app_bucket + "/*";
-  On(kOss, "PUT", wildcard.c_str(), object);
-  On(kOss, "GET", wildcard.c_str(), object);
+  On(kCloud, "GET", "/api/v0/msg/client", &Impl::ClientMessages);
+  On(kCloud, "GET", "/api/v0/app/acl", &Impl::AppAcl);
+  On(kCloud, "PUT", "/api/v0/app/meta", &Impl::PutAppMeta);
+  On(kCloud, "GET", "/api/v0/app/meta", &Impl::GetAppMeta);
+  On(kCloud, "DELETE", "/api/v0/app/meta", &Impl::DeleteAppMeta);
+  On(kCloud, "GET", "/api/v0/user/space/usage", &Impl::SpaceUsage);
+  On(kCloud, "DELETE", "/api/v1/yun/empty", &Impl::EmptyAppFiles);
+  // The grants' URLs: /<app_bucket>/<name>.
+  On(kOss, "PUT", "/" + options.app_bucket + "/*", &Impl::OssObject);
+  On(kOss, "GET", "/" + options.app_bucket + "/*", &Impl::OssObject);
 }
 
 }  // namespace devcloud

@@ -1,6 +1,14 @@
 // The state and plumbing of devcloud's listener, shared by the files of the
-// stand-in servers (account_server.cpp, account_manage.cpp, cloud_server.cpp,
-// sync_server.cpp, unlock.cpp).
+// stand-in servers (account_server.cpp, account_manage.cpp, helper_routes.cpp,
+// cloud_server.cpp, app_storage.cpp, sync_server.cpp, unlock.cpp,
+// object_stores.cpp).
+//
+// Every route below a server's base path is a member function of
+// Server::Impl, Reply Name(const Request&), declared below with the others of
+// its file; each file ends with its route table, one
+// On(server, method, path, &Impl::Name) line a route. The object-store
+// stand-ins are chosen by the Host header instead (UpyunRequest,
+// UcloudRequest in object_stores.cpp).
 #pragma once
 
 #include <httplib.h>
@@ -9,6 +17,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +54,19 @@ struct IssuedCode {
   std::string username;  // the account that asked
   Clock::time_point sent;
 };
+
+// A text member of a JSON body; nullopt when the body is no object or the
+// member is absent or not text.
+inline std::optional<std::string> TextMember(const nlohmann::json& body, const char* key) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The plaintext of a field encrypted with key (Base64 of one PKCS #1 v1.5
+// block); nullopt when it does not decrypt.
+std::optional<std::string> RsaDecrypt(EVP_PKEY* key, std::string_view base64);
 
 struct Server::Impl {
   explicit Impl(Options o)
@@ -140,16 +162,6 @@ struct Server::Impl {
   }
   static Reply Unauthorized() { return Json(FailBody(10004, "not login or login expired"), 401); }
 
-  // Each server registers its endpoints (one file per server).
-  void On(const char* server, const char* method, const char* path, Handler h) {
-    handlers[{server, method, path}] = std::move(h);
-  }
-  void InstallAccountServer();
-  void InstallAccountManagement();
-  void InstallCloudServer();
-  void InstallSyncServer();
-  void InstallHelperRoutes();
-  void InstallUnlock();
   // A nexus access token for the user, accepted by the open-API server.
   std::string IssueAccessTokenLocked(const std::string& username) {
     std::string token = IssueSecret("nat-" + RandomHex(16));
@@ -162,9 +174,7 @@ struct Server::Impl {
   // Control endpoints of account_manage.cpp; false for other paths.
   bool ControlAccount(const httplib::Request& hr, const nlohmann::json& body,
                       httplib::Response& res);
-  // Messages, application files and the object store behind their grants
-  // (app_storage.cpp).
-  void InstallAppStorage();
+  // Messages of the cloud server (app_storage.cpp).
   void PushMessageLocked(const std::string& username, nlohmann::json message);
   // The object-store stand-ins; host is the Host header without port.
   Reply UpyunRequest(const Request& r);
@@ -354,6 +364,89 @@ struct Server::Impl {
   void SaveState();
   std::string saved_state;  // what the state file holds, guarded by mu
   bool LoadState(std::string* error);
+
+ private:
+  // A route: called with mu held, answers the request.
+  using Route = Reply (Impl::*)(const Request&);
+  void On(const char* server, const char* method, const std::string& path, Route route) {
+    handlers[{server, method, path}] = [this, route](const Request& r) {
+      return (this->*route)(r);
+    };
+  }
+
+  // ---- account server (account_server.cpp) ----
+  void InstallAccountServer();
+  Reply AccountLogout(const Request& r);
+  Reply RegisterLoginKey(const Request& r);
+  Reply SetNickname(const Request& r);
+  Reply PublicKey(const Request& r);
+
+  // ---- account management and local users (account_manage.cpp) ----
+  void InstallAccountManagement();
+  Reply CheckPassword(const Request& r);
+  Reply SetPassword(const Request& r);
+  Reply ResetPassword(const Request& r);
+  Reply SendCode(const Request& r);
+  Reply UpdatePhoneEmail(const Request& r);
+  Reply UnbindPlatform(const Request& r);
+  Reply DeviceList(const Request& r);
+  Reply RemoveDevice(const Request& r);
+  Reply MetaInfo(const Request& r);
+  Reply BindLocalUser(const Request& r);
+  Reply UnbindLocalUser(const Request& r);
+  Reply CheckLocalUser(const Request& r);
+  // The (device identifier, local user) pair of a body, both decrypted;
+  // an error reply when either does not decrypt or the device is unknown.
+  std::optional<Reply> LocalUserPair(const nlohmann::json& body, std::string& nimoid,
+                                     std::string& uuid);
+  std::map<std::string, LocalBinding>::iterator FindBinding(const std::string& nimoid,
+                                                            const std::string& uuid);
+
+  // ---- local binding for the system helper (helper_routes.cpp) ----
+  void InstallHelperRoutes();
+  Reply RegisterNIMOID(const Request& r);
+  Reply CheckNIMOID(const Request& r);
+  Reply CheckBinding(const Request& r);
+  Reply SendResetCaptcha(const Request& r);
+  Reply CheckResetCaptcha(const Request& r);
+  // Each encrypted member of the body, decrypted, appended to out; false when
+  // one is missing, not text or does not decrypt to a non-empty text.
+  bool DecryptMembers(const nlohmann::json& body, std::initializer_list<const char*> names,
+                      std::vector<std::string>& out);
+
+  // ---- cloud server (cloud_server.cpp) ----
+  void InstallCloudServer();
+  Reply CloudLogin(const Request& r);
+  Reply RefreshToken(const Request& r);
+  Reply CloudLogout(const Request& r);
+  Reply NexusAccessToken(const Request& r);
+  Reply AccessList(const Request& r);
+  Reply StorageBackend(const Request& r);
+  Reply UpyunSignature(const Request& r);
+  Reply UcloudSignature(const Request& r);
+  // The signing endpoint of cloud ("upyun" or "ucloud").
+  Reply SignStorageRequest(const Request& r, const std::string& cloud);
+
+  // ---- messages, application files and their object store (app_storage.cpp) ----
+  void InstallAppStorage();
+  Reply ClientMessages(const Request& r);
+  Reply AppAcl(const Request& r);
+  Reply PutAppMeta(const Request& r);
+  Reply GetAppMeta(const Request& r);
+  Reply DeleteAppMeta(const Request& r);
+  Reply SpaceUsage(const Request& r);
+  Reply EmptyAppFiles(const Request& r);
+  Reply OssObject(const Request& r);
+
+  // ---- sync server (sync_server.cpp) ----
+  void InstallSyncServer();
+  Reply TimeVersion(const Request& r);
+  Reply MachineOnline(const Request& r);
+  Reply MinioAuth(const Request& r);
+
+  // ---- open-API server (unlock.cpp) ----
+  void InstallUnlock();
+  Reply Unlock(const Request& r);
 };
 
 }  // namespace devcloud

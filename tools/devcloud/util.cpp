@@ -66,12 +66,37 @@ std::string Md5Hex(std::string_view s) {
   return Hex(md, n);
 }
 
+std::string Sha256Hex(std::string_view s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  return Hex(md, n);
+}
+
 std::string Base64(std::string_view s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
   int n =
       EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                       reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<std::string> Unbase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  std::size_t pad = 0;
+  if (text.ends_with("==")) {
+    pad = 2;
+  } else if (text.ends_with("=")) {
+    pad = 1;
+  }
+  out.resize(static_cast<std::size_t>(n) - pad);
   return out;
 }
 

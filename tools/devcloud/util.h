@@ -17,7 +17,11 @@ std::string RandomHex(std::size_t bytes);
 // under test (none may ever carry it).
 std::string IssueSecret(std::string s);
 std::string Md5Hex(std::string_view s);
+std::string Sha256Hex(std::string_view s);
 std::string Base64(std::string_view s);
+// The bytes of standard Base64 text (padded, no line breaks); nullopt for
+// empty text or any other form.
+std::optional<std::string> Unbase64(std::string_view text);
 // Raw HMAC-SHA1 of data under key.
 std::string HmacSha1(std::string_view key, std::string_view data);
 // "2006-01-02T15:04:05Z"
