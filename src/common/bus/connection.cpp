@@ -65,7 +65,7 @@ struct FilterData {
 };
 
 struct ObjectData {
-  ObjectHandler handler;  // one of handler and defer
+  RespondingHandler handler;  // one of handler and defer
   DeferHandler defer;
   LoopHandler on_loop;
   IdleRule rule;
@@ -204,7 +204,7 @@ int OnObjectCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
   }
   rt::Go("bus method fail err=", [reply, data, call = std::move(*decoded)] {
     try {
-      reply.Send(data->handler(call));
+      data->handler(call, reply);
     } catch (const std::exception& e) {
       LOG_ERROR("bus method {}.{} failed: {}", call.interface, call.member, e.what());
       reply.Send(Reply::Err(kErrFailed, e.what()));
@@ -490,6 +490,16 @@ Result<Slot> Connection::AddFilter(std::function<bool(const Message&)> filter) {
 
 Result<Slot> Connection::AddObject(const std::string& path, ObjectHandler handler,
                                    LoopHandler on_loop) {
+  return addObject(
+      path,
+      [handler = std::move(handler)](const Message& call, const Responder& reply) {
+        reply.Send(handler(call));
+      },
+      {}, std::move(on_loop));
+}
+
+Result<Slot> Connection::AddObject(const std::string& path, RespondingHandler handler,
+                                   LoopHandler on_loop) {
   return addObject(path, std::move(handler), {}, std::move(on_loop));
 }
 
@@ -497,7 +507,7 @@ Result<Slot> Connection::AddDeferredObject(const std::string& path, DeferHandler
   return addObject(path, {}, std::move(handler), {});
 }
 
-Result<Slot> Connection::addObject(const std::string& path, ObjectHandler handler,
+Result<Slot> Connection::addObject(const std::string& path, RespondingHandler handler,
                                    DeferHandler defer, LoopHandler on_loop) {
   auto self = shared_from_this();
   return Loop().Call([&]() -> Result<Slot> {

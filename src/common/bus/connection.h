@@ -6,8 +6,9 @@
 //
 // Exported objects: a handler registered with AddObject receives every call
 // to its path as a decoded Message on a worker thread and returns a Reply,
-// which the loop sends; calls that an optional loop handler can answer
-// without blocking are answered on the loop thread instead. A handler
+// which the loop sends, or answers through the call's Responder (at once or
+// later); calls that an optional loop handler can answer without blocking
+// are answered on the loop thread instead. A handler
 // registered with AddDeferredObject gets each call on the loop thread with a
 // Responder and answers when it can, holding no thread while it waits. Every
 // call gets exactly one reply, also when the handler throws
@@ -119,6 +120,10 @@ class Responder {
 // or later (after an asynchronous call, or from a worker).
 using DeferHandler = std::function<void(Message call, Responder reply)>;
 
+// Serves a call on a worker thread like ObjectHandler, but answers through
+// the responder, at once or later from any thread.
+using RespondingHandler = std::function<void(const Message& call, const Responder& reply)>;
+
 // Owner of a registration (object, match, filter). Destruction removes it
 // and, off the loop thread, waits for the loop: no handler of the slot runs
 // afterwards. Do not reset one while holding a lock its handler takes.
@@ -191,6 +196,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Serves every method call to path (see the top of this file). A call
   // that on_loop answers costs no thread hand-off.
   Result<Slot> AddObject(const std::string& path, ObjectHandler handler, LoopHandler on_loop = {});
+  Result<Slot> AddObject(const std::string& path, RespondingHandler handler,
+                         LoopHandler on_loop = {});
   // The same for handlers that answer later: no worker is taken for a call
   // unless the handler hands it to one.
   Result<Slot> AddDeferredObject(const std::string& path, DeferHandler handler);
@@ -201,7 +208,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   Connection(sd_bus* bus, Kind kind, IdleRule rule);
   static Result<std::shared_ptr<Connection>> Finish(BusPtr bus, Kind kind, IdleRule rule);
-  Result<Slot> addObject(const std::string& path, ObjectHandler handler, DeferHandler defer,
+  Result<Slot> addObject(const std::string& path, RespondingHandler handler, DeferHandler defer,
                          LoopHandler on_loop);
 
   sd_bus* bus_;  // loop thread only, except during Open

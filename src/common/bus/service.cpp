@@ -40,68 +40,48 @@ std::string BareFunctionName(std::string_view sig) {
   return std::string(head.substr(start));
 }
 
-std::string XmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+// The two standard interfaces every service object serves.
+InterfaceDesc IntrospectableInterface() {
+  InterfaceDesc d;
+  d.name = kIntrospectableInterface;
+  d.methods = {{"Introspect", {{"xml_data", "s", "out"}}, {}}};
+  return d;
 }
 
-void AppendArgs(std::string& out, const std::string& sig, const char* direction) {
-  auto types = SplitSignature(sig);
-  if (!types) return;
-  for (const auto& t : *types) {
-    out += "      <arg type=\"" + XmlEscape(t) + "\" direction=\"" + direction + "\"/>\n";
-  }
+InterfaceDesc PropertiesInterface() {
+  InterfaceDesc d;
+  d.name = kPropertiesInterface;
+  d.methods = {
+      {"Get",
+       {{"interface_name", "s", "in"}, {"property_name", "s", "in"}, {"value", "v", "out"}},
+       {}},
+      {"GetAll", {{"interface_name", "s", "in"}, {"props", "a{sv}", "out"}}, {}},
+      {"Set",
+       {{"interface_name", "s", "in"}, {"property_name", "s", "in"}, {"value", "v", "in"}},
+       {}},
+  };
+  d.signals = {{"PropertiesChanged",
+                {{"interface_name", "s", ""},
+                 {"changed_properties", "a{sv}", ""},
+                 {"invalidated_properties", "as", ""}},
+                {}}};
+  return d;
 }
-
-constexpr const char* kIntrospectableXml =
-    "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
-    "    <method name=\"Introspect\">\n"
-    "      <arg name=\"xml_data\" type=\"s\" direction=\"out\"/>\n"
-    "    </method>\n"
-    "  </interface>\n";
-
-constexpr const char* kPropertiesXml =
-    "  <interface name=\"org.freedesktop.DBus.Properties\">\n"
-    "    <method name=\"Get\">\n"
-    "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
-    "      <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
-    "      <arg name=\"value\" type=\"v\" direction=\"out\"/>\n"
-    "    </method>\n"
-    "    <method name=\"GetAll\">\n"
-    "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
-    "      <arg name=\"props\" type=\"a{sv}\" direction=\"out\"/>\n"
-    "    </method>\n"
-    "    <method name=\"Set\">\n"
-    "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
-    "      <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
-    "      <arg name=\"value\" type=\"v\" direction=\"in\"/>\n"
-    "    </method>\n"
-    "    <signal name=\"PropertiesChanged\">\n"
-    "      <arg name=\"interface_name\" type=\"s\"/>\n"
-    "      <arg name=\"changed_properties\" type=\"a{sv}\"/>\n"
-    "      <arg name=\"invalidated_properties\" type=\"as\"/>\n"
-    "    </signal>\n"
-    "  </interface>\n";
 
 }  // namespace
+
+std::vector<MethodDesc> MethodDescs(const MethodTable& methods) {
+  std::vector<MethodDesc> out;
+  for (const auto& m : methods) {
+    MethodDesc d;
+    d.name = m.name;
+    d.args = ArgsOf(m.in_sig, "in");
+    for (auto& a : ArgsOf(m.out_sig, "out")) d.args.push_back(std::move(a));
+    out.push_back(std::move(d));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
 
 const std::string& CurrentMethod() {
   static const std::string kNone;
@@ -147,37 +127,17 @@ std::string DBusProxy::IntrospectXml(const std::string& bus_name, const std::str
                                      const MethodTable& methods,
                                      const std::vector<SignalSpec>& signals,
                                      const std::map<std::string, PropEntry>& props) {
-  std::string out =
-      "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
-      " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n";
-  out += "<node name=\"" + XmlEscape(bus_name) + "\">\n";
-  out += kIntrospectableXml;
-  out += kPropertiesXml;
-  out += "  <interface name=\"" + XmlEscape(interface) + "\">\n";
-  std::vector<const MethodSpec*> sorted;
-  for (const auto& m : methods) sorted.push_back(&m);
-  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
-  for (const auto* m : sorted) {
-    out += "    <method name=\"" + XmlEscape(m->name) + "\">\n";
-    AppendArgs(out, m->in_sig, "in");
-    AppendArgs(out, m->out_sig, "out");
-    out += "    </method>\n";
-  }
-  for (const auto& s : signals) {
-    out += "    <signal name=\"" + XmlEscape(s.name) + "\">\n";
-    for (const auto& a : s.args) {
-      out += "      <arg name=\"" + XmlEscape(a.name) + "\" type=\"" + XmlEscape(a.type) + "\"";
-      if (!a.direction.empty()) out += " direction=\"" + XmlEscape(a.direction) + "\"";
-      out += "/>\n";
-    }
-    out += "    </signal>\n";
-  }
-  for (const auto& [name, p] : props) {
-    out += "    <property name=\"" + XmlEscape(name) + "\" type=\"" + XmlEscape(p.signature) +
-           "\" access=\"" + (p.writable ? "readwrite" : "read") + "\"/>\n";
-  }
-  out += "  </interface>\n</node>\n";
-  return out;
+  InterfaceDesc own;
+  own.name = interface;
+  own.methods = MethodDescs(methods);
+  for (const auto& s : signals) own.signals.push_back(SignalDesc{s.name, s.args, {}});
+  for (const auto& [name, p] : props)
+    own.properties.push_back(
+        PropertyDesc{name, p.signature, p.writable ? "readwrite" : "read", {}});
+  NodeDesc node;
+  node.name = bus_name;
+  node.interfaces = {IntrospectableInterface(), PropertiesInterface(), std::move(own)};
+  return ToXML(node);
 }
 
 Result<> DBusProxy::SetupDBus(ConnPtr conn, DBusCore* core) {
@@ -195,6 +155,8 @@ Result<> DBusProxy::SetupDBus(ConnPtr conn, DBusCore* core) {
     if (!SplitSignature(m.in_sig) || !SplitSignature(m.out_sig)) {
       return Fail("invalid signature of method \"" + m.name + "\"");
     }
+    if (!m.invoke == !m.invoke_deferred || (m.on_loop && m.invoke_deferred))
+      return Fail("invalid handler of method \"" + m.name + "\"");
     if (!ex->methods.emplace(m.name, m).second)
       return Fail("method \"" + m.name + "\" exported twice");
   }
@@ -207,16 +169,15 @@ Result<> DBusProxy::SetupDBus(ConnPtr conn, DBusCore* core) {
   }
   std::weak_ptr<Exported> weak = ex;
   auto slot = conn->AddObject(
-      ex->path,
-      [this, weak](const Message& call) -> Reply {
+      ex->path, RespondingHandler([this, weak](const Message& call, const Responder& reply) {
         auto e = weak.lock();
-        if (!e) return Reply::Err(kErrUnknownMethod, "object is gone");
-        return *Dispatch(e, call, false);
-      },
+        if (!e) return reply.Send(Reply::Err(kErrUnknownMethod, "object is gone"));
+        if (auto now = Dispatch(e, call, reply, false)) reply.Send(std::move(*now));
+      }),
       [this, weak](const Message& call) -> std::optional<Reply> {
         auto e = weak.lock();
         if (!e) return Reply::Err(kErrUnknownMethod, "object is gone");
-        return Dispatch(e, call, true);
+        return Dispatch(e, call, Responder(), true);
       });
   if (!slot) return tl::unexpected(slot.error());
   ex->object = std::move(*slot);
@@ -267,7 +228,7 @@ Result<> DBusProxy::SetupDBus(ConnPtr conn, DBusCore* core) {
 }
 
 std::optional<Reply> DBusProxy::Dispatch(const std::shared_ptr<Exported>& ex, const Message& call,
-                                         bool on_loop) {
+                                         const Responder& reply, bool on_loop) {
   if (call.interface == kIntrospectableInterface) {
     if (call.member != "Introspect") {
       return Reply::Err(kErrUnknownMethod, "Unknown method '" + call.member + "' or interface '" +
@@ -300,6 +261,10 @@ std::optional<Reply> DBusProxy::Dispatch(const std::shared_ptr<Exported>& ex, co
   }
   if (on_loop && !m.on_loop) return std::nullopt;
   MethodScope scope(&m.name);
+  if (m.invoke_deferred) {
+    m.invoke_deferred(call, reply);
+    return std::nullopt;
+  }
   return m.invoke(call);
 }
 

@@ -1,16 +1,20 @@
 // The service framework of the session services. A service implements
 // DBusCore (its name, path, interface, method table, property table and
 // signal list) and embeds a DBusProxy, which exports it (SetupDBus), emits
-// property changes and signals, and builds bus errors.
+// property changes and signals, and builds bus errors. The method table
+// (Method, MethodTable) is the helper's too.
 //
 // Method handlers run on worker threads, several at once, except those the
-// method table marks OnLoop, which answer on the event loop thread. Property
-// fields are read by Properties.Get/GetAll under the proxy's property lock;
-// the setters (SetStrProp & co.) take the same lock, and a service that
-// assigns a published field directly takes PropLock() for the assignment.
-// Get, GetAll, Introspect and the error replies to calls that name no
-// method are answered on the loop thread (a worker takes over when the
-// property lock is busy), so reading a property costs no thread hand-off.
+// method table marks OnLoop, which answer on the event loop thread. A
+// handler answers with its return value, or later through its last
+// parameter, a Deferred (from any thread, after an asynchronous call).
+// Property fields are read by Properties.Get/GetAll under the proxy's
+// property lock; the setters (SetStrProp & co.) take the same lock, and a
+// service that assigns a published field directly takes PropLock() for the
+// assignment. Get, GetAll, Introspect and the error replies to calls that
+// name no method are answered on the loop thread (a worker takes over when
+// the property lock is busy), so reading a property costs no thread
+// hand-off.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +33,7 @@
 #include "base/error.h"
 #include "bus/connection.h"
 #include "bus/errors.h"
+#include "bus/introspect.h"
 #include "bus/value.h"
 
 namespace orrery::bus {
@@ -60,7 +65,10 @@ struct MethodSpec {
   std::string name;
   std::string in_sig;
   std::string out_sig;
+  // Exactly one is set: invoke answers with its result; invoke_deferred
+  // answers through reply, once, at once or later from any thread.
   std::function<Reply(const Message& call)> invoke;
+  std::function<void(const Message& call, const Responder& reply)> invoke_deferred;
   SecretArgs secrets;
   // Served on the event loop thread, without the hand-off to a worker and
   // back (see OnLoop).
@@ -83,7 +91,7 @@ struct MethodSpec {
   // Marks a handler that never blocks: no bus call, no file, network or
   // keyring access, no lock that is held across any of those. It answers on
   // the event loop thread, where a blocking handler would stall every
-  // connection of the process.
+  // connection of the process. Only for handlers that answer at once.
   MethodSpec OnLoop() && {
     on_loop = true;
     return std::move(*this);
@@ -91,11 +99,11 @@ struct MethodSpec {
 };
 using MethodTable = std::vector<MethodSpec>;
 
-struct SignalArg {
-  std::string name;
-  std::string type;
-  std::string direction;  // "out" or empty
-};
+// The methods' descriptions for the introspection document: sorted by
+// name, arguments by type and direction (in, then out).
+std::vector<MethodDesc> MethodDescs(const MethodTable& methods);
+
+using SignalArg = ArgDesc;  // direction "out" or empty
 struct SignalSpec {
   std::string name;
   std::vector<SignalArg> args;
@@ -195,20 +203,63 @@ struct ReturnTraits<tl::expected<T, WrapError>> {
   }
 };
 
+}  // namespace detail
+
+// Last parameter of a handler that answers later: the handler returns void
+// and answers through it once, at once or later, from any thread (later
+// answers are ignored). T is what the method returns, as in MethodResult<T>,
+// and gives the output signature. A call whose every copy of it is gone
+// unanswered gets org.freedesktop.DBus.Error.Failed "no reply".
+template <typename T = void>
+class Deferred {
+ public:
+  Deferred() = default;
+  explicit Deferred(Responder reply) : reply_(std::move(reply)) {}
+
+  void Send(const MethodResult<T>& result) const {
+    reply_.Send(detail::ReturnTraits<MethodResult<T>>::ToReply(result));
+  }
+  // For methods without a result: the empty error is success.
+  void Send(const WrapError& error) const requires std::is_void_v<T> {
+    reply_.Send(detail::ReturnTraits<WrapError>::ToReply(error));
+  }
+
+ private:
+  Responder reply_;
+};
+
+namespace detail {
+
 template <typename T>
 constexpr bool kIsSender = std::is_same_v<std::decay_t<T>, Sender>;
 
 template <typename T>
+struct DeferredOf {
+  static constexpr bool kIs = false;
+};
+template <typename T>
+struct DeferredOf<Deferred<T>> {
+  static constexpr bool kIs = true;
+  using Out = T;
+};
+template <typename T>
+constexpr bool kIsDeferred = DeferredOf<std::decay_t<T>>::kIs;
+
+template <typename T>
 std::string ArgSig() {
-  if constexpr (kIsSender<T>) {
+  if constexpr (kIsSender<T> || kIsDeferred<T>) {
     return "";
   } else {
     return Codec<std::decay_t<T>>::Sig();
   }
 }
 
-template <typename R, typename... A>
-MethodSpec MakeMethod(std::string name, std::function<R(A...)> fn) {
+// The handler's arguments from the call: the caller's name for a first
+// Sender, reply for a last Deferred, the bus arguments for the rest. An
+// error reply when the call's arguments do not fit.
+template <typename... A>
+std::optional<Reply> FillArgs(const Message& call, const Responder& reply,
+                              std::tuple<std::decay_t<A>...>& args) {
   using Args = std::tuple<std::decay_t<A>...>;
   constexpr std::size_t kOffset = [] {
     if constexpr (sizeof...(A) > 0) {
@@ -217,38 +268,74 @@ MethodSpec MakeMethod(std::string name, std::function<R(A...)> fn) {
       return std::size_t{0};
     }
   }();
+  constexpr std::size_t kBusArgs =
+      (std::size_t{0} + ... + (kIsSender<A> || kIsDeferred<A> ? 0 : 1));
+  if (call.args.size() != kBusArgs) return Reply::Err(kErrInvalidArgs, "wrong number of arguments");
+  bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    auto fill = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+      using T = std::tuple_element_t<J, Args>;
+      if constexpr (kIsSender<T>) {
+        std::get<J>(args).name = call.sender;
+        return true;
+      } else if constexpr (kIsDeferred<T>) {
+        std::get<J>(args) = T(reply);
+        return true;
+      } else {
+        return Codec<T>::From(call.args[J - kOffset], std::get<J>(args));
+      }
+    };
+    (void)fill;
+    return (fill(std::integral_constant<std::size_t, I>{}) && ...);
+  }
+  (std::index_sequence_for<A...>{});
+  if (!ok) return Reply::Err(kErrInvalidArgs, "arguments do not match the method signature");
+  return std::nullopt;
+}
+
+// Whether the handler answers later: its last parameter is a Deferred.
+template <typename... A>
+constexpr bool AnswersLater() {
+  if constexpr (sizeof...(A) == 0) {
+    return false;
+  } else {
+    return kIsDeferred<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>>;
+  }
+}
+
+template <typename R, typename... A>
+MethodSpec MakeMethod(std::string name, std::function<R(A...)> fn) {
+  using Args = std::tuple<std::decay_t<A>...>;
+  constexpr bool kLater = AnswersLater<A...>();
+  static_assert((std::size_t{0} + ... + (kIsDeferred<A> ? 1 : 0)) == (kLater ? 1 : 0),
+                "a Deferred is the handler's last parameter");
   MethodSpec method;
   method.name = std::move(name);
   method.in_sig = (std::string() + ... + ArgSig<A>());
-  method.out_sig = ReturnTraits<R>::Sig();
-  method.invoke = [fn = std::move(fn)](const Message& call) -> Reply {
-    if (call.args.size() + kOffset != sizeof...(A))
-      return Reply::Err(kErrInvalidArgs, "wrong number of arguments");
-    Args args;
-    bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
-      auto fill = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
-        using T = std::tuple_element_t<J, Args>;
-        if constexpr (kIsSender<T>) {
-          std::get<J>(args).name = call.sender;
-          return true;
-        } else {
-          return Codec<T>::From(call.args[J - kOffset], std::get<J>(args));
-        }
-      };
-      (void)fill;
-      return (fill(std::integral_constant<std::size_t, I>{}) && ...);
-    }
-    (std::index_sequence_for<A...>{});
-    if (!ok) return Reply::Err(kErrInvalidArgs, "arguments do not match the method signature");
-    return ReturnTraits<R>::ToReply(std::apply(fn, std::move(args)));
-  };
+  if constexpr (kLater) {
+    static_assert(std::is_void_v<R>, "a handler that answers later returns void");
+    using Last = std::decay_t<std::tuple_element_t<sizeof...(A) - 1, Args>>;
+    method.out_sig = ReturnTraits<MethodResult<typename DeferredOf<Last>::Out>>::Sig();
+    method.invoke_deferred = [fn = std::move(fn)](const Message& call, const Responder& reply) {
+      Args args;
+      if (auto bad = FillArgs<A...>(call, reply, args)) return reply.Send(std::move(*bad));
+      std::apply(fn, std::move(args));
+    };
+  } else {
+    method.out_sig = ReturnTraits<R>::Sig();
+    method.invoke = [fn = std::move(fn)](const Message& call) -> Reply {
+      Args args;
+      if (auto bad = FillArgs<A...>(call, Responder(), args)) return std::move(*bad);
+      return ReturnTraits<R>::ToReply(std::apply(fn, std::move(args)));
+    };
+  }
   return method;
 }
 
 }  // namespace detail
 
 // Method("Name", callable): the signature follows the callable's parameter
-// and return types (MethodResult<T> or WrapError).
+// and return types (MethodResult<T> or WrapError; or void with a last
+// parameter Deferred<T>).
 template <typename F>
 MethodSpec Method(std::string name, F fn) {
   return detail::MakeMethod(std::move(name), std::function(std::move(fn)));
@@ -311,9 +398,10 @@ class DBusProxy {
 
  private:
   struct Exported;
-  // on_loop: called on the event loop; nullopt leaves the call to a worker.
+  // On the event loop (reply empty), nullopt leaves the call to a worker;
+  // on a worker, nullopt means the method answers through reply.
   std::optional<Reply> Dispatch(const std::shared_ptr<Exported>& ex, const Message& call,
-                                bool on_loop);
+                                const Responder& reply, bool on_loop);
   std::optional<Reply> DispatchProperties(const std::shared_ptr<Exported>& ex, const Message& call,
                                           bool on_loop);
 

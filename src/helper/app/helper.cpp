@@ -3,11 +3,9 @@
 #include <utility>
 
 #include "base/log.h"
-#include "callers/polkit.h"
 #include "developermode/developer_mode.h"
 #include "hardware/identity.h"
 #include "hardware/os_release.h"
-#include "runtime/workers.h"
 
 namespace orrery::helper {
 
@@ -34,25 +32,6 @@ bool Helper::IsDeveloperMode() {
 std::string Helper::MachineID() {
   std::lock_guard lock(mu_);
   return hw.ID;
-}
-
-void Helper::EnableDeveloperMode(const std::string& caller, const std::string& sig,
-                                 std::function<void(std::optional<devmode::ErrCode>)> done) {
-  if (IsDeveloperMode()) return done(std::nullopt);
-  if (sig.empty()) return done(devmode::ErrCode::InvalidArgs);
-  callers::checkAuth(
-      callers::kUserAdministrationAction, caller,
-      [self = shared_from_this(), sig, done = std::move(done)](Result<> auth) mutable {
-        // On the loop thread: the rest writes files, so a worker does it.
-        rt::Go("EnableDeveloperMode",
-               [self, auth = std::move(auth), sig = std::move(sig), done = std::move(done)] {
-                 if (!auth) {
-                   LOG_ERROR("utils.UserAdminCheck fail err={}", auth.error().Text());
-                   return done(devmode::ErrCode::NoPermission);
-                 }
-                 done(self->enableAuthorized(sig));
-               });
-      });
 }
 
 std::optional<devmode::ErrCode> Helper::enableAuthorized(const std::string& sig) {

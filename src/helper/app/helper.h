@@ -1,5 +1,6 @@
 // The helper's one bus object: the machine's hardware record and the
-// published developer-mode state.
+// published developer-mode state. Its bus methods are declared here and
+// defined, with its method table, in helper_bus.cpp.
 //
 // Locks: mu_ is the helper-wide lock; it guards hw (OS and Hostname are
 // replaced on every GetHardware; everything else is fixed before export) and
@@ -9,7 +10,7 @@
 // that lock, is written only with both held.
 #pragma once
 
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "base/error.h"
 #include "bus/connection.h"
+#include "bus/service.h"
 #include "devmode/errcode.h"
 #include "hardware/hardware.h"
 #include "props/property.h"
@@ -38,18 +40,12 @@ class Helper : public props::Record, public std::enable_shared_from_this<Helper>
   // neither the property nor the signal.
   bool IsDeveloperMode();
 
-  // Switches developer mode on for caller (its unique bus name) with the
-  // signed authorisation sig: nothing to do when it is on already; then the
-  // argument, polkit and signature checks; then both state files, and only
-  // when both were saved the published property. done gets nullopt on
-  // success, else the code the caller is told, on a worker thread. Called
-  // on a worker; it returns while polkit is asked, holding no thread for
-  // the answer. The helper must be owned by a shared_ptr.
-  void EnableDeveloperMode(const std::string& caller, const std::string& sig,
-                           std::function<void(std::optional<devmode::ErrCode>)> done);
-
   // The machine identifier of the hardware record.
   std::string MachineID();
+
+  // The bus interface com.orrery.sync.Helper. Its handlers hold `this`: the
+  // helper outlives its export (it is kept for the process).
+  bus::MethodTable MakeMethods();
 
   // The get trigger of the exported properties: brings DeveloperMode up to
   // date (and announces a change) before it is read. Always succeeds.
@@ -74,7 +70,24 @@ class Helper : public props::Record, public std::enable_shared_from_this<Helper>
   bool DeveloperMode = false;
 
  private:
-  // The polkit-authorised rest of EnableDeveloperMode.
+  // The bus methods (helper_bus.cpp).
+  bus::WrapError ConfirmPrivacy(bus::Sender caller, std::string app);
+  bus::MethodResult<bool> HasConfirmPrivacy(std::string app);
+  // Answers later: polkit is asked without holding a thread. The helper
+  // must be owned by a shared_ptr.
+  void EnableDeveloperMode(bus::Sender caller, std::vector<std::uint8_t> sig, bus::Deferred<> done);
+  bus::MethodResult<std::string> NIMOID();
+  bus::MethodResult<std::string> LocalBindCheck(bus::Sender caller, std::string nimoid,
+                                                std::string uuid);
+  bus::MethodResult<std::int32_t> SendResetCaptcha(bus::Sender caller, std::string ubid,
+                                                   std::string account);
+  bus::MethodResult<bool> VerifyResetCaptcha(bus::Sender caller, std::string ubid,
+                                             std::string account, std::string code);
+
+  // Switches developer mode on with the signed authorisation sig, once the
+  // caller is authorised: the signature check, then both state files, and
+  // only when both were saved the published property. nullopt on success,
+  // else the code the caller is told. Writes files: on a worker.
   std::optional<devmode::ErrCode> enableAuthorized(const std::string& sig);
 
   bus::ConnPtr conn;      // the shared system-bus connection

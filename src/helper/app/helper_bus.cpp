@@ -1,6 +1,12 @@
+// The Helper's bus methods and their table. Shape of every handler: the
+// argument check where it comes first (the local-bind and password-reset
+// calls, developer mode), the caller check (executable, polkit, or the
+// caller's user ID for its quota), then the logic of localbind.h, nimoid.h,
+// developermode/ or the Helper itself. Each method answers in its own error
+// form: the privacy and developer-mode methods with their own error name
+// and one text (Named), the others in the coded form (GenErrorByErr).
 #include "app/helper_bus.h"
 
-#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -10,12 +16,14 @@
 #include "bus/errors.h"
 #include "bus/hardware_codec.h"
 #include "bus/identity.h"
+#include "bus/introspect.h"
 #include "callers/caller.h"
 #include "callers/caller_limit.h"
+#include "callers/polkit.h"
 #include "developermode/privacy.h"
 #include "net/errno.h"
 #include "props/exports.h"
-#include "props/introspect.h"
+#include "runtime/workers.h"
 
 namespace orrery::helper {
 namespace {
@@ -23,63 +31,82 @@ namespace {
 constexpr std::uint32_t kNameFlagDoNotQueue = 4;
 constexpr std::uint32_t kPrimaryOwner = 1;
 
-struct HelperMethod {
-  const char* name;
-  const char* in;  // the bus arguments; the caller's name is not one
-  const char* out;
-  std::function<bus::Reply(Helper&, const bus::Message&)> call;
-  // Instead of call, for a method that answers later (after polkit).
-  std::function<void(Helper&, const bus::Message&, const bus::Responder&)> defer = {};
-};
-
 // The error of a method that answers with its own error name and one text.
-bus::Reply Named(const char* method, const std::string& text) {
-  return bus::Reply::Err(std::string(kHelperInterface) + "." + method, text);
+bus::WrapError Named(const char* method, const std::string& text) {
+  return bus::WrapError{std::string(kHelperInterface) + "." + method, text};
 }
 
 // The coded form (org.freedesktop.DBus.Error.Failed with the JSON body).
-bus::Reply Coded(const Error& e) {
-  auto w = bus::GenErrorByErr(e);
-  return bus::Reply::Err(w.name, w.body);
+tl::unexpected<bus::WrapError> Coded(const Error& e) {
+  return tl::unexpected(bus::GenErrorByErr(e));
 }
 
-const std::string& Arg(const bus::Message& call, std::size_t i) { return *call.args[i].AsString(); }
-
-void EnableDeveloperMode(Helper& h, const bus::Message& call, const bus::Responder& reply) {
-  h.EnableDeveloperMode(call.sender, *call.args[0].AsBytes(),
-                        [reply](std::optional<devmode::ErrCode> code) {
-                          reply.Send(code ? Named("EnableDeveloperMode", devmode::String(*code))
-                                          : bus::Reply::Return());
-                        });
+// The document Introspect answers: node name "com.orrery.sync.Helper", the
+// helper interface (methods by name, arguments by type and direction only,
+// the DeveloperMode property) and org.freedesktop.DBus.Properties.
+std::string IntrospectionXML(const bus::MethodTable& methods, props::Property& property) {
+  bus::InterfaceDesc helper_iface;
+  helper_iface.name = kHelperInterface;
+  helper_iface.methods = bus::MethodDescs(methods);
+  helper_iface.properties = property.Introspection();
+  bus::NodeDesc node;
+  node.name = kHelperName;
+  node.interfaces = {std::move(helper_iface), property.Interface()};
+  node.doctype = bus::Doctype::kFlush;
+  return bus::ToXML(node);
 }
 
-bus::Reply ConfirmPrivacy(Helper& h, const bus::Message& call) {
+}  // namespace
+
+bus::WrapError Helper::ConfirmPrivacy(bus::Sender caller, std::string app) {
   // The record counts against the caller's user ID (its quota).
-  auto uid = bus::GetConnUID(h.Conn(), call.sender);
+  auto uid = bus::GetConnUID(conn, caller.name);
   if (!uid) return Named("ConfirmPrivacy", uid.error().Text());
-  if (auto r = developermode::ConfirmPrivacy(Arg(call, 0), *uid); !r)
+  if (auto r = developermode::ConfirmPrivacy(app, *uid); !r)
     return Named("ConfirmPrivacy", r.error().Text());
-  return bus::Reply::Return();
+  return {};
 }
 
-bus::Reply HasConfirmPrivacy(Helper&, const bus::Message& call) {
-  auto r = developermode::HasConfirmPrivacy(Arg(call, 0));
-  if (!r) return Named("HasConfirmPrivacy", r.error().Text());
-  return bus::Reply::Return({bus::Value(*r)});
+bus::MethodResult<bool> Helper::HasConfirmPrivacy(std::string app) {
+  auto r = developermode::HasConfirmPrivacy(app);
+  if (!r) return tl::unexpected(Named("HasConfirmPrivacy", r.error().Text()));
+  return *r;
 }
 
-bus::Reply NIMOID(Helper& h, const bus::Message&) {
-  auto id = LoadNIMOId(h.MachineID());
+// Nothing to do when developer mode is on already, whoever asks and with
+// whatever argument; then the argument, then polkit. Polkit answers on the
+// loop thread and the rest writes files, so a worker does it.
+void Helper::EnableDeveloperMode(bus::Sender caller, std::vector<std::uint8_t> sig,
+                                 bus::Deferred<> done) {
+  auto answer = [done](std::optional<devmode::ErrCode> code) {
+    done.Send(code ? Named("EnableDeveloperMode", devmode::String(*code)) : bus::WrapError{});
+  };
+  if (IsDeveloperMode()) return answer(std::nullopt);
+  if (sig.empty()) return answer(devmode::ErrCode::InvalidArgs);
+  callers::checkAuth(callers::kUserAdministrationAction, caller.name,
+                     [self = shared_from_this(), blob = std::string(sig.begin(), sig.end()),
+                      answer](Result<> auth) mutable {
+                       rt::Go("EnableDeveloperMode", [self, auth = std::move(auth),
+                                                      blob = std::move(blob), answer] {
+                         if (!auth) {
+                           LOG_ERROR("utils.UserAdminCheck fail err={}", auth.error().Text());
+                           return answer(devmode::ErrCode::NoPermission);
+                         }
+                         answer(self->enableAuthorized(blob));
+                       });
+                     });
+}
+
+bus::MethodResult<std::string> Helper::NIMOID() {
+  auto id = LoadNIMOId(MachineID());
   if (!id) return Coded(id.error());
-  return bus::Reply::Return({bus::Value(*id)});
+  return *id;
 }
 
-// The local-bind calls: arguments, then the caller, then the server.
-bus::Reply LocalBindCheck(Helper& h, const bus::Message& call) {
-  const std::string& nimoid = Arg(call, 0);
-  const std::string& uuid = Arg(call, 1);
+bus::MethodResult<std::string> Helper::LocalBindCheck(bus::Sender caller, std::string nimoid,
+                                                      std::string uuid) {
   if (nimoid.empty() || uuid.empty()) return Coded(errno_::ErrParamInvalid);
-  if (auto ok = callers::CheckCaller(h.Conn(), call.sender, callers::kLocalBindCallers); !ok)
+  if (auto ok = callers::CheckCaller(conn, caller.name, callers::kLocalBindCallers); !ok)
     return Coded(ok.error());
   auto known = DoCheckNIMOID(nimoid);
   if (!known) return Coded(known.error());
@@ -87,87 +114,44 @@ bus::Reply LocalBindCheck(Helper& h, const bus::Message& call) {
   auto ubid = DoCheckBind(nimoid, uuid);
   if (!ubid) return Coded(ubid.error());
   LOG_INFO("call method ..................");
-  return bus::Reply::Return({bus::Value(*ubid)});
+  return *ubid;
 }
 
-bus::Reply SendResetCaptcha(Helper& h, const bus::Message& call) {
-  const std::string& ubid = Arg(call, 0);
-  const std::string& account = Arg(call, 1);
+bus::MethodResult<std::int32_t> Helper::SendResetCaptcha(bus::Sender caller, std::string ubid,
+                                                         std::string account) {
   if (ubid.empty() || account.empty()) return Coded(errno_::ErrParamInvalid);
-  if (auto ok = callers::CheckCaller(h.Conn(), call.sender, callers::kResetCaptchaCallers); !ok)
+  if (auto ok = callers::CheckCaller(conn, caller.name, callers::kResetCaptchaCallers); !ok)
     return Coded(ok.error());
   auto cd = DoSendResetCaptcha(ubid, account);
   if (!cd) return Coded(cd.error());
-  return bus::Reply::Return({bus::Value(*cd)});
+  return *cd;
 }
 
-bus::Reply VerifyResetCaptcha(Helper& h, const bus::Message& call) {
-  const std::string& ubid = Arg(call, 0);
-  const std::string& account = Arg(call, 1);
-  const std::string& code = Arg(call, 2);
+bus::MethodResult<bool> Helper::VerifyResetCaptcha(bus::Sender caller, std::string ubid,
+                                                   std::string account, std::string code) {
   if (ubid.empty() || account.empty() || code.empty()) return Coded(errno_::ErrParamInvalid);
-  if (auto ok = callers::CheckCaller(h.Conn(), call.sender, callers::kResetCaptchaCallers); !ok)
+  if (auto ok = callers::CheckCaller(conn, caller.name, callers::kResetCaptchaCallers); !ok)
     return Coded(ok.error());
   auto passed = DoVerifyResetCaptcha(ubid, account, code);
   if (!passed) return Coded(passed.error());
-  return bus::Reply::Return({bus::Value(*passed)});
+  return *passed;
 }
 
-const std::vector<HelperMethod>& Methods() {
-  static const auto* methods = new std::vector<HelperMethod>{
-      {"ConfirmPrivacy", "s", "", ConfirmPrivacy},
-      {"EnableDeveloperMode", "ay", "", nullptr, EnableDeveloperMode},
-      {"GetHardware", "", "(sssssbxxss(ssssssssssss))",
-       [](Helper& h, const bus::Message&) {
-         return bus::Reply::Return({bus::ToValue(h.GetHardware())});
-       }},
-      {"HasConfirmPrivacy", "s", "b", HasConfirmPrivacy},
-      {"IsDeveloperMode", "", "b",
-       [](Helper& h, const bus::Message&) {
-         return bus::Reply::Return({bus::Value(h.IsDeveloperMode())});
-       }},
-      {"LocalBindCheck", "ss", "s", LocalBindCheck},
-      {"NIMOID", "", "s", NIMOID},
-      {"SendResetCaptcha", "ss", "i", SendResetCaptcha},
-      {"VerifyResetCaptcha", "sss", "b", VerifyResetCaptcha},
+// The interface com.orrery.sync.Helper.
+bus::MethodTable Helper::MakeMethods() {
+  return {
+      bus::Method("ConfirmPrivacy", this, &Helper::ConfirmPrivacy),
+      bus::Method("EnableDeveloperMode", this, &Helper::EnableDeveloperMode),
+      bus::Method("GetHardware",
+                  [this]() -> bus::MethodResult<hardware::Hardware> { return GetHardware(); }),
+      bus::Method("HasConfirmPrivacy", this, &Helper::HasConfirmPrivacy),
+      bus::Method("IsDeveloperMode",
+                  [this]() -> bus::MethodResult<bool> { return IsDeveloperMode(); }),
+      bus::Method("LocalBindCheck", this, &Helper::LocalBindCheck),
+      bus::Method("NIMOID", this, &Helper::NIMOID),
+      bus::Method("SendResetCaptcha", this, &Helper::SendResetCaptcha),
+      bus::Method("VerifyResetCaptcha", this, &Helper::VerifyResetCaptcha),
   };
-  return *methods;
-}
-
-bool HandleHelperCall(Helper& helper, const bus::Message& call, const bus::Responder& reply) {
-  const auto& methods = Methods();
-  auto it = std::find_if(methods.begin(), methods.end(),
-                         [&](const HelperMethod& m) { return call.member == m.name; });
-  if (it == methods.end()) return false;
-  if (call.signature != it->in) {
-    reply.Send(bus::Reply::Err(bus::kErrInvalidArgs, "Invalid arguments \"" + call.signature +
-                                                         "\" for " + call.member + ", want \"" +
-                                                         it->in + "\""));
-  } else if (it->defer) {
-    it->defer(helper, call, reply);
-  } else {
-    reply.Send(it->call(helper, call));
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string IntrospectionXML(props::Property& property) {
-  props::InterfaceDesc helper_iface;
-  helper_iface.name = kHelperInterface;
-  for (const auto& m : Methods()) {
-    props::MethodDesc d{m.name, props::ArgsOf(m.in, "in"), {}};
-    for (auto& a : props::ArgsOf(m.out, "out")) d.args.push_back(std::move(a));
-    helper_iface.methods.push_back(std::move(d));
-  }
-  std::sort(helper_iface.methods.begin(), helper_iface.methods.end(),
-            [](const auto& a, const auto& b) { return a.name < b.name; });
-  helper_iface.properties = property.Introspection();
-  props::Node node;
-  node.name = kHelperName;
-  node.interfaces = {std::move(helper_iface), property.Interface()};
-  return props::ToXML(node);
 }
 
 Result<> setupDBus(const std::shared_ptr<Helper>& helper) {
@@ -183,14 +167,9 @@ Result<> setupDBus(const std::shared_ptr<Helper>& helper) {
     LOG_ERROR("Failed to export dbus object: {}", r.error().Text());
     return r;
   }
-  std::weak_ptr<Helper> weak = helper;
-  auto exported = props::ExportInterface(
-      conn, kHelperPath, kHelperInterface,
-      props::DeferringHandler([weak](const bus::Message& call, const bus::Responder& reply) {
-        auto h = weak.lock();
-        return h && HandleHelperCall(*h, call, reply);
-      }));
-  if (!exported) {
+  const bus::MethodTable methods = helper->MakeMethods();
+  if (auto exported = props::ExportMethods(conn, kHelperPath, kHelperInterface, methods);
+      !exported) {
     LOG_ERROR("Failed to export dbus object: {}", exported.error().Text());
     return exported;
   }
@@ -206,6 +185,7 @@ Result<> setupDBus(const std::shared_ptr<Helper>& helper) {
     LOG_ERROR("Failed to export dbus object props : {}", added.error().Text());
     return tl::unexpected(added.error());
   }
+  std::weak_ptr<Helper> weak = helper;
   (*added)->SetGetTrigger([weak](const std::string& name) -> Result<> {
     auto h = weak.lock();
     if (!h) return {};
@@ -213,7 +193,7 @@ Result<> setupDBus(const std::shared_ptr<Helper>& helper) {
   });
   helper->SetProperty(*added);
 
-  const std::string xml = IntrospectionXML(**property);
+  const std::string xml = IntrospectionXML(methods, **property);
   auto introspect =
       props::ExportInterface(conn, kHelperPath, bus::kIntrospectableInterface,
                              [xml](const bus::Message& call) -> std::optional<bus::Reply> {

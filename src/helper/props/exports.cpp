@@ -10,6 +10,10 @@
 namespace orrery::helper::props {
 namespace {
 
+// Answers one call to its interface: false when the member is unknown
+// (reply untouched), else the call is reply's, answered now or later.
+using DeferringHandler = std::function<bool(const bus::Message& call, const bus::Responder& reply)>;
+
 struct PathTable {
   std::mutex mu;
   std::map<std::string, DeferringHandler> handlers;  // guarded by mu
@@ -90,10 +94,8 @@ Result<std::shared_ptr<PathTable>> TableOf(const bus::ConnPtr& conn, const std::
   return it->second.table;
 }
 
-}  // namespace
-
-Result<> ExportInterface(const bus::ConnPtr& conn, const std::string& path,
-                         const std::string& iface, DeferringHandler handler) {
+Result<> Export(const bus::ConnPtr& conn, const std::string& path, const std::string& iface,
+                DeferringHandler handler) {
   if (!conn) return Fail("no connection");
   std::lock_guard lock(g_mu);
   auto table = TableOf(conn, path);
@@ -103,17 +105,44 @@ Result<> ExportInterface(const bus::ConnPtr& conn, const std::string& path,
   return {};
 }
 
+}  // namespace
+
 Result<> ExportInterface(const bus::ConnPtr& conn, const std::string& path,
                          const std::string& iface, InterfaceHandler handler) {
-  return ExportInterface(
+  return Export(
       conn, path, iface,
-      DeferringHandler(
-          [handler = std::move(handler)](const bus::Message& call, const bus::Responder& reply) {
-            auto answer = handler(call);
-            if (!answer) return false;
-            reply.Send(std::move(*answer));
-            return true;
-          }));
+      [handler = std::move(handler)](const bus::Message& call, const bus::Responder& reply) {
+        auto answer = handler(call);
+        if (!answer) return false;
+        reply.Send(std::move(*answer));
+        return true;
+      });
+}
+
+Result<> ExportMethods(const bus::ConnPtr& conn, const std::string& path, const std::string& iface,
+                       bus::MethodTable methods) {
+  auto by_name = std::make_shared<std::map<std::string, bus::MethodSpec>>();
+  for (auto& m : methods) {
+    const std::string name = m.name;
+    if (!by_name->emplace(name, std::move(m)).second)
+      return Fail("method \"" + name + "\" exported twice");
+  }
+  return Export(
+      conn, path, iface, [by_name](const bus::Message& call, const bus::Responder& reply) {
+        auto it = by_name->find(call.member);
+        if (it == by_name->end()) return false;
+        const bus::MethodSpec& m = it->second;
+        if (call.signature != m.in_sig) {
+          reply.Send(bus::Reply::Err(bus::kErrInvalidArgs, "Invalid arguments \"" + call.signature +
+                                                               "\" for " + call.member +
+                                                               ", want \"" + m.in_sig + "\""));
+        } else if (m.invoke_deferred) {
+          m.invoke_deferred(call, reply);
+        } else {
+          reply.Send(m.invoke(call));
+        }
+        return true;
+      });
 }
 
 Result<> SetCallGate(const bus::ConnPtr& conn, const std::string& path, CallGate gate) {

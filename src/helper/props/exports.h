@@ -1,8 +1,9 @@
 // Several interfaces served on one object path of one connection. The bus
 // layer hands every call to a path to one handler; this table splits them
-// by interface, so that the object's own methods, its Properties and its
-// Introspectable interfaces can be exported one by one, each replacing an
-// earlier export of the same interface.
+// by interface, so that the object's own methods (a method table of the
+// bus framework), its Properties and its Introspectable interfaces can be
+// exported one by one, each replacing an earlier export of the same
+// interface.
 //
 // A call without an interface goes to the first interface (by name) that
 // knows the member. A call to an interface that is not exported is answered
@@ -16,17 +17,13 @@
 
 #include "base/error.h"
 #include "bus/connection.h"
+#include "bus/service.h"
 
 namespace orrery::helper::props {
 
 // Answers one call to its interface; nullopt when the member is unknown.
 // Runs on a worker thread; may block.
 using InterfaceHandler = std::function<std::optional<bus::Reply>(const bus::Message& call)>;
-
-// The same for an interface whose methods may answer later: false when the
-// member is unknown (reply untouched), else the call is reply's, answered
-// now or later. Runs on a worker thread.
-using DeferringHandler = std::function<bool(const bus::Message& call, const bus::Responder& reply)>;
 
 // Admits a call or answers it: runs on the loop thread before any worker is
 // taken and must not block. It calls admitted (at once or later, on the
@@ -38,8 +35,15 @@ using CallGate = std::function<void(const bus::Message& call, const bus::Respond
 // registers the path with the connection.
 Result<> ExportInterface(const bus::ConnPtr& conn, const std::string& path,
                          const std::string& iface, InterfaceHandler handler);
-Result<> ExportInterface(const bus::ConnPtr& conn, const std::string& path,
-                         const std::string& iface, DeferringHandler handler);
+
+// Serves the methods of a method table as iface. Every handler runs on the
+// worker that took the call (OnLoop marks change nothing here); a method
+// with a Deferred answers when it sends. A call whose signature is not its
+// method's is answered org.freedesktop.DBus.Error.InvalidArgs
+// `Invalid arguments "<signature>" for <member>, want "<method's>"`. Two
+// methods of one name are refused.
+Result<> ExportMethods(const bus::ConnPtr& conn, const std::string& path, const std::string& iface,
+                       bus::MethodTable methods);
 
 // Every later call to path (any interface) passes gate first.
 Result<> SetCallGate(const bus::ConnPtr& conn, const std::string& path, CallGate gate);

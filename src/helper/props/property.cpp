@@ -117,16 +117,17 @@ class property : public Property, public std::enable_shared_from_this<property> 
     });
   }
 
-  InterfaceDesc Interface() const override { return PropertiesInterface(); }
+  bus::InterfaceDesc Interface() const override { return PropertiesInterface(); }
 
-  std::vector<PropertyDesc> Introspection() override {
+  std::vector<bus::PropertyDesc> Introspection() override {
     std::lock_guard lock(mut_);
-    std::vector<PropertyDesc> out;
+    std::vector<bus::PropertyDesc> out;
     for (const auto& [n, e] : props_) {
-      out.push_back(PropertyDesc{n,
-                                 e.ref->Get().Signature(),
-                                 e.writable ? "readwrite" : "read",
-                                 {Annotation{kEmitsChangedSignal, EmitTypeText(e.emit)}}});
+      out.push_back(
+          bus::PropertyDesc{n,
+                            e.ref->Get().Signature(),
+                            e.writable ? "readwrite" : "read",
+                            {bus::Annotation{bus::kEmitsChangedSignal, EmitTypeText(e.emit)}}});
     }
     return out;
   }
@@ -173,7 +174,7 @@ class multiProp : public MultiPropStruct, public std::enable_shared_from_this<mu
     });
   }
 
-  InterfaceDesc Interface() const override { return PropertiesInterface(); }
+  bus::InterfaceDesc Interface() const override { return PropertiesInterface(); }
 
   PropResult<bus::Value> Get(const std::string& iface, const std::string& prop) override {
     auto p = Find(iface);
@@ -283,8 +284,8 @@ Result<std::shared_ptr<Property>> NewPropertyOf(Record* record) {
 
 std::shared_ptr<MultiPropStruct> NewMultiProp() { return std::make_shared<multiProp>(); }
 
-InterfaceDesc PropertiesInterface() {
-  InterfaceDesc d;
+bus::InterfaceDesc PropertiesInterface() {
+  bus::InterfaceDesc d;
   d.name = bus::kPropertiesInterface;
   d.methods = {
       {"Get", {{"", "s", "in"}, {"", "s", "in"}, {"", "v", "out"}}, {}},

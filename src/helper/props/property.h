@@ -41,8 +41,8 @@
 #include "base/error.h"
 #include "bus/connection.h"
 #include "bus/errors.h"
+#include "bus/introspect.h"
 #include "bus/value.h"
-#include "props/introspect.h"
 
 namespace orrery::helper::props {
 
@@ -176,9 +176,9 @@ class Property : public PropertiesHandler {
   // Serves org.freedesktop.DBus.Properties for this object alone at path.
   virtual Result<> Export(const bus::ConnPtr& conn, const std::string& path) = 0;
   // The description of org.freedesktop.DBus.Properties.
-  virtual InterfaceDesc Interface() const = 0;
+  virtual bus::InterfaceDesc Interface() const = 0;
   // One description per property, with its EmitsChangedSignal annotation.
-  virtual std::vector<PropertyDesc> Introspection() = 0;
+  virtual std::vector<bus::PropertyDesc> Introspection() = 0;
   virtual std::mutex& Lock() = 0;
   virtual void SetGetTrigger(GetTrigger trigger) = 0;
 
@@ -196,7 +196,7 @@ class MultiPropStruct : public PropertiesHandler {
   // Points every contained property at conn and path, then serves
   // org.freedesktop.DBus.Properties there.
   virtual Result<> Export(const bus::ConnPtr& conn, const std::string& path) = 0;
-  virtual InterfaceDesc Interface() const = 0;
+  virtual bus::InterfaceDesc Interface() const = 0;
 };
 
 Result<std::shared_ptr<Property>> NewPropertyOf(Record* record);
@@ -218,7 +218,7 @@ std::shared_ptr<MultiPropStruct> NewMultiProp();
 
 // The description of org.freedesktop.DBus.Properties as this framework
 // serves it (Get, GetAll, Set, SetBatch and PropertiesChanged).
-InterfaceDesc PropertiesInterface();
+bus::InterfaceDesc PropertiesInterface();
 
 // Answers one call to org.freedesktop.DBus.Properties; nullopt for a member
 // it does not serve.

@@ -113,7 +113,8 @@ TEST(TagRules, EachTagGivesItsNameAccessAndEmitKind) {
     EXPECT_EQ(descs[0].name, c.bus_name);
     EXPECT_EQ(descs[0].type, "b");
     EXPECT_EQ(descs[0].access, c.access);
-    EXPECT_EQ(descs[0].annotations, (std::vector<Annotation>{{kEmitsChangedSignal, c.emit}}));
+    EXPECT_EQ(descs[0].annotations,
+              (std::vector<bus::Annotation>{{bus::kEmitsChangedSignal, c.emit}}));
   }
 }
 

@@ -1,12 +1,14 @@
 // Introspection documents (org.freedesktop.DBus.Introspectable.Introspect):
 // the description of a node, its interfaces, methods, signals and
-// properties, and its XML text.
+// properties, and the one writer of their XML text. The session services
+// (DBusProxy) and the helper describe their objects with these and both
+// documents come out of ToXML.
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace orrery::helper::props {
+namespace orrery::bus {
 
 inline constexpr const char* kEmitsChangedSignal =
     "org.freedesktop.DBus.Property.EmitsChangedSignal";
@@ -18,23 +20,23 @@ struct Annotation {
 };
 
 // One argument. An empty name or direction is left out of the document.
-struct Arg {
+struct ArgDesc {
   std::string name;
   std::string type;
   std::string direction;  // "in", "out" or empty
-  bool operator==(const Arg&) const = default;
+  bool operator==(const ArgDesc&) const = default;
 };
 
 struct MethodDesc {
   std::string name;
-  std::vector<Arg> args;
+  std::vector<ArgDesc> args;
   std::vector<Annotation> annotations;
   bool operator==(const MethodDesc&) const = default;
 };
 
 struct SignalDesc {
   std::string name;
-  std::vector<Arg> args;
+  std::vector<ArgDesc> args;
   std::vector<Annotation> annotations;
   bool operator==(const SignalDesc&) const = default;
 };
@@ -56,18 +58,26 @@ struct InterfaceDesc {
   bool operator==(const InterfaceDesc&) const = default;
 };
 
-struct Node {
+// The second line of the DOCTYPE (its system identifier): the session
+// services serve it indented by one space, the helper at the start of the
+// line. Each program keeps the document it has always served.
+enum class Doctype { kIndented, kFlush };
+
+struct NodeDesc {
   std::string name;  // left out when empty
   std::vector<InterfaceDesc> interfaces;
   std::vector<std::string> children;
+  Doctype doctype = Doctype::kIndented;
 };
 
 // Arguments of one direction from a signature ("ss" → two "s" arguments).
 // An invalid signature gives no arguments.
-std::vector<Arg> ArgsOf(const std::string& signature, const std::string& direction);
+std::vector<ArgDesc> ArgsOf(const std::string& signature, const std::string& direction);
 
-// The document: the standard DOCTYPE line, then the node with two-space
-// indentation, attribute values XML-escaped.
-std::string ToXML(const Node& node);
+// The document: the DOCTYPE, then the node with two-space indentation and
+// attribute values XML-escaped. Interfaces, members and arguments keep
+// their order. A method or signal is an element pair even without
+// arguments; a property without annotations is one empty element.
+std::string ToXML(const NodeDesc& node);
 
-}  // namespace orrery::helper::props
+}  // namespace orrery::bus

@@ -1,13 +1,9 @@
-#include "props/introspect.h"
+#include "bus/introspect.h"
 
 #include "bus/value.h"
 
-namespace orrery::helper::props {
+namespace orrery::bus {
 namespace {
-
-constexpr const char* kDoctype =
-    "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
-    "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n";
 
 std::string Escape(const std::string& s) {
   std::string out;
@@ -45,9 +41,9 @@ void Annotations(std::string& out, const std::vector<Annotation>& list, const st
     out += indent + "<annotation" + Attr("name", a.name) + Attr("value", a.value) + "/>\n";
 }
 
-void Args(std::string& out, const std::vector<Arg>& args, const std::string& indent) {
+void Args(std::string& out, const std::vector<ArgDesc>& args) {
   for (const auto& a : args) {
-    out += indent + "<arg";
+    out += "      <arg";
     if (!a.name.empty()) out += Attr("name", a.name);
     out += Attr("type", a.type);
     if (!a.direction.empty()) out += Attr("direction", a.direction);
@@ -58,12 +54,8 @@ void Args(std::string& out, const std::vector<Arg>& args, const std::string& ind
 template <typename Member>
 void Members(std::string& out, const char* tag, const std::vector<Member>& list) {
   for (const auto& m : list) {
-    if (m.args.empty() && m.annotations.empty()) {
-      out += std::string("    <") + tag + Attr("name", m.name) + "/>\n";
-      continue;
-    }
     out += std::string("    <") + tag + Attr("name", m.name) + ">\n";
-    Args(out, m.args, "      ");
+    Args(out, m.args);
     Annotations(out, m.annotations, "      ");
     out += std::string("    </") + tag + ">\n";
   }
@@ -71,16 +63,19 @@ void Members(std::string& out, const char* tag, const std::vector<Member>& list)
 
 }  // namespace
 
-std::vector<Arg> ArgsOf(const std::string& signature, const std::string& direction) {
-  std::vector<Arg> args;
-  auto types = bus::SplitSignature(signature);
+std::vector<ArgDesc> ArgsOf(const std::string& signature, const std::string& direction) {
+  std::vector<ArgDesc> args;
+  auto types = SplitSignature(signature);
   if (!types) return args;
-  for (auto& t : *types) args.push_back(Arg{"", std::move(t), direction});
+  for (auto& t : *types) args.push_back(ArgDesc{"", std::move(t), direction});
   return args;
 }
 
-std::string ToXML(const Node& node) {
-  std::string out = kDoctype;
+std::string ToXML(const NodeDesc& node) {
+  std::string out =
+      "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n";
+  if (node.doctype == Doctype::kIndented) out += ' ';
+  out += "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n";
   out += "<node";
   if (!node.name.empty()) out += Attr("name", node.name);
   out += ">\n";
@@ -107,4 +102,4 @@ std::string ToXML(const Node& node) {
   return out;
 }
 
-}  // namespace orrery::helper::props
+}  // namespace orrery::bus
