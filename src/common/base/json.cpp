@@ -38,8 +38,10 @@ Result<Json> ParseWithLimit(std::string_view text, int max_depth) {
 
 }  // namespace
 
-const char* KindName(const nlohmann::json& v) {
-  switch (v.type()) {
+const char* KindName(const nlohmann::json& v) { return KindName(v.type()); }
+
+const char* KindName(nlohmann::json::value_t kind) {
+  switch (kind) {
     case nlohmann::json::value_t::string:
       return "string";
     case nlohmann::json::value_t::boolean:

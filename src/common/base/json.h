@@ -30,6 +30,7 @@ inline constexpr const char* kTooDeep = "exceeded max depth";
 // The decoder's word for a value's kind in type errors: "string", "bool",
 // "number", "array", "object", or "value" for anything else.
 const char* KindName(const nlohmann::json& v);
+const char* KindName(nlohmann::json::value_t kind);
 
 Result<nlohmann::json> Parse(std::string_view text, int max_depth = kMaxDepth);
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text, int max_depth = kMaxDepth);

@@ -3,14 +3,12 @@
 #include "account/manage.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "core/json_fields.h"
 #include "crypto/bind_core.h"
 #include "crypto/rsa.h"
 #include "helperclient/nimoid.h"
 #include "net/errno.h"
 
 namespace orrery::account {
-namespace jsonf = core::jsonf;
 namespace {
 
 // The server's key loaded the way the binding calls use it: no private key,
@@ -22,21 +20,6 @@ rsa::RSA KeyOnly(std::string public_pem) {
 }
 
 }  // namespace
-
-Result<BindCheckResp> DecodeBindCheck(const std::string& data) {
-  constexpr std::string_view kRecord = "orreryid.BindCheckResp";
-  auto v = json::Parse(data);
-  if (!v) return Fail(v.error());
-  BindCheckResp r;
-  if (v->is_null()) return r;
-  if (!v->is_object()) return Fail(jsonf::TypeError(*v, kRecord, kRecord));
-  for (auto f :
-       {jsonf::String(*v, "UBID", kRecord, r.UBID), jsonf::Bool(*v, "flag", kRecord, r.Flag),
-        jsonf::Bool(*v, "is_bind_nexusid", kRecord, r.IsBindNexusid)}) {
-    if (!f) return Fail(f.error());
-  }
-  return r;
-}
 
 Result<std::string> doBind(const std::string& uuid, const std::string& name) {
   auto sid = SessionIDOrExpired();
@@ -59,12 +42,12 @@ Result<std::string> doBind(const std::string& uuid, const std::string& name) {
     LOG_ERROR("bind local user error:[{}],uri={}", data.error().Text(), url);
     return Fail(data.error());
   }
-  auto ubid = DecodeTextMember(*data, "UBID", "orreryid.BindResp");
-  if (!ubid) {
-    LOG_ERROR("bind local user data unmarshal error:[{}],uri={}", ubid.error().Text(), url);
+  auto bound = record::From<BindResp>(*data);
+  if (!bound) {
+    LOG_ERROR("bind local user data unmarshal error:[{}],uri={}", bound.error().Text(), url);
     return Fail(errno_::ErrNetworkFail);
   }
-  return ubid;
+  return bound->UBID;
 }
 
 Result<> doUnBind(const std::string& ubid) {
@@ -117,7 +100,7 @@ Result<std::string> doCheckBind(const std::string& uuid) {
     LOG_ERROR("bind check error:[{}]", data.error().Text());
     return Fail(data.error());
   }
-  auto r = DecodeBindCheck(*data);
+  auto r = record::From<BindCheckResp>(*data);
   if (!r) {
     LOG_ERROR("bind check resp data unmarshal error:[{}]", r.error().Text());
     return Fail(r.error());

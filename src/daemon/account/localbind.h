@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/record.h"
 
 namespace orrery::account {
 
@@ -16,9 +17,23 @@ namespace orrery::account {
 struct BindCheckResp {
   std::string UBID;
   bool Flag = false;
-  bool IsBindNexusid = false;  // is_bind_nexusid
+  bool IsBindNexusid = false;
+
+  static constexpr std::string_view kTypeName = "orreryid.BindCheckResp";
+  static constexpr auto Fields() {
+    using record::Member;
+    using R = BindCheckResp;
+    return std::tuple{Member("UBID", &R::UBID), Member("flag", &R::Flag),
+                      Member("is_bind_nexusid", &R::IsBindNexusid)};
+  }
 };
-Result<BindCheckResp> DecodeBindCheck(const std::string& data);
+
+// The bind answer.
+struct BindResp {
+  std::string UBID;
+  static constexpr std::string_view kTypeName = "orreryid.BindResp";
+  static constexpr auto Fields() { return std::tuple{record::Member("UBID", &BindResp::UBID)}; }
+};
 
 // POST /api/localbind/user/bind {NIMOID, UUID (both encrypted), Name}
 // -> the bind ID. No device identifier: ErrNetworkFail.

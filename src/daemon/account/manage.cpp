@@ -3,59 +3,13 @@
 #include <shared_mutex>
 
 #include "base/env.h"
-#include "base/gojson.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "base/mask.h"
-#include "core/json_fields.h"
 #include "net/errno.h"
 #include "session/session_data.h"
 
 namespace orrery::account {
-namespace jsonf = core::jsonf;
 namespace {
-
-// The data member as an object to decode a record from: null decodes to
-// the zero record, any other kind but an object fails.
-Result<nlohmann::json> DataObject(const std::string& data, std::string_view record) {
-  auto v = json::Parse(data);
-  if (!v) return Fail(v.error());
-  if (v->is_null()) return nlohmann::json::object();
-  if (!v->is_object()) return Fail(jsonf::TypeError(*v, record, record));
-  return v;
-}
-
-void AppendInt(std::string& out, bool& first, std::string_view key, std::int64_t v) {
-  jsonf::Key(out, first, key);
-  out += std::to_string(v);
-}
-
-void AppendText(std::string& out, bool& first, std::string_view key, std::string_view v) {
-  jsonf::Key(out, first, key);
-  gojson::AppendString(out, v);
-}
-
-void AppendBool(std::string& out, bool& first, std::string_view key, bool v) {
-  jsonf::Key(out, first, key);
-  out += v ? "true" : "false";
-}
-
-Result<Device> DecodeDevice(const nlohmann::json& v) {
-  constexpr std::string_view kRecord = "orreryid.Device";
-  if (v.is_null()) return Device{};
-  if (!v.is_object()) return Fail(jsonf::TypeError(v, kRecord, kRecord));
-  Device d;
-  jsonf::FirstError f;
-  f(jsonf::String(v, "deviceCode", kRecord, d.DeviceCode));
-  f(jsonf::String(v, "deviceModel", kRecord, d.DeviceModel));
-  f(jsonf::Int64(v, "deviceType", kRecord, d.DeviceType));
-  f(jsonf::String(v, "hostName", kRecord, d.HostName));
-  f(jsonf::String(v, "id", kRecord, d.ID));
-  f(jsonf::String(v, "osVersion", kRecord, d.OsVersion));
-  f(jsonf::String(v, "nexusid", kRecord, d.Nexusid));
-  if (!f.r) return Fail(f.r.error());
-  return d;
-}
 
 // One request of the session frame.
 Result<std::string> SessionCall(const std::string& sid, std::string_view method,
@@ -65,124 +19,6 @@ Result<std::string> SessionCall(const std::string& sid, std::string_view method,
 }
 
 }  // namespace
-
-std::string SendCodeResp::JSON() const {
-  std::string out = "{";
-  bool first = true;
-  AppendInt(out, first, "cd", CD);
-  return out + "}";
-}
-
-std::string DevicePage::JSON() const {
-  std::string out = "{";
-  bool first = true;
-  jsonf::Key(out, first, "list");
-  if (!List) {
-    out += "null";
-  } else {
-    out += '[';
-    for (std::size_t i = 0; i < List->size(); ++i) {
-      const Device& d = (*List)[i];
-      if (i > 0) out += ',';
-      out += '{';
-      bool f = true;
-      AppendText(out, f, "deviceCode", d.DeviceCode);
-      AppendText(out, f, "deviceModel", d.DeviceModel);
-      AppendInt(out, f, "deviceType", d.DeviceType);
-      AppendText(out, f, "hostName", d.HostName);
-      AppendText(out, f, "id", d.ID);
-      AppendText(out, f, "osVersion", d.OsVersion);
-      AppendText(out, f, "nexusid", d.Nexusid);
-      out += '}';
-    }
-    out += ']';
-  }
-  jsonf::Key(out, first, "page");
-  out += '{';
-  bool f = true;
-  AppendInt(out, f, "page_index", Page.PageIndex);
-  AppendInt(out, f, "page_size", Page.PageSize);
-  AppendInt(out, f, "total", Page.Total);
-  return out + "}}";
-}
-
-std::string MeteInfoResp::JSON() const {
-  std::string out = "{";
-  bool first = true;
-  AppendText(out, first, "region", Region);
-  AppendText(out, first, "username", Username);
-  AppendText(out, first, "nickname", Nickname);
-  AppendText(out, first, "phoneNumber", PhoneNumber);
-  AppendText(out, first, "email", Email);
-  AppendText(out, first, "profileImage", ProfileImage);
-  AppendBool(out, first, "passwordEmpty", PasswordEmpty);
-  AppendText(out, first, "encryptPhoneNumber", EncryptPhoneNumber);
-  AppendText(out, first, "encryptEmail", EncryptEmail);
-  return out + "}";
-}
-
-Result<SendCodeResp> DecodeSendCode(const std::string& data) {
-  constexpr std::string_view kRecord = "orreryid.SendCodeResp";
-  auto v = DataObject(data, kRecord);
-  if (!v) return Fail(v.error());
-  SendCodeResp r;
-  if (auto f = jsonf::Int64(*v, "cd", kRecord, r.CD); !f) return Fail(f.error());
-  return r;
-}
-
-Result<DevicePage> DecodeDevicePage(const std::string& data) {
-  constexpr std::string_view kRecord = "orreryid.DevicePage";
-  constexpr std::string_view kPage = "orreryid.DevicePageInfo";
-  auto v = DataObject(data, kRecord);
-  if (!v) return Fail(v.error());
-  DevicePage page;
-  if (const auto* list = jsonf::Member(*v, "list"); list && !list->is_null()) {
-    if (!list->is_array()) return Fail(jsonf::TypeError(*list, "orreryid.DevicePage.list", "[]"));
-    page.List.emplace();
-    for (const auto& item : *list) {
-      auto d = DecodeDevice(item);
-      if (!d) return Fail(d.error());
-      page.List->push_back(std::move(*d));
-    }
-  }
-  if (const auto* p = jsonf::Member(*v, "page"); p && !p->is_null()) {
-    if (!p->is_object()) return Fail(jsonf::TypeError(*p, "orreryid.DevicePage.page", kPage));
-    jsonf::FirstError f;
-    f(jsonf::Int64(*p, "page_index", kPage, page.Page.PageIndex));
-    f(jsonf::Int64(*p, "page_size", kPage, page.Page.PageSize));
-    f(jsonf::Int64(*p, "total", kPage, page.Page.Total));
-    if (!f.r) return Fail(f.r.error());
-  }
-  return page;
-}
-
-Result<MeteInfoResp> DecodeMeteInfo(const std::string& data) {
-  constexpr std::string_view kRecord = "orreryid.MeteInfoResp";
-  auto v = DataObject(data, kRecord);
-  if (!v) return Fail(v.error());
-  MeteInfoResp m;
-  jsonf::FirstError f;
-  f(jsonf::String(*v, "region", kRecord, m.Region));
-  f(jsonf::String(*v, "username", kRecord, m.Username));
-  f(jsonf::String(*v, "nickname", kRecord, m.Nickname));
-  f(jsonf::String(*v, "phoneNumber", kRecord, m.PhoneNumber));
-  f(jsonf::String(*v, "email", kRecord, m.Email));
-  f(jsonf::String(*v, "profileImage", kRecord, m.ProfileImage));
-  f(jsonf::Bool(*v, "passwordEmpty", kRecord, m.PasswordEmpty));
-  f(jsonf::String(*v, "encryptPhoneNumber", kRecord, m.EncryptPhoneNumber));
-  f(jsonf::String(*v, "encryptEmail", kRecord, m.EncryptEmail));
-  if (!f.r) return Fail(f.r.error());
-  return m;
-}
-
-Result<std::string> DecodeTextMember(const std::string& data, const std::string& key,
-                                     const std::string& record) {
-  auto v = DataObject(data, record);
-  if (!v) return Fail(v.error());
-  std::string out;
-  if (auto f = jsonf::String(*v, key, record, out); !f) return Fail(f.error());
-  return out;
-}
 
 Result<std::string> SessionIDOrExpired() {
   std::shared_lock lock(session::SessionLock());
@@ -207,12 +43,12 @@ Result<std::string> CheckpwdLogic(const std::string& password) {
     return Fail(data.error());
   }
   LOG_DEBUG("uri={},resp={}", AccountURL(path), MaskBody(*data));
-  auto token = DecodeTextMember(*data, "password_token", "orreryid.CheckPwdResp");
+  auto token = record::From<CheckPwdResp>(*data);
   if (!token) {
     LOG_ERROR("bind check resp data unmarshal error:[{}]", token.error().Text());
     return Fail(errno_::ErrNetworkFail);
   }
-  return token;
+  return token->PasswordToken;
 }
 
 Result<> SetPasswordLogic(const std::string& password) {
@@ -249,7 +85,7 @@ Result<SendCodeResp> SendCodeLogic(const std::string& phone_or_email) {
     return Fail(data.error());
   }
   LOG_DEBUG("resp={}", MaskBody(*data));
-  auto r = DecodeSendCode(*data);
+  auto r = record::From<SendCodeResp>(*data);
   if (!r) {
     LOG_ERROR("bind check resp data unmarshal error:[{}]", r.error().Text());
     return Fail(errno_::ErrNetworkFail);
@@ -301,7 +137,7 @@ Result<DevicePage> DeviceListLogic(std::int32_t page_index, std::int32_t page_si
     return Fail(data.error());
   }
   LOG_DEBUG("resp={}", MaskBody(*data));
-  auto page = DecodeDevicePage(*data);
+  auto page = record::From<DevicePage>(*data);
   if (!page) {
     LOG_ERROR("bind check resp data unmarshal error:[{}]", page.error().Text());
     return Fail(errno_::ErrNetworkFail);
@@ -330,7 +166,7 @@ Result<MeteInfoResp> MeteInfoLogic() {
     return Fail(errno_::ErrNetworkFail);
   }
   LOG_DEBUG("resp={}", MaskBody(*data));
-  auto info = DecodeMeteInfo(*data);
+  auto info = record::From<MeteInfoResp>(*data);
   if (!info) {
     LOG_ERROR("bind check resp data unmarshal error:[{}]", info.error().Text());
     return Fail(errno_::ErrNetworkFail);

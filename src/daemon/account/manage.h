@@ -9,11 +9,10 @@
 // and the precondition that an account session exists (ErrLoginExpired
 // without a request otherwise).
 //
-// The answer records are decoded from the envelope's data member with the
-// account server's field rules (exact key, else any case; null or absent
-// leaves the zero value; a member of another kind fails). Those that go
-// back to bus callers as JSON are encoded again by their JSON() in the
-// order of their fields, every key present, integers as integers.
+// The answer records are described records (base/record.h), decoded from
+// the envelope's data member. Those that go back to bus callers as JSON are
+// encoded again by their JSON() in the order of their fields, every key
+// present, integers as integers.
 #pragma once
 
 #include <cstdint>
@@ -22,36 +21,67 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/record.h"
 #include "net/http_call.h"
 
 namespace orrery::account {
 
 struct SendCodeResp {
   std::int64_t CD = 0;  // cd: the server's value, passed on unchanged
-  std::string JSON() const;
+
+  static constexpr std::string_view kTypeName = "orreryid.SendCodeResp";
+  static constexpr auto Fields() { return std::tuple{record::Member("cd", &SendCodeResp::CD)}; }
+  std::string JSON() const { return record::Marshal(*this); }
 };
 
 struct Device {
-  std::string DeviceCode;   // deviceCode
-  std::string DeviceModel;  // deviceModel
+  std::string DeviceCode;
+  std::string DeviceModel;
   std::int64_t DeviceType = 0;
   std::string HostName;
   std::string ID;
   std::string OsVersion;
   std::string Nexusid;
+
+  static constexpr std::string_view kTypeName = "orreryid.Device";
+  static constexpr auto Fields() {
+    using record::Member;
+    using R = Device;
+    return std::tuple{Member("deviceCode", &R::DeviceCode),
+                      Member("deviceModel", &R::DeviceModel),
+                      Member("deviceType", &R::DeviceType),
+                      Member("hostName", &R::HostName),
+                      Member("id", &R::ID),
+                      Member("osVersion", &R::OsVersion),
+                      Member("nexusid", &R::Nexusid)};
+  }
 };
 
 struct DevicePageInfo {
-  std::int64_t PageIndex = 0;  // page_index
-  std::int64_t PageSize = 0;   // page_size
+  std::int64_t PageIndex = 0;
+  std::int64_t PageSize = 0;
   std::int64_t Total = 0;
+
+  static constexpr std::string_view kTypeName = "orreryid.DevicePageInfo";
+  static constexpr auto Fields() {
+    using record::Member;
+    using R = DevicePageInfo;
+    return std::tuple{Member("page_index", &R::PageIndex), Member("page_size", &R::PageSize),
+                      Member("total", &R::Total)};
+  }
 };
 
 struct DevicePage {
   // Absent (written as null) when the server sent no list.
   std::optional<std::vector<Device>> List;
   DevicePageInfo Page;
-  std::string JSON() const;
+
+  static constexpr std::string_view kTypeName = "orreryid.DevicePage";
+  static constexpr auto Fields() {
+    return std::tuple{record::Member("list", &DevicePage::List),
+                      record::Member("page", &DevicePage::Page)};
+  }
+  std::string JSON() const { return record::Marshal(*this); }
 };
 
 struct MeteInfoResp {
@@ -64,16 +94,32 @@ struct MeteInfoResp {
   bool PasswordEmpty = false;
   std::string EncryptPhoneNumber;
   std::string EncryptEmail;
-  std::string JSON() const;
+
+  static constexpr std::string_view kTypeName = "orreryid.MeteInfoResp";
+  static constexpr auto Fields() {
+    using record::Member;
+    using R = MeteInfoResp;
+    return std::tuple{Member("region", &R::Region),
+                      Member("username", &R::Username),
+                      Member("nickname", &R::Nickname),
+                      Member("phoneNumber", &R::PhoneNumber),
+                      Member("email", &R::Email),
+                      Member("profileImage", &R::ProfileImage),
+                      Member("passwordEmpty", &R::PasswordEmpty),
+                      Member("encryptPhoneNumber", &R::EncryptPhoneNumber),
+                      Member("encryptEmail", &R::EncryptEmail)};
+  }
+  std::string JSON() const { return record::Marshal(*this); }
 };
 
-// Decoders of the data member (exposed for the binding calls and tests).
-Result<SendCodeResp> DecodeSendCode(const std::string& data);
-Result<DevicePage> DecodeDevicePage(const std::string& data);
-Result<MeteInfoResp> DecodeMeteInfo(const std::string& data);
-// The text member key of a data object (password_token, UBID, ...).
-Result<std::string> DecodeTextMember(const std::string& data, const std::string& key,
-                                     const std::string& record);
+// The password check's answer.
+struct CheckPwdResp {
+  std::string PasswordToken;
+  static constexpr std::string_view kTypeName = "orreryid.CheckPwdResp";
+  static constexpr auto Fields() {
+    return std::tuple{record::Member("password_token", &CheckPwdResp::PasswordToken)};
+  }
+};
 
 // The session frame: the session ID, or ErrLoginExpired without one.
 Result<std::string> SessionIDOrExpired();

@@ -22,28 +22,14 @@
 #include "base/text.h"
 #include "cloud/cache_clear.h"
 #include "cloud/object_store.h"
-#include "core/json_fields.h"
 #include "net/cloud_call.h"
 #include "net/envelope.h"
 #include "net/errno.h"
 
 namespace orrery::terncloud {
 
-namespace jsonf = core::jsonf;
 namespace {
 
-constexpr const char* kACL = "client.ACLResponse";
-constexpr const char* kMeta = "client.MetaData";
-constexpr const char* kUsage = "client.UserSpaceUsage";
-
-Result<nlohmann::json> ParseObject(std::string_view text, const char* record) {
-  auto doc = json::Parse(text);
-  if (!doc) return Fail(doc.error());
-  if (!doc->is_object() && !doc->is_null()) return Fail(jsonf::TypeError(*doc, record, record));
-  return doc;
-}
-
-// Keeps the first failure of a record's members.
 std::string LastElement(const std::string& s) {
   const auto slash = s.rfind('/');
   return slash == std::string::npos ? s : s.substr(slash + 1);
@@ -60,95 +46,6 @@ std::string HexBytes(std::string_view hex) {
 }
 
 }  // namespace
-
-Result<ACLResponse> DecodeACLResponse(std::string_view text) {
-  auto doc = ParseObject(text, kACL);
-  if (!doc) return Fail(doc.error());
-  ACLResponse out;
-  jsonf::FirstError e;
-  e(jsonf::Int64(*doc, "uss", kACL, out.Uss));
-  if (const auto* acl = jsonf::Member(*doc, "acl"); acl && !acl->is_null()) {
-    if (!acl->is_object()) {
-      e(Fail(jsonf::TypeError(*acl, std::string(kACL) + ".acl", "client.ACLData")));
-    } else {
-      e(jsonf::String(*acl, "sign_url", "client.ACLData", out.SignURL));
-    }
-  }
-  if (!e.r) return Fail(e.r.error());
-  return out;
-}
-
-Result<MetaData> DecodeMetaData(std::string_view text) {
-  auto doc = ParseObject(text, kMeta);
-  if (!doc) return Fail(doc.error());
-  MetaData m;
-  jsonf::FirstError e;
-  e(jsonf::String(*doc, "id", kMeta, m.UUID));
-  e(jsonf::String(*doc, "appid", kMeta, m.AppID));
-  e(jsonf::String(*doc, "key", kMeta, m.Key));
-  e(jsonf::String(*doc, "svc_addr", kMeta, m.SvcAddr));
-  e(jsonf::String(*doc, "bucket", kMeta, m.Bucket));
-  e(jsonf::String(*doc, "md5", kMeta, m.Md5));
-  e(jsonf::Int64(*doc, "size", kMeta, m.Size));
-  e(jsonf::Int64(*doc, "uss", kMeta, m.UssType));
-  e(jsonf::Bool(*doc, "encrypted", kMeta, m.Encrypted));
-  if (!e.r) return Fail(e.r.error());
-  return m;
-}
-
-std::string EncodeMetaData(const MetaData& m) {
-  std::string out = "{";
-  bool first = true;
-  auto str = [&](const char* key, const std::string& v, bool omit_empty) {
-    if (omit_empty && v.empty()) return;
-    jsonf::Key(out, first, key);
-    gojson::AppendString(out, v);
-  };
-  str("id", m.UUID, false);
-  str("appid", m.AppID, false);
-  str("key", m.Key, true);
-  str("svc_addr", m.SvcAddr, true);
-  str("bucket", m.Bucket, true);
-  str("md5", m.Md5, false);
-  jsonf::Key(out, first, "size");
-  out += std::to_string(m.Size);
-  jsonf::Key(out, first, "uss");
-  out += std::to_string(m.UssType);
-  if (m.Encrypted) {
-    jsonf::Key(out, first, "encrypted");
-    out += "true";
-  }
-  return out + "}";
-}
-
-Result<UserSpaceUsage> DecodeUserSpaceUsage(std::string_view text) {
-  auto doc = ParseObject(text, kUsage);
-  if (!doc) return Fail(doc.error());
-  UserSpaceUsage u;
-  jsonf::FirstError e;
-  e(jsonf::String(*doc, "userid", kUsage, u.UID));
-  e(jsonf::Int64(*doc, "total_size", kUsage, u.TotalSz));
-  if (const auto* list = jsonf::Member(*doc, "use_list"); list && !list->is_null()) {
-    if (!list->is_array()) {
-      e(Fail(jsonf::TypeError(*list, std::string(kUsage) + ".use_list",
-                              "[]client.AppSpaceUsageItem")));
-    } else {
-      for (const auto& v : *list) {
-        AppSpaceUsageItem item;
-        if (!v.is_null() && !v.is_object()) {
-          e(Fail(
-              jsonf::TypeError(v, std::string(kUsage) + ".use_list", "client.AppSpaceUsageItem")));
-          continue;
-        }
-        e(jsonf::String(v, "bin_path", "client.AppSpaceUsageItem", item.Path));
-        e(jsonf::Int64(v, "size", "client.AppSpaceUsageItem", item.Size));
-        u.AppUseLs.push_back(std::move(item));
-      }
-    }
-  }
-  if (!e.r) return Fail(e.r.error());
-  return u;
-}
 
 std::vector<std::uint8_t> respData(const std::string& data_json) {
   const std::string text =
@@ -342,7 +239,7 @@ Result<> AppFiles::DoUpload(const std::string& bin_path, const std::string& path
     LOG_ERROR("upload get acl error:[{}]", acl.error().Text());
     return Fail(acl.error());
   }
-  auto client = oss::Client::New(acl->SignURL);
+  auto client = oss::Client::New(acl->ACL.SignURL);
   if (!client) {
     LOG_ERROR("oss create empty client error:[{}]", client.error().Text());
     return Fail(errno_::ErrOssOpt);
@@ -370,7 +267,8 @@ Result<nlohmann::json> AppFiles::NoteMetaData(const std::string& bin_path,
   // Decoded like any answer object (numbers as doubles), as it is passed on.
   auto doc = net::DecodeJSON(*data);
   if (doc && !doc->is_object() && !doc->is_null()) {
-    doc = Fail(jsonf::TypeError(*doc, "map[string]interface {}", "map"));
+    doc = Fail(Error("json: cannot unmarshal " + std::string(json::KindName(*doc)) +
+                     " into Go value of type map[string]interface {}"));
   }
   if (!doc) {
     LOG_ERROR("get meta unmarshal error:[{}]", doc.error().Text());
@@ -388,7 +286,7 @@ Result<std::string> AppFiles::DoDownload(const std::string& bin_path, const std:
     LOG_ERROR("download get acl error:[{}]", acl.error().Text());
     return Fail(acl.error());
   }
-  auto client = oss::Client::New(acl->SignURL);
+  auto client = oss::Client::New(acl->ACL.SignURL);
   if (!client) {
     LOG_ERROR("oss create empty client error:[{}]", client.error().Text());
     return Fail(errno_::ErrOssOpt);

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/record.h"
 #include "session/session_data.h"
 
 namespace orrery::terncloud {
@@ -34,38 +35,82 @@ inline constexpr std::int64_t kUssOSS = 4;
 inline constexpr const char* kRespVersion = "1.0";
 
 // The data of the grant call.
+struct ACLData {
+  std::string SignURL;
+  static constexpr std::string_view kTypeName = "client.ACLData";
+  static constexpr auto Fields() {
+    return std::tuple{record::Member("sign_url", &ACLData::SignURL)};
+  }
+};
 struct ACLResponse {
-  std::int64_t Uss = 0;  // "uss"
-  std::string SignURL;   // "acl": {"sign_url"}
+  std::int64_t Uss = 0;
+  ACLData ACL;
+  static constexpr std::string_view kTypeName = "client.ACLResponse";
+  static constexpr auto Fields() {
+    return std::tuple{record::Member("uss", &ACLResponse::Uss),
+                      record::Member("acl", &ACLResponse::ACL)};
+  }
 };
 
 struct MetaData {
-  std::string UUID;          // "id"
-  std::string AppID;         // "appid"
-  std::string Key;           // "key", left out when empty
-  std::string SvcAddr;       // "svc_addr", left out when empty
-  std::string Bucket;        // "bucket", left out when empty
-  std::string Md5;           // "md5"
-  std::int64_t Size = 0;     // "size"
-  std::int64_t UssType = 0;  // "uss"
-  bool Encrypted = false;    // "encrypted", left out when false
+  std::string UUID;
+  std::string AppID;
+  std::string Key;
+  std::string SvcAddr;
+  std::string Bucket;
+  std::string Md5;
+  std::int64_t Size = 0;
+  std::int64_t UssType = 0;
+  bool Encrypted = false;
+  static constexpr std::string_view kTypeName = "client.MetaData";
+  static constexpr auto Fields() {
+    using record::Member;
+    using R = MetaData;
+    return std::tuple{Member("id", &R::UUID),
+                      Member("appid", &R::AppID),
+                      Member("key", &R::Key).OmitEmpty(),
+                      Member("svc_addr", &R::SvcAddr).OmitEmpty(),
+                      Member("bucket", &R::Bucket).OmitEmpty(),
+                      Member("md5", &R::Md5),
+                      Member("size", &R::Size),
+                      Member("uss", &R::UssType),
+                      Member("encrypted", &R::Encrypted).OmitEmpty()};
+  }
 };
 
 struct AppSpaceUsageItem {
-  std::string Path;       // "bin_path"
-  std::int64_t Size = 0;  // "size"
+  std::string Path;
+  std::int64_t Size = 0;
+  static constexpr std::string_view kTypeName = "client.AppSpaceUsageItem";
+  static constexpr auto Fields() {
+    return std::tuple{record::Member("bin_path", &AppSpaceUsageItem::Path),
+                      record::Member("size", &AppSpaceUsageItem::Size)};
+  }
 };
 
 struct UserSpaceUsage {
-  std::string UID;                          // "userid"
-  std::int64_t TotalSz = 0;                 // "total_size"
-  std::vector<AppSpaceUsageItem> AppUseLs;  // "use_list"
+  std::string UID;
+  std::int64_t TotalSz = 0;
+  std::vector<AppSpaceUsageItem> AppUseLs;
+  static constexpr std::string_view kTypeName = "client.UserSpaceUsage";
+  static constexpr auto Fields() {
+    using record::Member;
+    using R = UserSpaceUsage;
+    return std::tuple{Member("userid", &R::UID), Member("total_size", &R::TotalSz),
+                      Member("use_list", &R::AppUseLs)};
+  }
 };
 
-Result<ACLResponse> DecodeACLResponse(std::string_view text);
-Result<MetaData> DecodeMetaData(std::string_view text);
-std::string EncodeMetaData(const MetaData& m);
-Result<UserSpaceUsage> DecodeUserSpaceUsage(std::string_view text);
+inline Result<ACLResponse> DecodeACLResponse(std::string_view text) {
+  return record::From<ACLResponse>(text);
+}
+inline Result<MetaData> DecodeMetaData(std::string_view text) {
+  return record::From<MetaData>(text);
+}
+inline std::string EncodeMetaData(const MetaData& m) { return record::Marshal(m); }
+inline Result<UserSpaceUsage> DecodeUserSpaceUsage(std::string_view text) {
+  return record::From<UserSpaceUsage>(text);
+}
 
 // The bus answers' wrapper {"version":"1.0","data":<data_json>} as bytes.
 std::vector<std::uint8_t> respData(const std::string& data_json);

@@ -202,7 +202,7 @@ class AppFilesTest : public ::testing::Test {
     sess_.TernCloudLogin = true;
     sess_.Region = "CN";
     sess_.FileSzMax = 1024;
-    sess_.Expiry = session::Time::FromUnix(std::time(nullptr) + 3600);
+    sess_.Expiry = Time::FromUnix(std::time(nullptr) + 3600);
   }
   void TearDown() override { testing::DrainTaskChannel(); }
 
@@ -405,7 +405,7 @@ TEST_F(AppFilesTest, RefusalsAndStoreErrors) {
   EXPECT_EQ(CodeOf(up.error()), 7507);
   {
     std::unique_lock lock(session::SessionLock());
-    sess_.Expiry = session::Time::FromUnix(std::time(nullptr) - 1);
+    sess_.Expiry = Time::FromUnix(std::time(nullptr) - 1);
   }
   cloud_.ClearRequests();
   EXPECT_EQ(CodeOf(files.DoUpload(kBin, file).error()), 7502);
@@ -424,7 +424,7 @@ TEST_F(AppFilesTest, StoreChecksWhatWasGranted) {
     auto data = client::HTTPCall(
         "GET", client::TernCloudServerAPI() + "/app/acl", net::StrMap{{"token", *sess_.Token()}},
         net::AnyMap{{"bin_path", kBin}, {"key", path}, {"method", "put"}, {"md5", md5}});
-    return DecodeACLResponse(*data)->SignURL;
+    return DecodeACLResponse(*data)->ACL.SignURL;
   };
   net::HttpClient http;
   auto put = [&](const std::string& url, std::vector<std::pair<std::string, std::string>> h,

@@ -25,10 +25,10 @@ constexpr const char* kGuardAccountLogout = "onMsgDeal call OrreryIDLogout fail 
 constexpr const char* kGuardMonitor = "MonitorLogin fail err=";
 
 // An instant of the watch's clock as a session time.
-session::Time ToTime(std::chrono::system_clock::time_point t) {
+Time ToTime(std::chrono::system_clock::time_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
   const auto sec = std::chrono::floor<std::chrono::seconds>(ns);
-  return session::Time::FromUnix(sec.count(), static_cast<std::int32_t>((ns - sec).count()));
+  return Time::FromUnix(sec.count(), static_cast<std::int32_t>((ns - sec).count()));
 }
 
 // Unix seconds of the local midnight that starts the day of t.
@@ -49,8 +49,8 @@ struct TickWork {
   bool renew = false;   // the last renewal was before today's local midnight
 };
 
-TickWork WorkAt(const std::string& nexus_id, bool tern_cloud_login, const session::Time& expiry,
-                const session::Time& refreshed, std::chrono::system_clock::time_point now) {
+TickWork WorkAt(const std::string& nexus_id, bool tern_cloud_login, const Time& expiry,
+                const Time& refreshed, std::chrono::system_clock::time_point now) {
   if (nexus_id.empty() || !tern_cloud_login) return {};
   // Compared as instants, never as a count of nanoseconds, which overflows
   // for expiries past 2262 (a "never expires" date).

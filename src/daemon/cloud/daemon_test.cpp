@@ -374,8 +374,8 @@ TEST_F(CloudDaemonTest, ExpiryWatchSignsOutTenSecondsAhead) {
   for (int left : {11, 9}) {
     {
       std::unique_lock lock(session::SessionLock());
-      sess_.Expiry = session::Time::FromUnix(std::time(nullptr) + left);
-      sess_.RefreshSessionTime = session::Time::Now();
+      sess_.Expiry = Time::FromUnix(std::time(nullptr) + left);
+      sess_.RefreshSessionTime = Time::Now();
     }
     daemon_->MonitorTick();
     auto posted = DrainTaskChannel();
@@ -402,7 +402,7 @@ TEST_F(CloudDaemonTest, RenewalOncePerLocalDayRetriedWhileItFails) {
   Daemon::Options o;
   {
     std::unique_lock lock(session::SessionLock());
-    sess_.RefreshSessionTime = session::Time::FromUnix(std::mktime(&tm) - 3600);
+    sess_.RefreshSessionTime = Time::FromUnix(std::mktime(&tm) - 3600);
   }
   // Rebuild the service with the moved clock.
   daemon_.reset();
@@ -413,7 +413,7 @@ TEST_F(CloudDaemonTest, RenewalOncePerLocalDayRetriedWhileItFails) {
   daemon_ = std::move(*d);
   {
     std::unique_lock lock(session::SessionLock());
-    sess_.RefreshSessionTime = session::Time::FromUnix(std::mktime(&tm) - 3600);
+    sess_.RefreshSessionTime = Time::FromUnix(std::mktime(&tm) - 3600);
   }
   cloud_.ClearRequests();
 
@@ -444,12 +444,12 @@ TEST_F(CloudDaemonTest, FarExpiriesNeverSignOut) {
   DrainTaskChannel();
   for (const char* expiry :
        {"2262-04-12T00:00:00Z", "2300-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z"}) {
-    auto t = session::Time::Parse(expiry);
+    auto t = Time::Parse(expiry);
     ASSERT_TRUE(t) << expiry;
     {
       std::unique_lock lock(session::SessionLock());
       sess_.Expiry = *t;
-      sess_.RefreshSessionTime = session::Time::Now();
+      sess_.RefreshSessionTime = Time::Now();
     }
     daemon_->MonitorTick();
     EXPECT_TRUE(DrainTaskChannel().empty()) << expiry;
@@ -464,7 +464,7 @@ TEST_F(CloudDaemonTest, ExpiryChecksNeverOverlap) {
   SignIn();
   {
     std::unique_lock lock(session::SessionLock());
-    sess_.RefreshSessionTime = session::Time::FromUnix(std::time(nullptr) - 3 * 86400);
+    sess_.RefreshSessionTime = Time::FromUnix(std::time(nullptr) - 3 * 86400);
   }
   cloud_.ClearRequests();
   devcloud::Answer slow;

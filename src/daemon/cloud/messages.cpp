@@ -8,20 +8,16 @@
 #include <shared_mutex>
 
 #include "base/env.h"
-#include "base/gojson.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/mask.h"
-#include "core/json_fields.h"
 #include "net/cloud_call.h"
 #include "net/errno.h"
 
 namespace orrery::terncloud {
 
-namespace jsonf = core::jsonf;
 namespace {
 
-constexpr const char* kClientMsg = "client.ClientMsg";
 constexpr const char* kRegionRefused = "地区不是国内，不允许次操作";
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -38,26 +34,9 @@ std::optional<std::int64_t> ParseMsgid(std::string_view s) {
 
 // msgid of a message that did not decode as a whole, when it reads.
 std::optional<std::int64_t> RawMsgid(const nlohmann::json& raw) {
-  const auto* m = jsonf::Member(raw, "msgid");
+  const auto* m = record::FindMember(raw, "msgid");
   if (!m || !m->is_string()) return std::nullopt;
   return ParseMsgid(m->get_ref<const std::string&>());
-}
-
-Error Int8Error(const nlohmann::json& v, std::string_view where) {
-  return Error("json: cannot unmarshal number " + v.dump() + " into Go struct field " +
-               std::string(where) + " of type int8");
-}
-
-// content_type of the message itself: an integer literal within int8.
-Result<> Int8Field(const nlohmann::json& object, std::string_view key, std::int8_t& out) {
-  std::int64_t v = out;
-  if (auto r = jsonf::Int64(object, key, kClientMsg, v); !r) return r;
-  if (v < std::numeric_limits<std::int8_t>::min() || v > std::numeric_limits<std::int8_t>::max()) {
-    return Fail(
-        Int8Error(*jsonf::Member(object, key), std::string(kClientMsg) + "." + std::string(key)));
-  }
-  out = static_cast<std::int8_t>(v);
-  return {};
 }
 
 // The content decoders' rules (a decoded map put into a record).
@@ -71,7 +50,7 @@ class ContentDecoder {
     return Fail(std::string("'") + record_ + "' expected a map, got '" + json::KindName(c_) + "'");
   }
   void String(const char* key, std::string& out) {
-    const auto* m = jsonf::Member(c_, key);
+    const auto* m = record::FindMember(c_, key);
     if (!r_ || !m || m->is_null()) return;
     if (!m->is_string()) {
       r_ = Fail(std::string("'") + key + "' expected type 'string', got '" + json::KindName(*m) +
@@ -83,7 +62,7 @@ class ContentDecoder {
   // A number is taken without its fraction. Values outside int8 are
   // refused rather than wrapped: a wrapped 257 would read as 1.
   void Int8(const char* key, std::int8_t& out) {
-    const auto* m = jsonf::Member(c_, key);
+    const auto* m = record::FindMember(c_, key);
     if (!r_ || !m || m->is_null()) return;
     if (!m->is_number()) {
       r_ =
@@ -117,21 +96,22 @@ class ContentDecoder {
   Result<> r_;
 };
 
+// The msg_callback member of a whitelist entry.
+struct Callback {
+  std::string name, path, method;
+  static constexpr std::string_view kTypeName = "msg_callback";
+  static constexpr auto Fields() {
+    using record::Member;
+    return std::tuple{Member("dbus_name", &Callback::name), Member("dbus_path", &Callback::path),
+                      Member("dbus_method", &Callback::method)};
+  }
+};
+
 }  // namespace
 
 Result<ClientMsg> DecodeClientMsg(const nlohmann::json& v) {
   ClientMsg m;
-  if (v.is_null()) return m;
-  if (!v.is_object()) return Fail(jsonf::TypeError(v, kClientMsg, kClientMsg));
-  jsonf::FirstError keep;
-  keep(jsonf::String(v, "version", kClientMsg, m.Version));
-  keep(jsonf::String(v, "msgid", kClientMsg, m.Msgid));
-  keep(jsonf::Int64(v, "msg_type", kClientMsg, m.MsgType));
-  keep(jsonf::String(v, "to_uid", kClientMsg, m.ToUserID));
-  keep(jsonf::String(v, "from_uid", kClientMsg, m.FromUserID));
-  keep(Int8Field(v, "content_type", m.ContentType));
-  if (const auto* c = jsonf::Member(v, "content")) m.ContentData = *c;
-  if (!keep.r) return Fail(keep.r.error());
+  if (auto r = record::Decode(v, m); !r) return Fail(r.error());
   return m;
 }
 
@@ -160,38 +140,18 @@ Result<MsgCloudContent> DecodeCloudContent(const nlohmann::json& content) {
   return out;
 }
 
-std::string EncodeAppMsg(const AppMsg& msg) {
-  std::string out = "{\"msgType\":" + std::to_string(msg.MsgType);
-  if (!msg.FileName.empty()) {
-    out += ",\"fileName\":";
-    gojson::AppendString(out, msg.FileName);
-  }
-  if (!msg.FileSign.empty()) {
-    out += ",\"fileSign\":";
-    gojson::AppendString(out, msg.FileSign);
-  }
-  return out + "}";
-}
+std::string EncodeAppMsg(const AppMsg& msg) { return record::Marshal(msg); }
 
 Result<AppCallback> GetAppidCallBackInfo(const WhiteList& whitelist, const std::string& appid) {
   const auto path = whitelist.PathOf(appid);
   const auto item = path ? whitelist.Find(*path) : std::nullopt;
   if (!item) return Fail("the appuuid not in the white list");
-  auto doc = json::Parse(item->MsgCallBack);
-  if (!doc) return Fail(doc.error());
-  if (!doc->is_object() && !doc->is_null()) {
-    return Fail(jsonf::TypeError(*doc, "msg_callback", "map[string]interface {}"));
+  auto cb = record::From<Callback>(item->MsgCallBack);
+  if (!cb) return Fail(cb.error());
+  if (cb->name.empty() || cb->path.empty() || cb->method.empty()) {
+    return Fail("parse callback info:[" + item->MsgCallBack + "] error");
   }
-  auto member = [&](const char* key) {
-    if (!doc->is_object()) return std::string();
-    auto it = doc->find(key);
-    return it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  AppCallback cb{member("dbus_name"), member("dbus_path"), member("dbus_method")};
-  if (cb.name.empty() || cb.path.empty() || cb.method.empty()) {
-    return Fail("parse callback info:[" + doc->dump() + "] error");
-  }
-  return cb;
+  return AppCallback{cb->name, cb->path, cb->method};
 }
 
 Result<> DistributeMsg(const bus::ConnPtr& conn, const AppCallback& cb, const std::string& bytes) {
@@ -274,7 +234,8 @@ Result<> MessagePuller::PullMsg() {
   }
   auto doc = json::Parse(*data);
   if (doc && !doc->is_array() && !doc->is_null()) {
-    doc = Fail(jsonf::TypeError(*doc, "[]client.ClientMsg", "array"));
+    doc = Fail(Error("json: cannot unmarshal " + std::string(json::KindName(*doc)) +
+                     " into Go value of type []client.ClientMsg"));
   }
   if (!doc) {
     LOG_ERROR("client message unmarshal error:[{}]", doc.error().Text());

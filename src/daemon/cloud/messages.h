@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/record.h"
 #include "bus/connection.h"
 #include "cloud/seqid_store.h"
 #include "cloud/whitelist.h"
@@ -46,13 +47,23 @@ inline constexpr const char* kNotifyInterface = "com.orrery.lux.Notification";
 
 // One message as the server delivers it.
 struct ClientMsg {
-  std::string Version;          // "version"
-  std::string Msgid;            // "msgid": decimal sequence number as text
-  std::int64_t MsgType = 0;     // "msg_type"
-  std::string ToUserID;         // "to_uid"
-  std::string FromUserID;       // "from_uid"
-  std::int8_t ContentType = 0;  // "content_type"
-  nlohmann::json ContentData;   // "content"
+  std::string Version;
+  std::string Msgid;  // decimal sequence number as text
+  std::int64_t MsgType = 0;
+  std::string ToUserID;
+  std::string FromUserID;
+  std::int8_t ContentType = 0;
+  nlohmann::json ContentData;
+
+  static constexpr std::string_view kTypeName = "client.ClientMsg";
+  static constexpr auto Fields() {
+    using record::Member;
+    using R = ClientMsg;
+    return std::tuple{Member("version", &R::Version),     Member("msgid", &R::Msgid),
+                      Member("msg_type", &R::MsgType),    Member("to_uid", &R::ToUserID),
+                      Member("from_uid", &R::FromUserID), Member("content_type", &R::ContentType),
+                      Member("content", &R::ContentData)};
+  }
 };
 
 // Account notice (content_type 1).
@@ -77,6 +88,14 @@ struct AppMsg {
   std::int8_t MsgType = 0;
   std::string FileName;  // left out when empty
   std::string FileSign;  // left out when empty
+
+  static constexpr std::string_view kTypeName = "AppMsg";
+  static constexpr auto Fields() {
+    using record::Member;
+    return std::tuple{Member("msgType", &AppMsg::MsgType),
+                      Member("fileName", &AppMsg::FileName).OmitEmpty(),
+                      Member("fileSign", &AppMsg::FileSign).OmitEmpty()};
+  }
 };
 
 Result<ClientMsg> DecodeClientMsg(const nlohmann::json& value);

@@ -190,7 +190,7 @@ class MessagePullTest : public ::testing::Test {
     sess_.TernCloudLogin = true;
     sess_.Region = "CN";
     sess_.MachineID = "machine-here";
-    sess_.Expiry = session::Time::FromUnix(std::time(nullptr) + 3600);
+    sess_.Expiry = Time::FromUnix(std::time(nullptr) + 3600);
   }
 
   std::unique_ptr<test::Process> StartMock(const char* name, const char* path,

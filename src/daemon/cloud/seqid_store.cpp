@@ -14,12 +14,11 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/record.h"
 #include "cloud/cache_clear.h"
-#include "core/json_fields.h"
 
 namespace orrery::terncloud {
 
-namespace jsonf = core::jsonf;
 namespace {
 
 constexpr const char* kFileName = "id";
@@ -28,25 +27,8 @@ constexpr const char* kFileName = "id";
 Result<std::map<std::string, std::int64_t>> Decode(const std::string& text) {
   std::map<std::string, std::int64_t> out;
   if (text.empty()) return out;
-  auto doc = json::Parse(text);
-  if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail(jsonf::TypeError(*doc, "map[string]int64", "map"));
-  for (auto it = doc->begin(); it != doc->end(); ++it) {
-    std::int64_t v = 0;
-    if (auto r = jsonf::Int64(*doc, it.key(), "map[string]int64", v); !r) return Fail(r.error());
-    out[it.key()] = v;
-  }
+  if (auto r = record::Unmarshal(text, out); !r) return Fail(r.error());
   return out;
-}
-
-std::string Encode(const std::map<std::string, std::int64_t>& m) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    jsonf::Key(out, first, k);
-    out += std::to_string(v);
-  }
-  return out + "}";
 }
 
 }  // namespace
@@ -107,7 +89,7 @@ Result<> SeqIDStore::SeqIDSave(const std::string& recipient, std::int64_t n) {
   raise(recipient, n);
   for (const auto& [who, to] : unsaved_) raise(who, to);
   if (!changed) return {};
-  const std::string out = Encode(*m);
+  const std::string out = record::Marshal(*m);
   LOG_DEBUG("save seqid:{}", out);
   if (auto w = WriteFileAtomic(path_, out, 0644); !w) {
     auto& kept = unsaved_[recipient];

@@ -21,62 +21,41 @@
 #include "base/text.h"
 #include "cloud/check_shell.h"
 #include "cloud/desktop_lang.h"
-#include "core/json_fields.h"
 #include "core/task_channel.h"
 
 namespace orrery::terncloud {
 
-namespace jsonf = core::jsonf;
 namespace {
 
-constexpr const char* kRecord = "terncloud.Switcher";
-constexpr const char* kAppRecord = "terncloud.appState";
 // The switch file holds a few hundred bytes per application.
 constexpr std::size_t kMaxSwitchFile = 4 * 1024 * 1024;
 
-void AppendAppState(std::string& out, const appState& a) {
-  bool first = true;
-  out += '{';
-  jsonf::Key(out, first, "display_name");
-  gojson::AppendString(out, a.DisplayName);
-  jsonf::Key(out, first, "name");
-  gojson::AppendString(out, a.Name);
-  jsonf::Key(out, first, "enable");
-  out += a.Enable ? "true" : "false";
-  jsonf::Key(out, first, "show");
-  out += a.Show ? "true" : "false";
-  jsonf::Key(out, first, "icon");
-  gojson::AppendString(out, a.Icon);
-  out += '}';
-}
+// The switch file; appEnabled is left out when no application is known.
+struct SwitchFile {
+  std::int64_t LastSyncTime = 0;
+  bool Enabled = false;
+  std::map<std::string, appState> Apps;
 
-void AppendApps(std::string& out, const std::map<std::string, appState>& apps, bool shown_only) {
-  out += '{';
-  bool first = true;
-  for (const auto& [path, app] : apps) {
-    if (shown_only && !app.Show) continue;
-    jsonf::Key(out, first, path);
-    AppendAppState(out, app);
+  static constexpr std::string_view kTypeName = "terncloud.Switcher";
+  static constexpr auto Fields() {
+    using record::Member;
+    return std::tuple{Member("lastSyncTime", &SwitchFile::LastSyncTime),
+                      Member("enabled", &SwitchFile::Enabled),
+                      Member("appEnabled", &SwitchFile::Apps).OmitEmpty()};
   }
-  out += '}';
-}
+};
 
-// Decodes what it can of one application entry; the first error is kept.
-void DecodeAppState(const nlohmann::json& v, appState& a, Result<>& r) {
-  auto keep = [&r](Result<> x) {
-    if (r && !x) r = std::move(x);
-  };
-  if (v.is_null()) return;
-  if (!v.is_object()) {
-    keep(Fail(jsonf::TypeError(v, "Switcher.appEnabled", kAppRecord)));
-    return;
+// What the settings page shows: the main switch and the shown applications.
+struct SwitchView {
+  bool Enabled = false;
+  std::map<std::string, appState> Apps;
+
+  static constexpr std::string_view kTypeName = "terncloud.SwitchView";
+  static constexpr auto Fields() {
+    return std::tuple{record::Member("enabled", &SwitchView::Enabled),
+                      record::Member("apps", &SwitchView::Apps)};
   }
-  keep(jsonf::String(v, "display_name", kAppRecord, a.DisplayName));
-  keep(jsonf::String(v, "name", kAppRecord, a.Name));
-  keep(jsonf::Bool(v, "enable", kAppRecord, a.Enable));
-  keep(jsonf::Bool(v, "show", kAppRecord, a.Show));
-  keep(jsonf::String(v, "icon", kAppRecord, a.Icon));
-}
+};
 
 }  // namespace
 
@@ -88,48 +67,21 @@ Switcher::Switcher(std::string home, std::function<std::string()> nexus_id)
     : home_(std::move(home)), nexus_id_(std::move(nexus_id)) {}
 
 void Switcher::Load(const std::string& nexus_id) {
-  bool enabled = false;
-  std::int64_t last = 0;
-  std::map<std::string, appState> apps;
-
+  SwitchFile file;
   const std::string path = SwitcherFilePath(home_, nexus_id);
   auto content = ReadWholeFile(path, kMaxSwitchFile);
   if (!content) {
     LOG_DEBUG("Failed to open {}: {}", path, content.error().Text());
-  } else {
-    Result<> r;
-    auto keep = [&r](Result<> x) {
-      if (r && !x) r = std::move(x);
-    };
-    auto doc = json::Parse(*content).value_or(nlohmann::json::value_t::discarded);
-    if (doc.is_discarded()) {
-      keep(Fail("invalid character in switch file " + path));
-    } else if (!doc.is_object()) {
-      keep(Fail(jsonf::TypeError(doc, kRecord, kRecord)));
-    } else {
-      keep(jsonf::Int64(doc, "lastSyncTime", kRecord, last));
-      keep(jsonf::Bool(doc, "enabled", kRecord, enabled));
-      if (const auto* m = jsonf::Member(doc, "appEnabled"); m && !m->is_null()) {
-        if (!m->is_object()) {
-          keep(Fail(jsonf::TypeError(*m, "Switcher.appEnabled", "map[string]terncloud.appState")));
-        } else {
-          for (auto it = m->begin(); it != m->end(); ++it) {
-            DecodeAppState(it.value(), apps[it.key()], r);
-          }
-        }
-      }
-    }
-    if (!r) {
-      LOG_ERROR("[Modules] Failed to load terncloud switcher err:{},IsNotExist=false",
-                r.error().Text());
-    }
+  } else if (auto r = record::Unmarshal(*content, file); !r) {
+    LOG_ERROR("[Modules] Failed to load terncloud switcher err:{},IsNotExist=false",
+              r.error().Text());
   }
 
   std::unique_lock lock(locker_);
   changed_ = false;
-  Enabled_ = enabled;
-  LastSyncTm_ = last;
-  AppEnabled_ = std::move(apps);
+  Enabled_ = file.Enabled;
+  LastSyncTm_ = file.LastSyncTime;
+  AppEnabled_ = std::move(file.Apps);
 }
 
 Result<bool> Switcher::Enable(const std::string& name, bool state) {
@@ -167,12 +119,11 @@ Result<std::string> Switcher::Bytes() const {
   for (const auto& [path, app] : AppEnabled_) {
     if (app.Show) LOG_DEBUG("switch diaplay_name={}", app.DisplayName);
   }
-  std::string out = "{\"enabled\":";
-  out += Enabled_ ? "true" : "false";
-  out += ",\"apps\":";
-  AppendApps(out, AppEnabled_, true);
-  out += '}';
-  return out;
+  SwitchView view{Enabled_, {}};
+  for (const auto& [path, app] : AppEnabled_) {
+    if (app.Show) view.Apps.emplace(path, app);
+  }
+  return record::Marshal(view);
 }
 
 std::string Switcher::ToJSON() const {
@@ -181,14 +132,7 @@ std::string Switcher::ToJSON() const {
 }
 
 std::string Switcher::ToJSONLocked() const {
-  std::string out = "{\"lastSyncTime\":" + std::to_string(LastSyncTm_) + ",\"enabled\":";
-  out += Enabled_ ? "true" : "false";
-  if (!AppEnabled_.empty()) {
-    out += ",\"appEnabled\":";
-    AppendApps(out, AppEnabled_, false);
-  }
-  out += '}';
-  return out;
+  return record::Marshal(SwitchFile{LastSyncTm_, Enabled_, AppEnabled_});
 }
 
 Result<> Switcher::StoreSwitcher() {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/record.h"
 #include "cloud/session_access.h"
 #include "cloud/whitelist.h"
 
@@ -24,12 +25,21 @@ inline constexpr const char* kMainSwitchOff = "the main switcher is off";
 
 // One application's switch and display data.
 struct appState {
-  std::string DisplayName;  // "display_name"
-  std::string Name;         // "name"
-  bool Enable = false;      // "enable"
-  bool Show = false;        // "show"
-  std::string Icon;         // "icon"
+  std::string DisplayName;
+  std::string Name;
+  bool Enable = false;
+  bool Show = false;
+  std::string Icon;
   bool operator==(const appState&) const = default;
+
+  static constexpr std::string_view kTypeName = "terncloud.appState";
+  static constexpr auto Fields() {
+    using record::Member;
+    using R = appState;
+    return std::tuple{Member("display_name", &R::DisplayName), Member("name", &R::Name),
+                      Member("enable", &R::Enable), Member("show", &R::Show),
+                      Member("icon", &R::Icon)};
+  }
 };
 
 // The switch file of an account below home.

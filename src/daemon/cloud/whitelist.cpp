@@ -2,20 +2,16 @@
 
 #include "base/gojson.h"
 #include "base/log.h"
-#include "core/json_fields.h"
 #include "keyring/keyring.h"
 #include "net/envelope.h"
 #include "net/errno.h"
 
 namespace orrery::terncloud {
 
-namespace jsonf = core::jsonf;
 namespace {
 
-constexpr const char* kItem = "terncloud.WhiteItem";
-
 Result<WhiteList::Maps> MapsFromItems(const nlohmann::json& array) {
-  if (!array.is_array()) return Fail(jsonf::TypeError(array, "[]terncloud.WhiteItem", "array"));
+  if (!array.is_array()) return Fail(record::WrongKind(array, "[]terncloud.WhiteItem"));
   WhiteList::Maps maps;
   for (const auto& v : array) {
     WhiteItem item;
@@ -29,47 +25,6 @@ Result<WhiteList::Maps> MapsFromItems(const nlohmann::json& array) {
 }
 
 }  // namespace
-
-Result<> DecodeWhiteItem(const nlohmann::json& v, WhiteItem& out) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return Fail(jsonf::TypeError(v, kItem, "terncloud.WhiteItem"));
-  jsonf::FirstError keep;
-  keep(jsonf::String(v, "name", kItem, out.Name));
-  keep(jsonf::String(v, "appid", kItem, out.AppID));
-  keep(jsonf::String(v, "path", kItem, out.BinPath));
-  keep(jsonf::String(v, "lang_path", kItem, out.LangPath));
-  keep(jsonf::String(v, "msg_callback", kItem, out.MsgCallBack));
-  keep(jsonf::Bool(v, "show_switcher", kItem, out.ShowSwitcher));
-  keep(jsonf::String(v, "icon_path", kItem, out.IconPath));
-  keep(jsonf::String(v, "check_shell", kItem, out.CheckShell));
-  return keep.r;
-}
-
-void AppendWhiteItem(std::string& out, const WhiteItem& item) {
-  bool first = true;
-  out += '{';
-  jsonf::Key(out, first, "name");
-  gojson::AppendString(out, item.Name);
-  jsonf::Key(out, first, "appid");
-  gojson::AppendString(out, item.AppID);
-  jsonf::Key(out, first, "path");
-  gojson::AppendString(out, item.BinPath);
-  jsonf::Key(out, first, "lang_path");
-  gojson::AppendString(out, item.LangPath);
-  jsonf::Key(out, first, "msg_callback");
-  gojson::AppendString(out, item.MsgCallBack);
-  jsonf::Key(out, first, "show_switcher");
-  out += item.ShowSwitcher ? "true" : "false";
-  if (!item.IconPath.empty()) {
-    jsonf::Key(out, first, "icon_path");
-    gojson::AppendString(out, item.IconPath);
-  }
-  if (!item.CheckShell.empty()) {
-    jsonf::Key(out, first, "check_shell");
-    gojson::AppendString(out, item.CheckShell);
-  }
-  out += '}';
-}
 
 WhiteList::Maps WhiteList::Snapshot() const {
   std::shared_lock lock(mu_);
@@ -97,44 +52,15 @@ void WhiteList::Install(Maps maps) {
 
 std::string WhiteList::ToJSON() const {
   std::shared_lock lock(mu_);
-  std::string out = "{\"list\":{";
-  bool first = true;
-  for (const auto& [path, item] : maps_.List) {
-    jsonf::Key(out, first, path);
-    AppendWhiteItem(out, item);
-  }
-  out += "},\"path\":{";
-  first = true;
-  for (const auto& [appid, path] : maps_.Path) {
-    jsonf::Key(out, first, appid);
-    gojson::AppendString(out, path);
-  }
-  out += "}}";
-  return out;
+  return record::Marshal(maps_);
 }
 
 Result<WhiteList::Maps> WhiteList::FromJSON(std::string_view text) {
   auto doc = net::DecodeJSON(text);
   if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail(jsonf::TypeError(*doc, "terncloud.WhiteList", "object"));
+  if (!doc->is_object()) return Fail(record::WrongKind(*doc, "terncloud.WhiteList"));
   Maps maps;
-  if (const auto* list = jsonf::Member(*doc, "list"); list && !list->is_null()) {
-    if (!list->is_object()) return Fail(jsonf::TypeError(*list, "WhiteList.list", "map"));
-    for (auto it = list->begin(); it != list->end(); ++it) {
-      WhiteItem item;
-      if (auto r = DecodeWhiteItem(it.value(), item); !r) return Fail(r.error());
-      maps.List[it.key()] = std::move(item);
-    }
-  }
-  if (const auto* path = jsonf::Member(*doc, "path"); path && !path->is_null()) {
-    if (!path->is_object()) return Fail(jsonf::TypeError(*path, "WhiteList.path", "map"));
-    for (auto it = path->begin(); it != path->end(); ++it) {
-      if (!it.value().is_string() && !it.value().is_null()) {
-        return Fail(jsonf::TypeError(it.value(), "WhiteList.path", "string"));
-      }
-      maps.Path[it.key()] = it.value().is_string() ? it.value().get<std::string>() : "";
-    }
-  }
+  if (auto r = record::Decode(*doc, maps); !r) return Fail(r.error());
   return maps;
 }
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/record.h"
 #include "cloud/os_info.h"
 #include "cloud/session_access.h"
 
@@ -37,11 +38,26 @@ struct WhiteItem {
   std::string CheckShell;     // "check_shell", left out when empty
 
   bool operator==(const WhiteItem&) const = default;
+
+  static constexpr std::string_view kTypeName = "terncloud.WhiteItem";
+  static constexpr auto Fields() {
+    using record::Member;
+    using R = WhiteItem;
+    return std::tuple{Member("name", &R::Name),
+                      Member("appid", &R::AppID),
+                      Member("path", &R::BinPath),
+                      Member("lang_path", &R::LangPath),
+                      Member("msg_callback", &R::MsgCallBack),
+                      Member("show_switcher", &R::ShowSwitcher),
+                      Member("icon_path", &R::IconPath).OmitEmpty(),
+                      Member("check_shell", &R::CheckShell).OmitEmpty()};
+  }
 };
 
 // Decodes one entry; members of the wrong kind are errors.
-Result<> DecodeWhiteItem(const nlohmann::json& value, WhiteItem& out);
-void AppendWhiteItem(std::string& out, const WhiteItem& item);
+inline Result<> DecodeWhiteItem(const nlohmann::json& value, WhiteItem& out) {
+  return record::Decode(value, out);
+}
 
 // The cloud server's whitelist call: GET /access/list under the cloud API
 // base with header token and the query os_name, os_edition, os_version.
@@ -60,6 +76,11 @@ class WhiteList {
   struct Maps {
     std::map<std::string, WhiteItem> List;    // executable path -> entry
     std::map<std::string, std::string> Path;  // appid -> executable path
+
+    static constexpr std::string_view kTypeName = "terncloud.WhiteList";
+    static constexpr auto Fields() {
+      return std::tuple{record::Member("list", &Maps::List), record::Member("path", &Maps::Path)};
+    }
   };
 
   explicit WhiteList(AccessListCall call = CallAccessList) : call_(std::move(call)) {}

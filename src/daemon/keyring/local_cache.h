@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/record.h"
 
 namespace orrery::keyring {
 
@@ -41,9 +42,23 @@ struct LocalCache {
   // between, the next run tells an apply that did not land from an edit.
   std::string Local;
 
-  std::string Marshal() const;
+  static constexpr std::string_view kTypeName = "LocalCache";
+  static constexpr auto Fields() {
+    using record::Member;
+    using R = LocalCache;
+    constexpr auto pending = [](const R& c) { return !c.Pending.empty(); };
+    return std::tuple{Member("version", &R::Version),
+                      Member("data", &R::Data).Base64(),
+                      Member("base", &R::Base).OmitEmpty(),
+                      Member("pending", &R::Pending).OmitEmpty(),
+                      Member("pending_base", &R::PendingBase).WrittenWhen(pending),
+                      Member("pending_also", &R::PendingAlso).WrittenWhen(pending).OmitEmpty(),
+                      Member("local", &R::Local).Base64().OmitEmpty()};
+  }
+
+  std::string Marshal() const { return record::Marshal(*this); }
   // Members present in text overwrite the fields.
-  Result<> Unmarshal(std::string_view text);
+  Result<> Unmarshal(std::string_view text) { return record::Unmarshal(text, *this); }
 };
 
 // Get of the module's item, then decoding; either failure is returned.

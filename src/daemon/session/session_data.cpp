@@ -12,35 +12,9 @@
 #include "net/cloud_call.h"
 #include "net/errno.h"
 #include "net/http_call.h"
-#include "session/json_codec.h"
 
 namespace orrery::session {
 namespace {
-
-codec::Fields SessionFields(SessionData& s) {
-  return {
-      {"nexusid", &s.NexusID},
-      {"openid", &s.OpenID},
-      {"uid", &s.UID},
-      {"token", &s.TernCloudToken},
-      {"username", &s.Username},
-      {"nickname", &s.Nickname},
-      {"region", &s.Region},
-      {"profile_image", &s.ProfileImage},
-      {"machine_id", &s.MachineID},
-      {"email", &s.Email},
-      {"phone", &s.Phone},
-      {"wechat_nickname", &s.WechatNickname},
-      {"expiry", &s.Expiry},
-      {"file_size_max", &s.FileSzMax},
-      {"refresh_cycle", &s.RefreshCycle},
-      {"session_id", &s.SessionID},
-      {"hardware_id", &s.HardwareID},
-      {"refresh_session_time", &s.RefreshSessionTime},
-      {"tern_cloud_login", &s.TernCloudLogin},
-      {"SessionID", &s.SID},
-  };
-}
 
 void FillString(std::string& mine, const std::string& older) {
   if (mine.empty()) mine = older;
@@ -67,56 +41,11 @@ std::int64_t ParseUserID(std::string_view uid) {
   return v;
 }
 
-// ---- RefreshSessData ----
-
-Result<> RefreshSessData::Unmarshal(std::string_view text) {
-  codec::Fields info = {
-      {"UID", &Info.UID},           {"UserName", &Info.UserName},
-      {"NickName", &Info.NickName}, {"ProfileImage", &Info.ProfileImage},
-      {"Region", &Info.Region},     {"Email", &Info.Email},
-      {"Phone", &Info.Phone},       {"WechatName", &Info.WechatName},
-      {"TimeOut", &Info.TimeOut},
-  };
-  codec::Fields fields = {
-      {"token", &Token},
-      {"expiry", &Expiry},
-      {"file_size_max", &FileSzMax},
-      {"refresh_cycle", &RefreshCycle},
-      {"info", codec::Object{&info, "IsLoginInfo"}},
-  };
-  return codec::Decode(text, "RefreshSessData", fields);
-}
-
 // ---- stored form ----
 
-std::string SessionData::Marshal() const {
-  codec::Writer w;
-  w.String("nexusid", NexusID);
-  w.String("openid", OpenID);
-  w.String("uid", UID);
-  w.String("token", TernCloudToken);
-  w.String("username", Username);
-  w.String("nickname", Nickname);
-  w.String("region", Region);
-  w.String("profile_image", ProfileImage);
-  w.String("machine_id", MachineID);
-  w.String("email", Email);
-  w.String("phone", Phone);
-  w.String("wechat_nickname", WechatNickname);
-  w.Time("expiry", Expiry);
-  w.Int64("file_size_max", FileSzMax);
-  if (RefreshCycle != 0) w.Int64("refresh_cycle", RefreshCycle);
-  if (!SessionID.empty()) w.String("session_id", SessionID);
-  if (!HardwareID.empty()) w.String("hardware_id", HardwareID);
-  w.Time("refresh_session_time", RefreshSessionTime);
-  w.Bool("tern_cloud_login", TernCloudLogin);
-  if (!SID.empty()) w.String("SessionID", SID);
-  return std::move(w).Finish();
-}
+std::string SessionData::Marshal() const { return record::Marshal(*this); }
 
-Result<> SessionData::Unmarshal(std::string_view text) {
-  return codec::Decode(text, "SessionData", SessionFields(*this));
-}
+Result<> SessionData::Unmarshal(std::string_view text) { return record::Unmarshal(text, *this); }
 
 std::string SessionData::ForLog() const {
   SessionData masked = *this;
@@ -330,7 +259,7 @@ Result<> SessionData::RefreshSession() {
     return Fail(data.error());
   }
   RefreshSessData answer;
-  if (auto r = answer.Unmarshal(*data); !r) {
+  if (auto r = record::Unmarshal(*data, answer); !r) {
     LOG_ERROR("refresh sess unmarshal error:[{}]", r.error().Text());
     return r;
   }

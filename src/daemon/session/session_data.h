@@ -17,8 +17,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/record.h"
+#include "base/time.h"
 #include "bus/value.h"
-#include "session/time.h"
 #include "session/user_info.h"
 
 namespace orrery::session {
@@ -48,6 +49,17 @@ struct IsLoginInfo {
   std::string Phone;
   std::string WechatName;
   std::int64_t TimeOut = 0;  // sent by the server, not used
+
+  static constexpr std::string_view kTypeName = "IsLoginInfo";
+  static constexpr auto Fields() {
+    using record::Member;
+    using R = IsLoginInfo;
+    return std::tuple{Member("UID", &R::UID),           Member("UserName", &R::UserName),
+                      Member("NickName", &R::NickName), Member("ProfileImage", &R::ProfileImage),
+                      Member("Region", &R::Region),     Member("Email", &R::Email),
+                      Member("Phone", &R::Phone),       Member("WechatName", &R::WechatName),
+                      Member("TimeOut", &R::TimeOut)};
+  }
 };
 
 // The data of the cloud server's refresh answer.
@@ -58,8 +70,14 @@ struct RefreshSessData {
   std::int64_t RefreshCycle = 0;
   IsLoginInfo Info;
 
-  // Members present in text overwrite the fields.
-  Result<> Unmarshal(std::string_view text);
+  static constexpr std::string_view kTypeName = "RefreshSessData";
+  static constexpr auto Fields() {
+    using record::Member;
+    using R = RefreshSessData;
+    return std::tuple{Member("token", &R::Token), Member("expiry", &R::Expiry),
+                      Member("file_size_max", &R::FileSzMax),
+                      Member("refresh_cycle", &R::RefreshCycle), Member("info", &R::Info)};
+  }
 };
 
 class SessionData {
@@ -86,10 +104,36 @@ class SessionData {
   bool TernCloudLogin = false;
   std::string SID;  // the session ID under the key earlier versions used
 
+  // The stored form: every key; refresh_cycle, session_id, hardware_id and
+  // SessionID are left out when empty.
+  static constexpr std::string_view kTypeName = "SessionData";
+  static constexpr auto Fields() {
+    using record::Member;
+    using R = SessionData;
+    return std::tuple{Member("nexusid", &R::NexusID),
+                      Member("openid", &R::OpenID),
+                      Member("uid", &R::UID),
+                      Member("token", &R::TernCloudToken),
+                      Member("username", &R::Username),
+                      Member("nickname", &R::Nickname),
+                      Member("region", &R::Region),
+                      Member("profile_image", &R::ProfileImage),
+                      Member("machine_id", &R::MachineID),
+                      Member("email", &R::Email),
+                      Member("phone", &R::Phone),
+                      Member("wechat_nickname", &R::WechatNickname),
+                      Member("expiry", &R::Expiry),
+                      Member("file_size_max", &R::FileSzMax),
+                      Member("refresh_cycle", &R::RefreshCycle).OmitEmpty(),
+                      Member("session_id", &R::SessionID).OmitEmpty(),
+                      Member("hardware_id", &R::HardwareID).OmitEmpty(),
+                      Member("refresh_session_time", &R::RefreshSessionTime),
+                      Member("tern_cloud_login", &R::TernCloudLogin),
+                      Member("SessionID", &R::SID).OmitEmpty()};
+  }
+
   // ---- stored form (no locking; callers hold the lock as needed) ----
 
-  // JSON object of every key; refresh_cycle, session_id, hardware_id and
-  // SessionID are left out when empty.
   std::string Marshal() const;
   // Members present in text overwrite the fields, the others stay.
   Result<> Unmarshal(std::string_view text);

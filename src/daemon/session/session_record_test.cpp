@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/time.h"
 #include "core/task_channel.h"
 #include "keyring/local_cache.h"
 #include "net/errno.h"
 #include "session/session_data.h"
-#include "session/time.h"
 #include "session/user_info.h"
 
 namespace orrery::session {
@@ -185,10 +185,11 @@ TEST(SessionStoredForm, DecodingRules) {
 TEST(SessionStoredForm, RefreshAnswerDecodes) {
   RefreshSessData d;
   ASSERT_TRUE(
-      d.Unmarshal(
-           R"({"token":"t2","expiry":"2026-12-16T12:00:00Z","file_size_max":9,"refresh_cycle":3,
+      record::Unmarshal(
+          R"({"token":"t2","expiry":"2026-12-16T12:00:00Z","file_size_max":9,"refresh_cycle":3,
       "info":{"UID":1001,"UserName":"alice","NickName":"Al","ProfileImage":"p","Region":"CN","Email":"e",
-              "Phone":"ph","WechatName":"w","TimeOut":0}})")
+              "Phone":"ph","WechatName":"w","TimeOut":0}})",
+          d)
           .has_value());
   EXPECT_EQ(d.Token, "t2");
   EXPECT_EQ(d.Expiry.Format(), "2026-12-16T12:00:00Z");
@@ -198,7 +199,7 @@ TEST(SessionStoredForm, RefreshAnswerDecodes) {
   EXPECT_EQ(d.Info.UserName, "alice");
   EXPECT_EQ(d.Info.WechatName, "w");
   RefreshSessData bad;
-  EXPECT_FALSE(bad.Unmarshal(R"({"info":{"UID":"1001"}})").has_value());
+  EXPECT_FALSE(record::Unmarshal(R"({"info":{"UID":"1001"}})", bad).has_value());
 }
 
 TEST(LocalCacheForm, DataTravelsAsBase64) {

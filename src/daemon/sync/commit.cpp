@@ -63,7 +63,6 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "session/json_codec.h"
 #include "sync/manager.h"
 #include "sync/manager_internal.h"
 #include "sync/storage/storage.h"
@@ -79,7 +78,7 @@ using internal::Err;
 // from start where start is newer; its writer sees start when it lists,
 // and merges its own changes itself.
 bool MadeFrom(const ModuleIndex& idx, const ModuleIndex& start) {
-  for (const char* name : ModuleIndex::kNames) {
+  for (std::string_view name : ModuleIndex::kNames) {
     const std::string v = idx.Get(name);
     if (v != start.Get(name) && v < start.Get(name)) return false;
   }
@@ -100,66 +99,29 @@ struct Change {
 
 // ---- the index record ----
 
-std::string* ModuleIndex::field(std::string_view name) {
-  if (name == "appearance") return &Appearance;
-  if (name == "audio") return &Audio;
-  if (name == "background") return &Background;
-  if (name == "dock") return &Dock;
-  if (name == "launcher") return &Launcher;
-  if (name == "network") return &Network;
-  if (name == "peripherals") return &Peripherals;
-  if (name == "power") return &Power;
-  if (name == "screen_edge") return &ScreenEdge;
-  if (name == "screensaver") return &Screensaver;
-  if (name == "updater") return &Updater;
-  return nullptr;
+const std::string* ModuleIndex::field(std::string_view name) const {
+  const std::string* out = nullptr;
+  std::apply(
+      [&](const auto&... f) {
+        std::size_t i = 0;
+        ((out == nullptr && i++ < kModules && f.key == name ? void(out = &(this->*f.member))
+                                                            : void()),
+         ...);
+      },
+      Fields());
+  return out;
 }
 
 std::string ModuleIndex::Get(std::string_view name) const {
-  const std::string* f = const_cast<ModuleIndex*>(this)->field(name);
+  const std::string* f = field(name);
   return f != nullptr ? *f : "";
 }
 
 bool ModuleIndex::Update(std::string_view name, const std::string& version) {
-  std::string* f = field(name);
+  auto* f = const_cast<std::string*>(field(name));
   if (f == nullptr || *f == version) return false;
   *f = version;
   return true;
-}
-
-std::string ModuleIndex::Bytes() const {
-  session::codec::Writer w;
-  w.String("appearance", Appearance);
-  w.String("audio", Audio);
-  w.String("background", Background);
-  w.String("dock", Dock);
-  w.String("launcher", Launcher);
-  w.String("network", Network);
-  w.String("peripherals", Peripherals);
-  w.String("power", Power);
-  w.String("screen_edge", ScreenEdge);
-  w.String("screensaver", Screensaver);
-  w.String("updater", Updater);
-  if (!Base.empty()) w.String("base", Base);
-  if (!Merged.empty()) w.String("merged", Merged);
-  return std::move(w).Finish();
-}
-
-Result<> ModuleIndex::Unmarshal(std::string_view text) {
-  return session::codec::Decode(text, "ModuleIndex",
-                                {{"appearance", &Appearance},
-                                 {"audio", &Audio},
-                                 {"background", &Background},
-                                 {"dock", &Dock},
-                                 {"launcher", &Launcher},
-                                 {"network", &Network},
-                                 {"peripherals", &Peripherals},
-                                 {"power", &Power},
-                                 {"screen_edge", &ScreenEdge},
-                                 {"screensaver", &Screensaver},
-                                 {"updater", &Updater},
-                                 {"base", &Base},
-                                 {"merged", &Merged}});
 }
 
 // ---- the commit ----
@@ -331,7 +293,8 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
 
     ModuleIndex next = **newestIdx;
     bool changed = false;
-    for (const char* name : ModuleIndex::kNames) {
+    for (std::string_view each : ModuleIndex::kNames) {
+      const std::string name(each);
       const auto proto = prototype(name);
       if (!proto) continue;
       std::vector<Change> changes;

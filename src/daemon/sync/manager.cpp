@@ -19,7 +19,6 @@
 #include "bus/message.h"
 #include "keyring/keyring.h"
 #include "keyring/local_cache.h"
-#include "session/json_codec.h"
 #include "sync/modules/background/background.h"
 #include "sync/modules/modules.h"
 #include "sync/modules/network/network.h"
@@ -125,22 +124,6 @@ std::string StateType::Message() const {
   if (v_ == 100) return "Synchronizing";
   if (v_ == 200) return "Synchronized";
   return "";
-}
-
-std::string SyncError::Error() const {
-  session::codec::Writer w;
-  w.Int64("code", Code);
-  w.String("module", Module);
-  w.String("message", Message);
-  return std::move(w).Finish();
-}
-
-Result<> SyncError::Unmarshal(std::string_view text) {
-  std::int64_t code = Code;
-  auto r = session::codec::Decode(text, "SyncError",
-                                  {{"code", &code}, {"module", &Module}, {"message", &Message}});
-  Code = static_cast<std::int32_t>(code);
-  return r;
 }
 
 // ---- Manager ----

@@ -39,6 +39,7 @@
 // Module data is never logged.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/record.h"
 #include "bus/connection.h"
 #include "keyring/local_cache.h"
 #include "sync/manager_switch.h"
@@ -100,13 +102,19 @@ inline constexpr const char* kBackupVersion = "before-first-sync";
 inline constexpr std::size_t kMaxBackupBytes = 64 * 1024 * 1024;
 
 struct SyncError {
-  StateType Code;
+  std::int32_t Code = 0;  // a StateType
   std::string Module;
   std::string Message;
 
+  static constexpr std::string_view kTypeName = "SyncError";
+  static constexpr auto Fields() {
+    using record::Member;
+    return std::tuple{Member("code", &SyncError::Code), Member("module", &SyncError::Module),
+                      Member("message", &SyncError::Message)};
+  }
   // {"code":1011,"module":"dock","message":"..."}
-  std::string Error() const;
-  Result<> Unmarshal(std::string_view text);
+  std::string Error() const { return record::Marshal(*this); }
+  Result<> Unmarshal(std::string_view text) { return record::Unmarshal(text, *this); }
 };
 
 // The cloud index: the current version of every module's object. Two
@@ -116,26 +124,52 @@ struct SyncError {
 // the comma-separated versions of the writes whose changes it adds to its
 // base (see commit.cpp).
 struct ModuleIndex {
-  // The module names, in the index's key order.
-  static constexpr const char* kNames[] = {"appearance",  "audio",       "background",  "dock",
-                                           "launcher",    "network",     "peripherals", "power",
-                                           "screen_edge", "screensaver", "updater"};
-
   std::string Appearance, Audio, Background, Dock, Launcher, Network, Peripherals, Power,
       ScreenEdge, Screensaver, Updater;
   std::string Base;
   std::string Merged;
 
+  // The modules first, in the index's key order, then the two members that
+  // follow them when known.
+  static constexpr std::string_view kTypeName = "ModuleIndex";
+  static constexpr auto Fields() {
+    using record::Member;
+    using R = ModuleIndex;
+    return std::tuple{
+        Member("appearance", &R::Appearance),    Member("audio", &R::Audio),
+        Member("background", &R::Background),    Member("dock", &R::Dock),
+        Member("launcher", &R::Launcher),        Member("network", &R::Network),
+        Member("peripherals", &R::Peripherals),  Member("power", &R::Power),
+        Member("screen_edge", &R::ScreenEdge),   Member("screensaver", &R::Screensaver),
+        Member("updater", &R::Updater),          Member("base", &R::Base).OmitEmpty(),
+        Member("merged", &R::Merged).OmitEmpty()};
+  }
+  static constexpr std::size_t kModules = 11;
+  // The module names, in the index's key order.
+  static const std::array<std::string_view, kModules> kNames;
+
   // The version of that module, empty for any other name.
   std::string Get(std::string_view name) const;
   // Assigns the version when it differs; false for a name without a field.
   bool Update(std::string_view name, const std::string& version);
-  std::string Bytes() const;
-  Result<> Unmarshal(std::string_view text);
+  std::string Bytes() const { return record::Marshal(*this); }
+  Result<> Unmarshal(std::string_view text) { return record::Unmarshal(text, *this); }
 
  private:
-  std::string* field(std::string_view name);
+  const std::string* field(std::string_view name) const;
 };
+
+static_assert(std::tuple_size_v<decltype(ModuleIndex::Fields())> == ModuleIndex::kModules + 2);
+inline const std::array<std::string_view, ModuleIndex::kModules> ModuleIndex::kNames = [] {
+  std::array<std::string_view, kModules> names{};
+  std::apply(
+      [&](const auto&... f) {
+        std::size_t i = 0;
+        ((i < kModules ? void(names[i++] = f.key) : void()), ...);
+      },
+      Fields());
+  return names;
+}();
 
 // What the last run did with one module: 200 synchronised (data moved or
 // not), 0 not synchronised (switched off, or no settings), or the error

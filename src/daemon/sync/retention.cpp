@@ -23,8 +23,8 @@ std::vector<storage::ListObject> Prunable(const std::vector<storage::ListObject>
   // What the newest index names, by key.
   std::map<std::string, std::set<std::string>> keep;
   keep[kIndexKey].insert(newestIndex);
-  for (const char* name : ModuleIndex::kNames) {
-    if (const std::string v = named.Get(name); !v.empty()) keep[name].insert(v);
+  for (std::string_view name : ModuleIndex::kNames) {
+    if (const std::string v = named.Get(name); !v.empty()) keep[std::string(name)].insert(v);
   }
   keep[kIndexKey].insert(named.Base);
   for (auto& v : internal::SplitVersions(named.Merged)) keep[kIndexKey].insert(std::move(v));

@@ -8,7 +8,7 @@
 #include "base/gojson.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "session/time.h"
+#include "base/time.h"
 #include "sync/storage/s3.h"
 #include "sync/storage/ucloud.h"
 #include "sync/storage/upyun.h"
@@ -108,7 +108,7 @@ std::string authRequest::JSON() const {
 }
 
 Result<std::chrono::system_clock::time_point> ParseExpiration(std::string_view text) {
-  auto t = session::Time::Parse(text);
+  auto t = Time::Parse(text);
   if (!t) return Fail(t.error());
   return std::chrono::system_clock::time_point(std::chrono::seconds(t->UnixSeconds())) +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(

@@ -21,15 +21,15 @@ struct Data : model::Record<Data> {
   std::string Version;
 
   static constexpr auto Fields() {
-    using model::Kept;
-    using model::Setting;
+    using record::Member;
+    using record::Setting;
     return std::tuple{Setting("font_size", &Data::FontSize),
                       Setting("gtk", &Data::Gtk),
                       Setting("icon", &Data::Icon),
                       Setting("cursor", &Data::Cursor),
                       Setting("font_standard", &Data::FontStandard),
                       Setting("font_monospace", &Data::FontMonospace),
-                      Kept("version", &Data::Version)};
+                      Member("version", &Data::Version)};
   }
 
   // Logs both records (values masked) before comparing.

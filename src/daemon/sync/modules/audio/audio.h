@@ -36,7 +36,7 @@ struct soundEffect {
   bool XOrreryAppSentToDesktop = false;
 
   static constexpr auto Fields() {
-    using model::Setting;
+    using record::Setting;
     using S = soundEffect;
     return std::tuple{Setting("enabled", &S::Enabled),
                       Setting("audio_volume_change", &S::AudioVolumeChange),
@@ -74,9 +74,10 @@ struct Data : model::Record<Data> {
   std::optional<soundEffect> SoundEffect;
 
   static constexpr auto Fields() {
-    using model::Kept;
-    using model::Setting;
-    return std::tuple{Kept("version", &Data::Version), Setting("soundeffect", &Data::SoundEffect)};
+    using record::Member;
+    using record::Setting;
+    return std::tuple{Member("version", &Data::Version),
+                      Setting("soundeffect", &Data::SoundEffect)};
   }
 };
 

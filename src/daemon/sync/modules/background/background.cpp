@@ -334,11 +334,10 @@ void Data::Merge(const model::DataIFC& local_ifc, const model::DataIFC& cache_if
   const Data& l = *lp;
   const Data& k = *kp;
   MergeExtra(local_ifc, cache_ifc);
-  using model::codec::Same;
 
   Version = l.Version;
-  if (!Same(l.SlideShowV2, k.SlideShowV2)) SlideShowV2 = l.SlideShowV2;
-  if (!Same(l.WallpaperUris, k.WallpaperUris)) {
+  if (!record::Equal(l.SlideShowV2, k.SlideShowV2)) SlideShowV2 = l.SlideShowV2;
+  if (!record::Equal(l.WallpaperUris, k.WallpaperUris)) {
     WallpaperUris = l.WallpaperUris;
     Wallpapers = l.Wallpapers;
   }

@@ -63,7 +63,7 @@ struct File {
   std::string Md5;
 
   static constexpr auto Fields() {
-    using model::Setting;
+    using record::Setting;
     return std::tuple{Setting("uri", &File::URI), Setting("cloud_name", &File::CloudName),
                       Setting("md5", &File::Md5)};
   }
@@ -106,7 +106,7 @@ struct Data : model::Record<Data> {
   std::optional<std::map<std::string, File>> Wallpapers;
 
   static constexpr auto Fields() {
-    using model::Setting;
+    using record::Setting;
     return std::tuple{Setting("version", &Data::Version),
                       Setting("greeter_background", &Data::GreeterBackground),
                       Setting("background_uris", &Data::BackgroundURIs),

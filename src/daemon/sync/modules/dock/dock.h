@@ -32,9 +32,9 @@ struct Data : model::Record<Data> {
   std::optional<std::map<std::string, PluginSettings>> Plugins;
 
   static constexpr auto Fields() {
-    using model::Kept;
-    using model::Setting;
-    return std::tuple{Kept("version", &Data::Version),
+    using record::Member;
+    using record::Setting;
+    return std::tuple{Member("version", &Data::Version),
                       Setting("icon_size", &Data::IconSize),
                       Setting("window_size_efficient", &Data::WindowSizeEfficient),
                       Setting("window_size_fashion", &Data::WindowSizeFashion),

@@ -17,9 +17,10 @@ struct Data : model::Record<Data> {
   bool Fullscreen = false;
 
   static constexpr auto Fields() {
-    using model::Kept;
-    using model::Setting;
-    return std::tuple{Kept("version", &Data::Version), Setting("display_mode", &Data::DisplayMode),
+    using record::Member;
+    using record::Setting;
+    return std::tuple{Member("version", &Data::Version),
+                      Setting("display_mode", &Data::DisplayMode),
                       Setting("fullscreen", &Data::Fullscreen)};
   }
 };

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sync/modules/model/record.h"
+#include "base/record.h"
 
 namespace orrery::storage {
 class CloudStorage;
@@ -69,7 +69,7 @@ class DataIFC {
 
   // The record's JSON document.
   virtual std::string Marshal() const = 0;
-  // Decodes a JSON document into this (fresh) record; see record.h for the
+  // Decodes a JSON document into this (fresh) record; see base/record.h for the
   // rules. On failure the record holds what decoded before and after the
   // error and must not be used.
   virtual Result<> Unmarshal(std::string_view text) = 0;
@@ -80,7 +80,7 @@ class DataIFC {
   DataIFC& operator=(const DataIFC&) = default;
 };
 
-// The DataIFC of a described record type Self (see record.h): Equal is the
+// The DataIFC of a described record type Self (see base/record.h): Equal is the
 // deep equality of the whole record, version included; GenCache returns the
 // record; Merge copies the settings the description marks. Modules with
 // rules of their own override those three.
@@ -94,15 +94,15 @@ class Record : public DataIFC {
  public:
   bool Equal(const DataIFC& other) const override {
     const auto* o = dynamic_cast<const Self*>(&other);
-    return o != nullptr && SameRecord(self(), *o) && extra_ == o->extra_;
+    return o != nullptr && record::Equal(self(), *o) && extra_ == o->extra_;
   }
   DataIFC& GenCache(const DataIFC&) override { return *this; }
   void Merge(const DataIFC& local, const DataIFC& cache) override {
     const auto* l = dynamic_cast<const Self*>(&local);
     const auto* k = dynamic_cast<const Self*>(&cache);
     if (l == nullptr || k == nullptr) return;
-    codec::MergeRecord(self(), *l, *k);
-    codec::MergeExtra(extra_, l->extra_, k->extra_);
+    record::Merge(self(), *l, *k);
+    record::MergeExtra(extra_, l->extra_, k->extra_);
   }
   std::unique_ptr<DataIFC> Model() const override { return std::make_unique<Self>(); }
   std::string_view Name() const override { return Self::kName; }
@@ -110,12 +110,12 @@ class Record : public DataIFC {
     return typeid(decoded) == typeid(Self) ? &decoded : nullptr;
   }
   std::string Marshal() const override {
-    std::string out = MarshalRecord(self());
-    codec::AppendExtra(out, extra_);
+    std::string out = record::Marshal(self());
+    record::AppendExtra(out, extra_);
     return out;
   }
   Result<> Unmarshal(std::string_view text) override {
-    return UnmarshalRecord(text, self(), &extra_);
+    return record::Unmarshal(text, self(), &extra_);
   }
 
  protected:
@@ -125,10 +125,10 @@ class Record : public DataIFC {
   void MergeExtra(const DataIFC& local, const DataIFC& cache) {
     const auto* l = dynamic_cast<const Self*>(&local);
     const auto* k = dynamic_cast<const Self*>(&cache);
-    if (l != nullptr && k != nullptr) codec::MergeExtra(extra_, l->extra_, k->extra_);
+    if (l != nullptr && k != nullptr) record::MergeExtra(extra_, l->extra_, k->extra_);
   }
 
-  Extra extra_;
+  record::Extra extra_;
 };
 
 // The manager's ordered list of module prototypes.

@@ -18,10 +18,10 @@ struct Connection {
 
   std::string Type;
   std::string Filename;
-  model::Bytes Contents;
+  record::Bytes Contents;
 
   static constexpr auto Fields() {
-    using model::Setting;
+    using record::Setting;
     return std::tuple{Setting("type", &Connection::Type),
                       Setting("filename", &Connection::Filename),
                       Setting("contents", &Connection::Contents)};
@@ -57,9 +57,10 @@ struct Data : model::Record<Data> {
   ConnectionList Connections;
 
   static constexpr auto Fields() {
-    using model::Kept;
-    using model::Setting;
-    return std::tuple{Kept("version", &Data::Version), Setting("connections", &Data::Connections)};
+    using record::Member;
+    using record::Setting;
+    return std::tuple{Member("version", &Data::Version),
+                      Setting("connections", &Data::Connections)};
   }
 
   // The two connection lists; version is not compared.

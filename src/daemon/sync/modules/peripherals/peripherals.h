@@ -14,7 +14,7 @@ struct Mouse {
   static constexpr std::string_view kTypeName = "peripherals.Mouse";
   bool NaturalScroll = false;
   static constexpr auto Fields() {
-    return std::tuple{model::Setting("natural_scroll", &Mouse::NaturalScroll)};
+    return std::tuple{record::Setting("natural_scroll", &Mouse::NaturalScroll)};
   }
 };
 
@@ -22,7 +22,7 @@ struct Touchpad {
   static constexpr std::string_view kTypeName = "peripherals.Touchpad";
   bool NaturalScroll = false;
   static constexpr auto Fields() {
-    return std::tuple{model::Setting("natural_scroll", &Touchpad::NaturalScroll)};
+    return std::tuple{record::Setting("natural_scroll", &Touchpad::NaturalScroll)};
   }
 };
 
@@ -37,9 +37,9 @@ struct Data : model::Record<Data> {
   std::optional<peripherals::Touchpad> Touchpad;
 
   static constexpr auto Fields() {
-    using model::Kept;
-    using model::Setting;
-    return std::tuple{Kept("version", &Data::Version), Setting("mouse", &Data::Mouse),
+    using record::Member;
+    using record::Setting;
+    return std::tuple{Member("version", &Data::Version), Setting("mouse", &Data::Mouse),
                       Setting("touchpad", &Data::Touchpad)};
   }
 };

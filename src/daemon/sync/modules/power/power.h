@@ -17,9 +17,9 @@ struct Data : model::Record<Data> {
   bool SleepLock = false;
 
   static constexpr auto Fields() {
-    using model::Kept;
-    using model::Setting;
-    return std::tuple{Kept("version", &Data::Version),
+    using record::Member;
+    using record::Setting;
+    return std::tuple{Member("version", &Data::Version),
                       Setting("screen_black_lock", &Data::ScreenBlackLock),
                       Setting("sleep_lock", &Data::SleepLock)};
   }

@@ -19,9 +19,9 @@ struct Data : model::Record<Data> {
   std::string RightTop;
 
   static constexpr auto Fields() {
-    using model::Kept;
-    using model::Setting;
-    return std::tuple{Kept("version", &Data::Version), Setting("left_bottom", &Data::LeftBottom),
+    using record::Member;
+    using record::Setting;
+    return std::tuple{Member("version", &Data::Version), Setting("left_bottom", &Data::LeftBottom),
                       Setting("left_top", &Data::LeftTop),
                       Setting("right_bottom", &Data::RightBottom),
                       Setting("right_top", &Data::RightTop)};

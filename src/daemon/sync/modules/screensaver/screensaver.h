@@ -20,9 +20,9 @@ struct Data : model::Record<Data> {
   std::string Current;
 
   static constexpr auto Fields() {
-    using model::Kept;
-    using model::Setting;
-    return std::tuple{Kept("version", &Data::Version),
+    using record::Member;
+    using record::Setting;
+    return std::tuple{Member("version", &Data::Version),
                       Setting("battery_delay", &Data::BatteryDelay),
                       Setting("line_power_delay", &Data::LinePowerDelay),
                       Setting("lock_screen_at_awake", &Data::LockScreenAtAwake),

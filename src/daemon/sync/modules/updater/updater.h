@@ -20,9 +20,9 @@ struct Data : model::Record<Data> {
   bool SourceCheckEnabled = false;
 
   static constexpr auto Fields() {
-    using model::Kept;
-    using model::Setting;
-    return std::tuple{Kept("version", &Data::Version),
+    using record::Member;
+    using record::Setting;
+    return std::tuple{Member("version", &Data::Version),
                       Setting("auto_clean", &Data::AutoClean),
                       Setting("auto_check_updates", &Data::AutoCheckUpdates),
                       Setting("auto_download_updates", &Data::AutoDownloadUpdates),

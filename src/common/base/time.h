@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace orrery::session {
+namespace orrery {
 
 class Time {
  public:
@@ -51,4 +51,4 @@ class Time {
   std::int32_t offset_ = 0;
 };
 
-}  // namespace orrery::session
+}  // namespace orrery

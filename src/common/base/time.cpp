@@ -1,4 +1,4 @@
-#include "session/time.h"
+#include "base/time.h"
 
 #include <time.h>
 
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace orrery::session {
+namespace orrery {
 namespace {
 
 using namespace std::chrono;
@@ -134,4 +134,4 @@ Result<Time> Time::Parse(std::string_view s) {
   return FromUnix(local - offset, nsec, offset);
 }
 
-}  // namespace orrery::session
+}  // namespace orrery
