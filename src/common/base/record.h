@@ -24,7 +24,8 @@
 //    its field's range (unsigned and signed 32-bit, signed 64-bit, finite
 //    64-bit float) or an integer field given a fraction or exponent is an
 //    error naming the field, and decoding goes on with the other members
-//    (the first error is returned); a time that is not RFC 3339 text stops
+//    (the first error is returned); an entry of a map that fails to decode
+//    is left out of the map; a time that is not RFC 3339 text stops
 //    decoding at once; invalid UTF-8 inside strings becomes U+FFFD;
 //  - encoding: keys in the described order, compact, strings and numbers
 //    as base/gojson writes them, absent lists, maps and sub-records as null,
@@ -137,11 +138,14 @@ namespace detail {
 // Where a decoding error happened and the first error seen.
 struct Ctx {
   std::optional<Error> first;
+  int errors = 0;
   bool stopped = false;  // an error that ends decoding at once was seen
   void Keep(Error e) {
+    ++errors;
     if (!first) first = std::move(e);
   }
   void Stop(Error e) {
+    ++errors;
     if (stopped) return;
     first = std::move(e);
     stopped = true;
@@ -272,8 +276,9 @@ void DecodeValue(const Doc& v, std::map<std::string, T>& out, Ctx& ctx, std::str
   if (!v.is_object()) return TypeError(ctx, v, field, GoType<std::map<std::string, T>>::Name());
   for (auto it = v.begin(); it != v.end(); ++it) {
     T value{};
+    const int errors = ctx.errors;
     DecodeValue(it.value(), value, ctx, field);
-    out[it.key()] = std::move(value);
+    if (ctx.errors == errors) out[it.key()] = std::move(value);
   }
 }
 

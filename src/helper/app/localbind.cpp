@@ -5,8 +5,8 @@
 
 #include "base/digest.h"
 #include "base/env.h"
-#include "base/json.h"
 #include "base/log.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "crypto/bind_core.h"
 #include "crypto/rsa.h"
@@ -29,38 +29,29 @@ Result<std::vector<std::string>> EncryptFields(std::initializer_list<const std::
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+// The answers' data records.
+struct FlagReply {
+  bool Flag = false;
+  static constexpr std::string_view kTypeName = "localbind.FlagReply";
+  static constexpr auto Fields() { return std::tuple{record::Member("Flag", &FlagReply::Flag)}; }
+};
+struct BindCheckReply {
+  std::string UBID;
+  static constexpr std::string_view kTypeName = "localbind.BindCheckReply";
+  static constexpr auto Fields() {
+    return std::tuple{record::Member("UBID", &BindCheckReply::UBID)};
   }
-  return true;
-}
+};
+struct CaptchaReply {
+  std::int32_t Cd = 0;
+  static constexpr std::string_view kTypeName = "localbind.CaptchaReply";
+  static constexpr auto Fields() { return std::tuple{record::Member("Cd", &CaptchaReply::Cd)}; }
+};
 
-// The member named key (exactly, else without regard to case), or nullptr.
-const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  for (const auto& [k, v] : obj.items()) {
-    if (EqualFold(k, key)) return &v;
-  }
-  return nullptr;
-}
-
-Result<nlohmann::json> ReplyObject(const std::string& data) {
-  auto doc = json::Parse(data);
-  if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail("reply data is not an object");
-  return doc;
-}
-
-Result<bool> BoolMember(const std::string& data, std::string_view key) {
-  auto obj = ReplyObject(data);
-  if (!obj) return Fail(obj.error());
-  const nlohmann::json* v = Member(*obj, key);
-  if (v == nullptr || v->is_null()) return false;
-  if (!v->is_boolean()) return Fail(std::string(key) + " is not a boolean");
-  return v->get<bool>();
+Result<bool> FlagOf(const std::string& data) {
+  auto r = record::From<FlagReply>(data);
+  if (!r) return Fail(r.error());
+  return r->Flag;
 }
 
 std::string Url(const char* path) { return env::Get(env::kOauthUri) + path; }
@@ -76,7 +67,7 @@ Result<bool> DoCheckNIMOID(const std::string& nimoid) {
     LOG_ERROR("nimoid check error:[{}]", data.error().Text());
     return Fail(data.error());
   }
-  auto flag = BoolMember(*data, "Flag");
+  auto flag = FlagOf(*data);
   if (!flag) LOG_ERROR("nimoid check resp data unmarshal error:[{}]", flag.error().Text());
   return flag;
 }
@@ -91,14 +82,8 @@ Result<std::string> DoCheckBind(const std::string& nimoid, const std::string& uu
     LOG_ERROR("bind check error:[{}]", data.error().Text());
     return Fail(data.error());
   }
-  Result<std::string> ubid = [&]() -> Result<std::string> {
-    auto obj = ReplyObject(*data);
-    if (!obj) return Fail(obj.error());
-    const nlohmann::json* v = Member(*obj, "UBID");
-    if (v == nullptr || v->is_null()) return std::string();
-    if (!v->is_string()) return Fail("UBID is not a text");
-    return v->get<std::string>();
-  }();
+  Result<std::string> ubid =
+      record::From<BindCheckReply>(*data).transform([](const BindCheckReply& r) { return r.UBID; });
   if (!ubid) LOG_ERROR("bind check resp data unmarshal error:[{}]", ubid.error().Text());
   return ubid;
 }
@@ -112,19 +97,8 @@ Result<std::int32_t> DoSendResetCaptcha(const std::string& ubid, const std::stri
     LOG_ERROR("send reset captcha error:[{}]", data.error().Text());
     return Fail(data.error());
   }
-  Result<std::int32_t> cd = [&]() -> Result<std::int32_t> {
-    auto obj = ReplyObject(*data);
-    if (!obj) return Fail(obj.error());
-    const nlohmann::json* v = Member(*obj, "Cd");
-    if (v == nullptr || v->is_null()) return 0;
-    if (v->is_number_unsigned() &&
-        v->get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max())
-      return static_cast<std::int32_t>(v->get<std::uint64_t>());
-    if (v->is_number_integer() && !v->is_number_unsigned() &&
-        v->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min())
-      return static_cast<std::int32_t>(v->get<std::int64_t>());
-    return Fail("Cd is not a 32-bit integer");
-  }();
+  Result<std::int32_t> cd =
+      record::From<CaptchaReply>(*data).transform([](const CaptchaReply& r) { return r.Cd; });
   if (!cd) {
     LOG_ERROR("send reset captcha resp data unmarshal error:[{}]", cd.error().Text());
     return Fail(errno_::ErrNetworkFail);
@@ -145,7 +119,7 @@ Result<bool> DoVerifyResetCaptcha(const std::string& ubid, const std::string& ac
     LOG_ERROR("verify captcha error:[{}]", data.error().Text());
     return Fail(data.error());
   }
-  auto flag = BoolMember(*data, "Flag");
+  auto flag = FlagOf(*data);
   if (!flag) {
     LOG_ERROR("verify captcha resp data unmarshal error:[{}]", flag.error().Text());
     return Fail(errno_::ErrNetworkFail);

@@ -9,9 +9,9 @@
 #include "base/digest.h"
 #include "base/env.h"
 #include "base/file.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/record.h"
 #include "crypto/bind_core.h"
 #include "crypto/rsa.h"
 #include "net/http_call.h"
@@ -38,29 +38,20 @@ std::string HostName() {
   return u.nodename;
 }
 
-// The identifier of the registration answer (key matched without regard
-// to case).
-Result<std::string> AnswerIdentifier(const std::string& data) {
-  auto doc = json::Parse(data);
-  if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail("answer is not an object");
-  const nlohmann::json* id = nullptr;
-  if (auto it = doc->find("NIMOID"); it != doc->end()) {
-    id = &*it;
-  } else {
-    for (const auto& [k, v] : doc->items()) {
-      std::string upper = k;
-      for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-      if (upper == "NIMOID") {
-        id = &v;
-        break;
-      }
-    }
+// The registration answer.
+struct RegisterAnswer {
+  std::string NIMOID;
+  static constexpr std::string_view kTypeName = "nimoid.RegisterAnswer";
+  static constexpr auto Fields() {
+    return std::tuple{record::Member("NIMOID", &RegisterAnswer::NIMOID)};
   }
-  if (id != nullptr && !id->is_null() && !id->is_string()) return Fail("NIMOID is not a text");
-  if (id == nullptr || id->is_null() || id->get<std::string>().empty())
-    return Fail("answer without NIMOID");
-  return id->get<std::string>();
+};
+
+Result<std::string> AnswerIdentifier(const std::string& data) {
+  auto answer = record::From<RegisterAnswer>(data);
+  if (!answer) return Fail(answer.error());
+  if (answer->NIMOID.empty()) return Fail("answer without NIMOID");
+  return answer->NIMOID;
 }
 
 }  // namespace

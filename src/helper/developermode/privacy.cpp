@@ -11,8 +11,6 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "base/gojson.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
 
@@ -22,36 +20,6 @@ namespace {
 std::mutex& PrivacyLock() {
   static auto* mu = new std::mutex;
   return *mu;
-}
-
-// Decodes the record; what decoded is kept in out also when it fails.
-Result<> DecodeRecord(std::string_view text, privacyConfirmLogs& out) {
-  auto doc = json::Parse(text, 16);
-  if (!doc) return Fail(doc.error());
-  if (doc->is_null()) return {};
-  if (!doc->is_object()) return Fail("privacy record: not an object");
-  auto logs = doc->find("Logs");
-  if (logs == doc->end() || logs->is_null()) return {};
-  if (!logs->is_object()) return Fail("privacy record: Logs is not an object");
-  Result<> status;
-  for (const auto& [key, entry] : logs->items()) {
-    if (entry.is_null()) {
-      out.Logs[key] = {};
-      continue;
-    }
-    auto time = entry.is_object() ? entry.find("Time") : entry.end();
-    if (!entry.is_object() || (time != entry.end() && !time->is_null() && !time->is_string())) {
-      status = Fail("privacy record: entry " + gojson::Quote(key) + " is not a confirmation");
-      continue;
-    }
-    confirmLog log{time != entry.end() && time->is_string() ? time->get<std::string>() : ""};
-    if (auto uid = entry.find("UID");
-        uid != entry.end() && uid->is_number_unsigned() &&
-        uid->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
-      log.UID = uid->get<std::uint32_t>();
-    out.Logs[key] = std::move(log);
-  }
-  return status;
 }
 
 std::size_t EntryBytes(const std::string& key) { return key.size() + kPrivacyEntryOverhead; }
@@ -82,21 +50,6 @@ void TrimOthers(privacyConfirmLogs& record, std::uint32_t uid) {
   }
 }
 
-std::string EncodeRecord(const privacyConfirmLogs& record) {
-  std::string out = "{\"Logs\":{";
-  bool first = true;
-  for (const auto& [key, entry] : record.Logs) {
-    if (!first) out += ',';
-    first = false;
-    gojson::AppendString(out, key);
-    out += ":{\"Time\":";
-    gojson::AppendString(out, entry.Time);
-    if (entry.UID) out += ",\"UID\":" + std::to_string(*entry.UID);
-    out += '}';
-  }
-  return out + "}}";
-}
-
 // The file's content; the error of a read that failed.
 Result<std::string> ReadPrivacyFile() {
   return ReadWholeFile(SystemPath(kPrivacyFile), kMaxPrivacyFile);
@@ -106,7 +59,7 @@ Result<privacyConfirmLogs> GetConfirmLogsLocked() {
   auto text = ReadPrivacyFile();
   if (!text) return Fail(text.error());
   privacyConfirmLogs record;
-  if (auto ok = DecodeRecord(*text, record); !ok) return Fail(ok.error());
+  if (auto ok = record::Unmarshal(*text, record); !ok) return Fail(ok.error());
   return record;
 }
 
@@ -155,7 +108,7 @@ Result<> ConfirmPrivacy(const std::string& key, std::uint32_t uid,
   if (auto made = MakeDirs(SystemPath(kPrivacyDir), 0755); !made) return made;
   privacyConfirmLogs record;
   if (auto text = ReadPrivacyFile(); text) {
-    if (auto ok = DecodeRecord(*text, record); !ok)
+    if (auto ok = record::Unmarshal(*text, record); !ok)
       LOG_WARN("privacy file is not a record, starting again: {}", ok.error().Text());
   } else if (!IsNotExist(text.error())) {
     return Fail(text.error());
@@ -168,7 +121,7 @@ Result<> ConfirmPrivacy(const std::string& key, std::uint32_t uid,
     record.Logs[key] = {FormatTime(now), uid};
   }
   TrimOthers(record, uid);
-  const std::string encoded = EncodeRecord(record);
+  const std::string encoded = record::Marshal(record);
   if (encoded.size() > kMaxPrivacyFile) return Fail("privacy file full");
   return WriteFileAtomic(SystemPath(kPrivacyFile), encoded, 0644);
 }

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/record.h"
 
 namespace orrery::helper::developermode {
 
@@ -43,10 +44,23 @@ struct confirmLog {
   std::string Time;
   std::optional<std::uint32_t> UID = std::nullopt;  // first confirmer; none in older files
   bool operator==(const confirmLog&) const = default;
+
+  static constexpr std::string_view kTypeName = "developermode.confirmLog";
+  static constexpr auto Fields() {
+    return std::tuple{record::Member("Time", &confirmLog::Time),
+                      record::Member("UID", &confirmLog::UID).OmitEmpty()};
+  }
 };
 
+// The file: one entry per confirmed key. An entry that does not decode is
+// dropped (and the read fails), the others kept.
 struct privacyConfirmLogs {
   std::map<std::string, confirmLog> Logs;
+
+  static constexpr std::string_view kTypeName = "developermode.privacyConfirmLogs";
+  static constexpr auto Fields() {
+    return std::tuple{record::Member("Logs", &privacyConfirmLogs::Logs)};
+  }
 };
 
 // The record in the file. Fails when the file is missing, unreadable, too
