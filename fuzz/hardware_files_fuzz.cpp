@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 4:
       (void)hw::LsusbName(text);
-      (void)hw::ParseDecimal(text);
+      (void)orrery::ParseDecimal(text);
       break;
   }
   return 0;

@@ -1,6 +1,11 @@
 #include "base/text.h"
 
 #include <cctype>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/gojson.h"
 
 namespace orrery {
 namespace {
@@ -151,6 +156,48 @@ std::string ToValidUTF8(std::string_view s) {
     }
   }
   return out;
+}
+
+Result<std::int64_t> ParseDecimal(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  auto bad = [&] {
+    return Fail("invalid decimal number \"" + std::string(text.substr(0, 32)) + "\"");
+  };
+  if (digits.empty()) return bad();
+  // Accumulated as a negative value so that the smallest int64 fits.
+  std::int64_t v = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (char c : digits) {
+    if (c < '0' || c > '9') return bad();
+    const int d = c - '0';
+    if (v < (kMin + d) / 10) return bad();
+    v = v * 10 - d;
+  }
+  if (!negative) {
+    if (v == kMin) return bad();
+    v = -v;
+  }
+  return v;
+}
+
+Result<Endpoint> ParseEndpoint(std::string_view endpoint) {
+  Endpoint e{"https", std::string(endpoint)};
+  if (auto sep = endpoint.find("://"); sep != std::string_view::npos) {
+    e.Scheme = std::string(endpoint.substr(0, sep));
+    e.Host = std::string(endpoint.substr(sep + 3));
+  }
+  if (e.Scheme != "https" && e.Scheme != "http")
+    return Fail(fmt::format("endpoint scheme {} is not http or https", gojson::Quote(e.Scheme)));
+  if (e.Host.ends_with('/')) e.Host.pop_back();
+  if (e.Host.empty()) return Fail("endpoint has no host");
+  if (e.Host.find_first_of("/?#@ ") != std::string::npos)
+    return Fail(fmt::format("endpoint {} is not scheme://host[:port]", gojson::Quote(endpoint)));
+  return e;
 }
 
 }  // namespace orrery

@@ -1,9 +1,12 @@
 // Small text helpers shared by both programs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace orrery {
 
@@ -25,5 +28,18 @@ std::string Lower(std::string_view s);
 std::vector<std::string> Fields(std::string_view s);
 // Splits at every occurrence of sep (empty fields kept).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
+
+// The whole text as a decimal integer: an optional sign, then digits only,
+// within the signed 64-bit range (as sizes, counts and times are written).
+Result<std::int64_t> ParseDecimal(std::string_view text);
+
+// A server endpoint setting: "https://host[:port]", "http://host[:port]" or
+// a bare "host[:port]" (https). Anything else, a path or user information
+// fails.
+struct Endpoint {
+  std::string Scheme;  // "https" or "http"
+  std::string Host;    // host[:port]
+};
+Result<Endpoint> ParseEndpoint(std::string_view endpoint);
 
 }  // namespace orrery

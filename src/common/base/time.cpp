@@ -2,6 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -132,6 +135,47 @@ Result<Time> Time::Parse(std::string_view s) {
   const std::int64_t day_count = sys_days{ymd}.time_since_epoch().count();
   const std::int64_t local = day_count * 86400 + hour * 3600 + minute * 60 + second;
   return FromUnix(local - offset, nsec, offset);
+}
+
+Result<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view t) {
+  // "Mon, 02 Jan 2006 15:04:05 GMT": fixed width, 29 characters.
+  static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                            "Thu", "Fri", "Sat"};
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto bad = [&] {
+    return Fail(fmt::format("parsing time \"{}\" as an HTTP date", t.substr(0, 64)));
+  };
+  if (t.size() != 29 || t.substr(3, 2) != ", " || t[7] != ' ' || t[11] != ' ' || t[16] != ' ' ||
+      t[19] != ':' || t[22] != ':' || t.substr(25) != " GMT")
+    return bad();
+  auto number = [&](std::size_t pos, std::size_t len, int* out) {
+    auto [end, ec] = std::from_chars(t.data() + pos, t.data() + pos + len, *out);
+    return ec == std::errc() && end == t.data() + pos + len && t[pos] != '-' && t[pos] != '+';
+  };
+  int day = 0, year = 0, hour = 0, min = 0, sec = 0;
+  if (!number(5, 2, &day) || !number(12, 4, &year) || !number(17, 2, &hour) ||
+      !number(20, 2, &min) || !number(23, 2, &sec))
+    return bad();
+  const auto wday = std::find(kDays.begin(), kDays.end(), t.substr(0, 3));
+  const auto mon = std::find(kMonths.begin(), kMonths.end(), t.substr(8, 3));
+  if (wday == kDays.end() || mon == kMonths.end()) return bad();
+  const int month = static_cast<int>(mon - kMonths.begin()) + 1;
+  const std::chrono::year_month_day ymd{std::chrono::year(year),
+                                        std::chrono::month(static_cast<unsigned>(month)),
+                                        std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok() || hour > 23 || min > 59 || sec > 59) return bad();
+  // The day name is checked for its form only, as HTTP dates are read
+  // elsewhere.
+  const std::chrono::sys_days days(ymd);
+  return std::chrono::system_clock::time_point(days) + std::chrono::hours(hour) +
+         std::chrono::minutes(min) + std::chrono::seconds(sec);
+}
+
+std::chrono::system_clock::time_point FromUnixSeconds(std::int64_t seconds) {
+  constexpr std::int64_t kLimit = 9'000'000'000LL;  // beyond the year 2255 either way
+  return std::chrono::system_clock::time_point(
+      std::chrono::seconds(std::clamp(seconds, -kLimit, kLimit)));
 }
 
 }  // namespace orrery

@@ -5,6 +5,7 @@
 // the way it came.
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <string>
@@ -50,5 +51,13 @@ class Time {
   std::int32_t nsec_ = 0;
   std::int32_t offset_ = 0;
 };
+
+// An HTTP date in the RFC 1123 form with the zone written as GMT
+// ("Mon, 02 Jan 2006 15:04:05 GMT"); nothing else is accepted.
+Result<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
+
+// A time given as Unix seconds; values beyond the clock's range (about ±292
+// years around 1970) are held at its ends.
+std::chrono::system_clock::time_point FromUnixSeconds(std::int64_t seconds);
 
 }  // namespace orrery

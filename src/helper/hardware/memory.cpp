@@ -1,6 +1,7 @@
 #include "hardware/memory.h"
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "hardware/cache.h"
 #include "hardware/utils.h"
 

@@ -144,28 +144,4 @@ Result<CardInfo> NewCardInfo(const std::string& uevent_path) {
   return USBCard(*ev);
 }
 
-Result<std::int64_t> ParseDecimal(std::string_view s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return Fail("invalid number \"" + std::string(s) + "\"");
-  // Accumulated as a negative value so that the smallest int64 fits.
-  std::int64_t v = 0;
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  for (char c : digits) {
-    if (c < '0' || c > '9') return Fail("invalid number \"" + std::string(s) + "\"");
-    int d = c - '0';
-    if (v < (kMin + d) / 10) return Fail("number out of range \"" + std::string(s) + "\"");
-    v = v * 10 - d;
-  }
-  if (!negative) {
-    if (v == kMin) return Fail("number out of range \"" + std::string(s) + "\"");
-    v = -v;
-  }
-  return v;
-}
-
 }  // namespace orrery::hardware

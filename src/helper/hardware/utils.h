@@ -56,10 +56,6 @@ std::string LspciName(std::string_view output);
 // The card name in lsusb output: what follows "ID <vendor:product> ".
 std::string LsusbName(std::string_view output);
 
-// A whole text as a decimal integer with an optional sign, as the kernel and
-// the tools write counts and sizes.
-Result<std::int64_t> ParseDecimal(std::string_view s);
-
 // Splits text into lines at "\n" (a final line without newline included).
 // Stops before the first line longer than 64 KiB.
 std::vector<std::string_view> Lines(std::string_view text);

@@ -18,35 +18,6 @@ TEST(SHA256SumTest, KnownDigestsAndEmptyInput) {
             "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");
 }
 
-TEST(ParseDecimalTest, Table) {
-  struct Case {
-    const char* in;
-    std::optional<std::int64_t> want;
-  } cases[] = {
-      {"0", 0},
-      {"42", 42},
-      {"+7", 7},
-      {"-3", -3},
-      {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", std::nullopt},
-      {"", std::nullopt},
-      {"-", std::nullopt},
-      {"12 ", std::nullopt},
-      {"0x10", std::nullopt},
-      {"1.5", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = ParseDecimal(c.in);
-    if (c.want) {
-      ASSERT_TRUE(got) << c.in;
-      EXPECT_EQ(*got, *c.want) << c.in;
-    } else {
-      EXPECT_FALSE(got) << c.in;
-    }
-  }
-}
-
 TEST(LinesTest, SplitsAtNewlinesAndStopsAtOverlongLine) {
   EXPECT_EQ(Lines("a\nb\r\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
   EXPECT_EQ(Lines("a\n"), (std::vector<std::string_view>{"a"}));

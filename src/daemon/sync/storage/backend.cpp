@@ -188,7 +188,7 @@ Result<Credentials> MinioAuthToken(const orrerySyncAuth& signer) {
   return c;
 }
 
-Result<net::HeaderSet> orrerySyncAuth::Authorization(const share::AuthOptions& options) const {
+Result<net::HeaderSet> orrerySyncAuth::Authorization(const signing::AuthOptions& options) const {
   const authRequest request{options.Method, options.Path, options.ContentType, options.ContentMD5,
                             options.ListPrefix};
   const std::string body = request.JSON();

@@ -24,7 +24,7 @@
 
 #include "base/error.h"
 #include "net/http_call.h"
-#include "sync/storage/share/share.h"
+#include "sync/storage/signing.h"
 #include "sync/storage/storage.h"
 #include "sync/storage/token_source.h"
 
@@ -68,12 +68,12 @@ struct authResponse {
 // The signer of this program: the cloud server signs each request of the
 // UpYun and UCloud drivers (cloud selects the signing endpoint) and, for
 // the S3 store, the sync server issues the credentials (cloud "minio").
-class orrerySyncAuth : public share::Authorizer {
+class orrerySyncAuth : public signing::Authorizer {
  public:
   orrerySyncAuth(std::string cloud, std::string hwID, const TokenSource* tokenSource)
       : cloud_(std::move(cloud)), hwID_(std::move(hwID)), tokenSource_(tokenSource) {}
 
-  Result<net::HeaderSet> Authorization(const share::AuthOptions& options) const override;
+  Result<net::HeaderSet> Authorization(const signing::AuthOptions& options) const override;
 
   const std::string& cloud() const { return cloud_; }
   const std::string& hwID() const { return hwID_; }

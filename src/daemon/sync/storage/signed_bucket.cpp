@@ -7,22 +7,24 @@ namespace orrery::storage {
 Result<> SignedBucket::Delete(const Context& ctx, std::string_view key) const {
   auto req = ObjectRequest("DELETE", key);
   if (!req) return Fail(Error::Wrap("NewRequest", req.error()));
-  auto r = share::Send(ctx, std::move(*req));
+  auto r = signing::Send(ctx, std::move(*req));
   if (!r) return Fail(Error::Wrap("Http", r.error()));
   return CheckAnswer(*r);
 }
 
 Result<std::string> SignedBucket::SignedURL(std::string_view) const {
-  return Fail(share::ErrNotImplemented);
+  return Fail(signing::ErrNotImplemented);
 }
 
-bool SignedBucket::IsNotExist(const Error& e) const { return e.RootCause().Is(share::ErrNotFound); }
+bool SignedBucket::IsNotExist(const Error& e) const {
+  return e.RootCause().Is(signing::ErrNotFound);
+}
 
 bool SignedBucket::IsNotImplemented(const Error& e) {
-  return e.RootCause().Is(share::ErrNotImplemented);
+  return e.RootCause().Is(signing::ErrNotImplemented);
 }
 
-blob::Page SignedBucket::ToPage(share::ListPageResult page) {
+blob::Page SignedBucket::ToPage(signing::ListPageResult page) {
   blob::Page out;
   for (auto& o : page.Objects) out.objects.push_back({std::move(o.Key), o.Size});
   out.next_token = std::move(page.NextPageToken);

@@ -13,26 +13,26 @@
 #include "base/error.h"
 #include "net/http_client.h"
 #include "sync/storage/blob.h"
-#include "sync/storage/share/share.h"
+#include "sync/storage/signing.h"
 
 namespace orrery::storage {
 
 class SignedBucket : public blob::Bucket {
  public:
   // length < 0: to the end.
-  virtual Result<std::unique_ptr<share::Reader>> NewRangeReader(const Context& ctx,
-                                                                std::string_view key,
-                                                                std::int64_t offset,
-                                                                std::int64_t length) const = 0;
-  virtual Result<std::unique_ptr<share::Writer>> NewTypedWriter(
+  virtual Result<std::unique_ptr<signing::Reader>> NewRangeReader(const Context& ctx,
+                                                                  std::string_view key,
+                                                                  std::int64_t offset,
+                                                                  std::int64_t length) const = 0;
+  virtual Result<std::unique_ptr<signing::Writer>> NewTypedWriter(
       const Context& ctx, std::string_view key, std::string_view content_type,
-      const share::WriterOptions& options) const = 0;
+      const signing::WriterOptions& options) const = 0;
 
   Result<> Delete(const Context& ctx, std::string_view key) const;
-  // Not offered by these stores: share::ErrNotImplemented.
+  // Not offered by these stores: signing::ErrNotImplemented.
   Result<std::string> SignedURL(std::string_view key) const;
 
-  // share::ErrNotFound at the root.
+  // signing::ErrNotFound at the root.
   bool IsNotExist(const Error& e) const override;
   static bool IsNotImplemented(const Error& e);
 
@@ -44,7 +44,7 @@ class SignedBucket : public blob::Bucket {
   virtual Result<> CheckAnswer(const net::HttpResponse& r) const = 0;
 
   // A listed page as the blob layer's.
-  static blob::Page ToPage(share::ListPageResult page);
+  static blob::Page ToPage(signing::ListPageResult page);
 
   Result<std::string> readObject(const Context& ctx, std::string_view name) override;
   Result<> writeObject(const Context& ctx, std::string_view name, std::string_view data,

@@ -24,15 +24,15 @@ using testing::WorldSuite;
 using namespace std::chrono_literals;
 
 // Signs through the real signer, then lets a test change what is sent.
-class TamperingAuth : public share::Authorizer {
+class TamperingAuth : public signing::Authorizer {
  public:
   using Edit =
-      std::function<void(share::AuthOptions*, std::vector<std::pair<std::string, std::string>>*)>;
-  TamperingAuth(std::shared_ptr<const share::Authorizer> real, Edit edit)
+      std::function<void(signing::AuthOptions*, std::vector<std::pair<std::string, std::string>>*)>;
+  TamperingAuth(std::shared_ptr<const signing::Authorizer> real, Edit edit)
       : real_(std::move(real)), edit_(std::move(edit)) {}
 
-  Result<net::HeaderSet> Authorization(const share::AuthOptions& options) const override {
-    share::AuthOptions o = options;
+  Result<net::HeaderSet> Authorization(const signing::AuthOptions& options) const override {
+    signing::AuthOptions o = options;
     std::vector<std::pair<std::string, std::string>> unused;
     edit_(&o, &unused);  // a first pass may change what is signed
     auto h = real_->Authorization(o);
@@ -45,7 +45,7 @@ class TamperingAuth : public share::Authorizer {
   }
 
  private:
-  std::shared_ptr<const share::Authorizer> real_;
+  std::shared_ptr<const signing::Authorizer> real_;
   Edit edit_;
 };
 
@@ -64,14 +64,14 @@ class SignedStoreTest : public WorldSuite<> {
     tokens_ = world_->SignIn("signed-" + std::to_string(users_), 3000 + users_);
   }
 
-  std::shared_ptr<const share::Authorizer> Signer(const std::string& cloud) const {
+  std::shared_ptr<const signing::Authorizer> Signer(const std::string& cloud) const {
     return std::make_shared<orrerySyncAuth>(cloud, "hw-signed", tokens_.get());
   }
-  std::shared_ptr<upyunBucket> Upyun(std::shared_ptr<const share::Authorizer> auth = nullptr) {
+  std::shared_ptr<upyunBucket> Upyun(std::shared_ptr<const signing::Authorizer> auth = nullptr) {
     return OpenUpyunBucket(world_->dc.options().upyun_bucket, auth ? auth : Signer("upyun"),
                            world_->dc.UpyunEndpoint());
   }
-  std::shared_ptr<ucloudBucket> Ucloud(std::shared_ptr<const share::Authorizer> auth = nullptr) {
+  std::shared_ptr<ucloudBucket> Ucloud(std::shared_ptr<const signing::Authorizer> auth = nullptr) {
     return OpenUcloudBucket(world_->dc.options().ucloud_bucket, auth ? auth : Signer("ucloud"),
                             world_->dc.UcloudEndpoint());
   }
@@ -139,7 +139,7 @@ TEST_P(BothStoresTest, ObjectsRoundTripUnderTheirExactNames) {
   auto gone = bucket->ReadAll(ctx_, odd);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(bucket->IsNotExist(gone.error())) << gone.error().Text();
-  EXPECT_TRUE(gone.error().RootCause().Is(share::ErrNotFound)) << gone.error().Text();
+  EXPECT_TRUE(gone.error().RootCause().Is(signing::ErrNotFound)) << gone.error().Text();
   auto again = bucket->Delete(ctx_, odd);
   ASSERT_FALSE(again);
   EXPECT_TRUE(bucket->IsNotExist(again.error())) << again.error().Text();
@@ -221,27 +221,27 @@ TEST_P(BothStoresTest, RequestsWithForgedOrMisappliedSignaturesAreRefused) {
   };
   const Case cases[] = {
       {"forged signature",
-       [](share::AuthOptions*, auto* h) {
+       [](signing::AuthOptions*, auto* h) {
          if (h) SetHeader(h, "Authorization", "UPYUN devcloud:Zm9yZ2Vk");
        },
        "API: 40100005: signature error", "API: 20001: signature not match"},
       {"signed for another object",
-       [](share::AuthOptions* o, auto*) {
+       [](signing::AuthOptions* o, auto*) {
          if (o) o->Path += "x";
        },
        "API: 40100005: signature error", "API: 20001: signature not match"},
       {"signed for another method",
-       [](share::AuthOptions* o, auto*) {
+       [](signing::AuthOptions* o, auto*) {
          if (o) o->Method = "DELETE";
        },
        "API: 40100005: signature error", "API: 20001: signature not match"},
       {"no date",
-       [](share::AuthOptions*, auto* h) {
+       [](signing::AuthOptions*, auto* h) {
          if (h) SetHeader(h, "Date", std::nullopt);
        },
        "API: 40100001: need date header", "API: 20002: date expired or missing"},
       {"another date",
-       [old_date](share::AuthOptions*, auto* h) {
+       [old_date](signing::AuthOptions*, auto* h) {
          if (h) SetHeader(h, "Date", old_date);
        },
        "API: 40100002: date offset error", "API: 20002: date expired or missing"},
@@ -356,7 +356,7 @@ TEST_F(UpyunTest, ListingAPrefixListsItsDirectoryAndKeepsTheNamePart) {
     ASSERT_TRUE(bucket->WriteAll(ctx_, p + "/" + n, "12345", MD5("12345")));
   }
   world_->dc.ClearRequests();
-  share::ListOptions options{.Prefix = p + "/a/b/dock", .PageSize = 0};
+  signing::ListOptions options{.Prefix = p + "/a/b/dock", .PageSize = 0};
   auto page = bucket->ListPaged(ctx_, &options);
   ASSERT_TRUE(page) << page.error().Text();
   EXPECT_EQ(options.PageSize, 1000);
@@ -382,7 +382,7 @@ TEST_F(UpyunTest, TheIteratorPagesOnUntilTheEndMarkerOrAnEmptyHeader) {
   for (int i = 0; i < 5; ++i)
     ASSERT_TRUE(bucket->WriteAll(ctx_, p + "/k" + std::to_string(i), "", MD5("")));
   world_->dc.ClearRequests();
-  share::ListOptions options{.Prefix = p + "/k", .PageSize = 2};
+  signing::ListOptions options{.Prefix = p + "/k", .PageSize = 2};
   std::vector<std::string> tokens;
   std::size_t listed = 0;
   for (;;) {
@@ -402,7 +402,7 @@ TEST_F(UpyunTest, TheIteratorPagesOnUntilTheEndMarkerOrAnEmptyHeader) {
   // An empty iterator header ends the listing too.
   world_->dc.Script("GET", UpyunPath(p + "/"),
                     {.body = "k0\tN\t0\t1699000000", .headers = {{"x-upyun-list-iter", ""}}});
-  share::ListOptions again{.Prefix = p + "/k"};
+  signing::ListOptions again{.Prefix = p + "/k"};
   auto page = bucket->ListPaged(ctx_, &again);
   ASSERT_TRUE(page) << page.error().Text();
   EXPECT_EQ(page->Objects.size(), 1u);
@@ -445,7 +445,7 @@ TEST_F(UpyunTest, ListingBodiesAreReadAsTabSeparatedRecords) {
 }
 
 TEST_F(UpyunTest, AMissingDirectoryListsAsEmpty) {
-  share::ListOptions options{.Prefix = Prefix() + "/never/written"};
+  signing::ListOptions options{.Prefix = Prefix() + "/never/written"};
   auto page = Upyun()->ListPaged(ctx_, &options);
   ASSERT_TRUE(page) << page.error().Text();
   EXPECT_TRUE(page->Objects.empty());
@@ -482,7 +482,7 @@ TEST_F(UpyunTest, ErrorAnswersCarryTheCodeAndItsDescription) {
     ASSERT_FALSE(r) << c.status;
     EXPECT_EQ(r.error().Text(), c.text);
     EXPECT_EQ(bucket->IsNotExist(r.error()), c.not_exist) << c.text;
-    EXPECT_EQ(r.error().RootCause().Is(share::ErrNotFound), c.not_exist) << c.text;
+    EXPECT_EQ(r.error().RootCause().Is(signing::ErrNotFound), c.not_exist) << c.text;
   }
 }
 
@@ -641,7 +641,7 @@ TEST_F(UcloudTest, ListingSendsItsParametersAndSignsThePrefix) {
 
   // Pages of two: NextMarker pages on, an empty one ends.
   world_->dc.ClearRequests();
-  share::ListOptions options{.Prefix = p + "/dock", .PageSize = 2};
+  signing::ListOptions options{.Prefix = p + "/dock", .PageSize = 2};
   auto first = bucket->ListPaged(ctx_, options);
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->Objects.size(), 2u);
@@ -815,7 +815,7 @@ TEST_F(UcloudTest, AnswersOutside2xxAreErrors) {
 }
 
 TEST_F(UcloudTest, ASignatureForAnotherContentTypeIsRefused) {
-  auto auth = std::make_shared<TamperingAuth>(Signer("ucloud"), [](share::AuthOptions*, auto* h) {
+  auto auth = std::make_shared<TamperingAuth>(Signer("ucloud"), [](signing::AuthOptions*, auto* h) {
     if (h) SetHeader(h, "Content-Type", "text/html");
   });
   auto w = Ucloud(auth)->WriteAll(ctx_, Prefix() + "/dock", "x", MD5("x"));

@@ -7,13 +7,14 @@
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "sync/storage/s3.h"
 
 namespace orrery::storage {
 namespace {
 
 using nlohmann::json;
-using share::ErrNotFound;
+using signing::ErrNotFound;
 
 // Members of an answer object are matched without regard to case; when
 // several match, the last one counts.
@@ -69,18 +70,18 @@ Result<> hasError(const net::HttpResponse& r) {
 
 }  // namespace
 
-Result<share::ListPageResult> ParseUcloudList(std::string_view body) {
+Result<signing::ListPageResult> ParseUcloudList(std::string_view body) {
   auto j = orrery::json::Parse(body);
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Fail("answer is not a JSON object");
-  share::ListPageResult page;
+  signing::ListPageResult page;
   auto r = EachMember(*j, [&](const std::string& key, const json& v) -> Result<> {
     if (key == "nextmarker") return TakeText(v, "NextMarker", &page.NextPageToken);
     if (key != "dataset" || v.is_null()) return {};
     if (!v.is_array()) return Fail("member DataSet is not an array");
     page.Objects.clear();
     for (const auto& entry : v) {
-      share::ListedObject o;
+      signing::ListedObject o;
       if (!entry.is_null() && !entry.is_object()) return Fail("DataSet entry is not an object");
       std::int64_t modified = 0;
       if (entry.is_object()) {
@@ -92,7 +93,7 @@ Result<share::ListPageResult> ParseUcloudList(std::string_view body) {
         });
         if (!e) return e;
       }
-      o.ModTime = share::FromUnixSeconds(modified);
+      o.ModTime = FromUnixSeconds(modified);
       page.Objects.push_back(std::move(o));
     }
     return {};
@@ -102,11 +103,11 @@ Result<share::ListPageResult> ParseUcloudList(std::string_view body) {
 }
 
 ucloudBucket::ucloudBucket(std::string bucket, std::string endpoint,
-                           std::shared_ptr<const share::Authorizer> auth)
+                           std::shared_ptr<const signing::Authorizer> auth)
     : bucket_(std::move(bucket)), auth_(std::move(auth)) {
   // An unusable endpoint leaves the host empty: every request then fails
   // as it is built.
-  if (auto e = share::ParseEndpoint(endpoint)) {
+  if (auto e = ParseEndpoint(endpoint)) {
     scheme_ = e->Scheme;
     host_ = e->Host;
   }
@@ -121,7 +122,7 @@ Result<net::HttpRequest> ucloudBucket::NewRequest(const requestOptions& options)
                               "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") == std::string::npos;
   if (host_.empty() || !label_ok)
     return Fail(Error::Wrap("NewRequest", Error("no valid bucket host")));
-  const std::string path = share::EscapePath(options.Path);
+  const std::string path = signing::EscapePath(options.Path);
   net::HttpRequest req;
   req.method = options.Method;
   req.url = scheme_ + "://" + bucket_ + "." + host_ + "/" + path;
@@ -134,39 +135,40 @@ Result<net::HttpRequest> ucloudBucket::NewRequest(const requestOptions& options)
     }
     req.url += "?" + query;
   }
-  auto headers = auth_->Authorization(share::AuthOptions{.Bucket = bucket_,
-                                                         .Method = options.Method,
-                                                         .Path = path,
-                                                         .ContentType = options.ContentType,
-                                                         .ContentMD5 = options.ContentMD5,
-                                                         .ListPrefix = options.ListPrefix});
+  auto headers = auth_->Authorization(signing::AuthOptions{.Bucket = bucket_,
+                                                           .Method = options.Method,
+                                                           .Path = path,
+                                                           .ContentType = options.ContentType,
+                                                           .ContentMD5 = options.ContentMD5,
+                                                           .ListPrefix = options.ListPrefix});
   if (!headers) return Fail(Error::Wrap("Authorization", headers.error()));
   req.headers = headers->Items();
   return req;
 }
 
-Result<share::Attributes> ucloudBucket::Attributes(const Context& ctx, std::string_view key) const {
+Result<signing::Attributes> ucloudBucket::Attributes(const Context& ctx,
+                                                     std::string_view key) const {
   auto req = NewRequest({.Method = "HEAD", .Path = std::string(key)});
   if (!req) return Fail(Error::Wrap("NewRequest", req.error()));
-  auto r = share::Send(ctx, std::move(*req));
+  auto r = signing::Send(ctx, std::move(*req));
   if (!r) return Fail(Error::Wrap("Http", r.error()));
   if (auto e = hasError(*r); !e) return Fail(e.error());
-  share::Attributes a;
+  signing::Attributes a;
   a.ContentType = r->Header("Content-Type");
   a.Size = -1;  // unknown without a length
   if (r->HasHeader("Content-Length")) {
-    auto n = share::ParseDecimal(r->Header("Content-Length"));
+    auto n = ParseDecimal(r->Header("Content-Length"));
     if (!n || *n < 0) return Fail(Error::Wrap("Parse size", n ? Error("negative") : n.error()));
     a.Size = *n;
   }
-  auto mod = share::ParseHTTPDate(r->Header("Last-Modified"));
+  auto mod = ParseHTTPDate(r->Header("Last-Modified"));
   if (!mod) return Fail(Error::Wrap("Parse modTime", mod.error()));
   a.ModTime = *mod;
   return a;
 }
 
-Result<share::ListPageResult> ucloudBucket::ListPaged(const Context& ctx,
-                                                      const share::ListOptions& options) const {
+Result<signing::ListPageResult> ucloudBucket::ListPaged(const Context& ctx,
+                                                        const signing::ListOptions& options) const {
   std::vector<std::pair<std::string, std::optional<std::string>>> params = {
       {"list", std::nullopt}, {"prefix", options.Prefix}, {"marker", options.PageToken}};
   if (options.PageSize > 0) params.emplace_back("limit", std::to_string(options.PageSize));
@@ -174,7 +176,7 @@ Result<share::ListPageResult> ucloudBucket::ListPaged(const Context& ctx,
       NewRequest({.Method = "GET", .ListPrefix = options.Prefix, .QueryParams = std::move(params)});
   if (!req) return Fail(Error::Wrap("NewRequest", req.error()));
   req->max_body = blob::kMaxListPageBytes;
-  auto r = share::Send(ctx, std::move(*req));
+  auto r = signing::Send(ctx, std::move(*req));
   if (!r) return Fail(Error::Wrap("Http", r.error()));
   if (auto e = hasError(*r); !e) return Fail(e.error());
   if (r->read_error) return Fail(Error::Wrap("Parse list", *r->read_error));
@@ -183,10 +185,10 @@ Result<share::ListPageResult> ucloudBucket::ListPaged(const Context& ctx,
   return page;
 }
 
-Result<std::unique_ptr<share::Reader>> ucloudBucket::NewRangeReader(const Context& ctx,
-                                                                    std::string_view key,
-                                                                    std::int64_t offset,
-                                                                    std::int64_t length) const {
+Result<std::unique_ptr<signing::Reader>> ucloudBucket::NewRangeReader(const Context& ctx,
+                                                                      std::string_view key,
+                                                                      std::int64_t offset,
+                                                                      std::int64_t length) const {
   if (offset < 0) offset = 0;
   std::string range = fmt::format("bytes={}-", offset);
   if (length > 0) range += std::to_string(offset + length - 1);
@@ -196,7 +198,7 @@ Result<std::unique_ptr<share::Reader>> ucloudBucket::NewRangeReader(const Contex
   if (!req) return Fail(Error::Wrap("NewRequest", req.error()));
   req->headers.emplace_back("Range", range);
   req->max_body = blob::kMaxObjectBytes;
-  auto r = share::Send(ctx, std::move(*req));
+  auto r = signing::Send(ctx, std::move(*req));
   if (!r) return Fail(Error::Wrap("Http", r.error()));
 
   // A store refuses the range from 0 of an empty object; that object
@@ -217,20 +219,20 @@ Result<std::unique_ptr<share::Reader>> ucloudBucket::NewRangeReader(const Contex
 
   auto a = Attributes(ctx, key);
   if (!a) return Fail(Error::Wrap("Reader attribute", a.error()));
-  return std::make_unique<share::Reader>(empty ? std::string() : std::move(r->body), a->ContentType,
-                                         a->ModTime, a->Size);
+  return std::make_unique<signing::Reader>(empty ? std::string() : std::move(r->body),
+                                           a->ContentType, a->ModTime, a->Size);
 }
 
-Result<std::unique_ptr<share::Writer>> ucloudBucket::NewTypedWriter(
+Result<std::unique_ptr<signing::Writer>> ucloudBucket::NewTypedWriter(
     const Context& ctx, std::string_view key, std::string_view content_type,
-    const share::WriterOptions& options) const {
+    const signing::WriterOptions& options) const {
   auto req = NewRequest(
       {.Method = "POST",
        .Path = std::string(key),
        .ContentType = std::string(content_type),
        .ContentMD5 = options.ContentMD5.empty() ? std::string() : HexEncode(options.ContentMD5)});
   if (!req) return Fail(Error::Wrap("NewRequest", req.error()));
-  return share::StartUpload(ctx, std::move(*req), &hasError);
+  return signing::StartUpload(ctx, std::move(*req), &hasError);
 }
 
 Result<net::HttpRequest> ucloudBucket::ObjectRequest(std::string_view method,
@@ -243,7 +245,7 @@ Result<> ucloudBucket::CheckAnswer(const net::HttpResponse& r) const { return ha
 Result<blob::Page> ucloudBucket::listPage(const Context& ctx, std::string_view prefix,
                                           std::string_view page_token) {
   auto page = ListPaged(ctx, {.Prefix = std::string(prefix),
-                              .PageSize = share::kMaxPageSize,
+                              .PageSize = signing::kMaxPageSize,
                               .PageToken = std::string(page_token)});
   if (!page) return Fail(page.error());
   return ToPage(std::move(*page));
@@ -255,7 +257,7 @@ Result<blob::Page> ucloudBucket::listPageAfter(const Context& ctx, std::string_v
 }
 
 std::shared_ptr<ucloudBucket> OpenUcloudBucket(const std::string& bucket,
-                                               std::shared_ptr<const share::Authorizer> auth,
+                                               std::shared_ptr<const signing::Authorizer> auth,
                                                const std::string& endpoint) {
   return std::make_shared<ucloudBucket>(bucket, endpoint, std::move(auth));
 }

@@ -15,7 +15,7 @@
 //   - reads ask for a byte range and must get 206; a whole-object read also
 //     takes a 200, and an empty object (416 to the range from 0) reads as
 //     empty; the object's attributes come from a HEAD request;
-//   - uploads (POST) stream through a share::Writer into one upload task;
+//   - uploads (POST) stream through a signing::Writer into one upload task;
 //   - every request, uploads and deletes included, runs under the caller's
 //     context (deadline) and the blob layer's caps on request time and body
 //     sizes.
@@ -31,8 +31,8 @@
 #include "base/error.h"
 #include "net/http_client.h"
 #include "sync/storage/blob.h"
-#include "sync/storage/share/share.h"
 #include "sync/storage/signed_bucket.h"
+#include "sync/storage/signing.h"
 
 namespace orrery::storage {
 
@@ -41,7 +41,7 @@ inline constexpr const char* kUcloudDefaultEndpoint = "https://cn-bj.ufileos.com
 
 // A listing answer: {"NextMarker": "...", "DataSet": [{"FileName", "Size",
 // "ModifyTime"}, ...]}, member names matched without regard to case.
-Result<share::ListPageResult> ParseUcloudList(std::string_view body);
+Result<signing::ListPageResult> ParseUcloudList(std::string_view body);
 
 class ucloudBucket : public SignedBucket {
  public:
@@ -59,23 +59,23 @@ class ucloudBucket : public SignedBucket {
   // endpoint: "https://host[:port]" or "http://host[:port]"; without a
   // scheme, https.
   ucloudBucket(std::string bucket, std::string endpoint,
-               std::shared_ptr<const share::Authorizer> auth);
+               std::shared_ptr<const signing::Authorizer> auth);
 
   Result<net::HttpRequest> NewRequest(const requestOptions& options) const;
 
   // Metadata stays empty: the store keeps none for the driver.
-  Result<share::Attributes> Attributes(const Context& ctx, std::string_view key) const;
+  Result<signing::Attributes> Attributes(const Context& ctx, std::string_view key) const;
   // limit is sent only for a PageSize above 0.
-  Result<share::ListPageResult> ListPaged(const Context& ctx,
-                                          const share::ListOptions& options) const;
+  Result<signing::ListPageResult> ListPaged(const Context& ctx,
+                                            const signing::ListOptions& options) const;
   // length < 0: to the end.
-  Result<std::unique_ptr<share::Reader>> NewRangeReader(const Context& ctx, std::string_view key,
-                                                        std::int64_t offset,
-                                                        std::int64_t length) const override;
+  Result<std::unique_ptr<signing::Reader>> NewRangeReader(const Context& ctx, std::string_view key,
+                                                          std::int64_t offset,
+                                                          std::int64_t length) const override;
   // Metadata of the options is not sent.
-  Result<std::unique_ptr<share::Writer>> NewTypedWriter(
+  Result<std::unique_ptr<signing::Writer>> NewTypedWriter(
       const Context& ctx, std::string_view key, std::string_view content_type,
-      const share::WriterOptions& options) const override;
+      const signing::WriterOptions& options) const override;
 
   const std::string& Bucket() const { return bucket_; }
   const std::string& Scheme() const { return scheme_; }
@@ -99,11 +99,11 @@ class ucloudBucket : public SignedBucket {
   const std::string bucket_;
   std::string scheme_;
   std::string host_;
-  const std::shared_ptr<const share::Authorizer> auth_;
+  const std::shared_ptr<const signing::Authorizer> auth_;
 };
 
 std::shared_ptr<ucloudBucket> OpenUcloudBucket(
-    const std::string& bucket, std::shared_ptr<const share::Authorizer> auth,
+    const std::string& bucket, std::shared_ptr<const signing::Authorizer> auth,
     const std::string& endpoint = kUcloudDefaultEndpoint);
 
 }  // namespace orrery::storage

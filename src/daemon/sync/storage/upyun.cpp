@@ -9,11 +9,12 @@
 #include "base/digest.h"
 #include "base/gojson.h"
 #include "base/text.h"
+#include "base/time.h"
 
 namespace orrery::storage {
 namespace {
 
-using share::ErrNotFound;
+using signing::ErrNotFound;
 
 // The store's X-Error-Code values, as ranges of codes with the description
 // of their class, and the codes whose own description callers and logs rely
@@ -65,7 +66,7 @@ Result<> hasError(const net::HttpResponse& r) {
 }
 
 Result<std::chrono::system_clock::time_point> ModTime(const net::HttpResponse& r) {
-  auto t = share::ParseHTTPDate(r.Header("Last-Modified"));
+  auto t = ParseHTTPDate(r.Header("Last-Modified"));
   if (!t) return Fail(Error::Wrap("Parse ModTime", t.error()));
   return t;
 }
@@ -163,7 +164,7 @@ class TsvReader {
 
 std::string UpyunErrorText(std::string_view code) {
   if (code.empty()) return "unknown";
-  auto number = share::ParseDecimal(code);
+  auto number = ParseDecimal(code);
   if (!number || code.size() != 8 || code.front() == '+' || code.front() == '-') return {};
   const auto n = static_cast<int>(*number);
   for (auto [c, text] : kTellingCodes) {
@@ -175,9 +176,9 @@ std::string UpyunErrorText(std::string_view code) {
   return {};
 }
 
-Result<share::ListPageResult> ParseUpyunList(std::string_view body, std::string_view dir,
-                                             std::string_view name_prefix) {
-  share::ListPageResult page;
+Result<signing::ListPageResult> ParseUpyunList(std::string_view body, std::string_view dir,
+                                               std::string_view name_prefix) {
+  signing::ListPageResult page;
   TsvReader reader(body);
   for (;;) {
     auto record = reader.Next();
@@ -186,25 +187,25 @@ Result<share::ListPageResult> ParseUpyunList(std::string_view body, std::string_
     const auto& f = **record;
     if (f.size() != 4) return Fail(Error::Wrap("Parse List", Error("bad result")));
     if (!f[0].starts_with(name_prefix)) continue;
-    share::ListedObject o;
+    signing::ListedObject o;
     o.Key = std::string(dir) + f[0];
-    auto size = share::ParseDecimal(f[2]);
+    auto size = ParseDecimal(f[2]);
     if (!size) return Fail(Error::Wrap("Parse file size", size.error()));
     o.Size = *size;
-    auto seconds = share::ParseDecimal(f[3]);
+    auto seconds = ParseDecimal(f[3]);
     if (!seconds) return Fail(Error::Wrap("Parse file date", seconds.error()));
-    o.ModTime = share::FromUnixSeconds(*seconds);
+    o.ModTime = FromUnixSeconds(*seconds);
     page.Objects.push_back(std::move(o));
   }
   return page;
 }
 
 upyunBucket::upyunBucket(std::string bucket, std::string endpoint,
-                         std::shared_ptr<const share::Authorizer> auth)
+                         std::shared_ptr<const signing::Authorizer> auth)
     : bucket_(std::move(bucket)), auth_(std::move(auth)) {
   // An unusable endpoint leaves the host empty: every request then fails
   // as it is built.
-  if (auto e = share::ParseEndpoint(endpoint)) {
+  if (auto e = ParseEndpoint(endpoint)) {
     scheme_ = e->Scheme;
     host_ = e->Host;
   }
@@ -212,29 +213,31 @@ upyunBucket::upyunBucket(std::string bucket, std::string endpoint,
 
 Result<net::HttpRequest> upyunBucket::NewRequest(const requestOptions& options) const {
   if (host_.empty()) return Fail(Error::Wrap("NewRequest", Error("no valid API endpoint")));
-  const std::string path = "/" + share::EscapePath(bucket_) + "/" + share::EscapePath(options.Path);
+  const std::string path =
+      "/" + signing::EscapePath(bucket_) + "/" + signing::EscapePath(options.Path);
   net::HttpRequest req;
   req.method = options.Method;
   req.url = scheme_ + "://" + host_ + path;
-  auto headers = auth_->Authorization(share::AuthOptions{.Bucket = bucket_,
-                                                         .Method = options.Method,
-                                                         .Path = path,
-                                                         .ContentType = options.ContentType,
-                                                         .ContentMD5 = options.ContentMD5,
-                                                         .ListPrefix = ""});
+  auto headers = auth_->Authorization(signing::AuthOptions{.Bucket = bucket_,
+                                                           .Method = options.Method,
+                                                           .Path = path,
+                                                           .ContentType = options.ContentType,
+                                                           .ContentMD5 = options.ContentMD5,
+                                                           .ListPrefix = ""});
   if (!headers) return Fail(Error::Wrap("Authorization", headers.error()));
   req.headers = headers->Items();
   return req;
 }
 
-Result<share::Attributes> upyunBucket::Attributes(const Context& ctx, std::string_view key) const {
+Result<signing::Attributes> upyunBucket::Attributes(const Context& ctx,
+                                                    std::string_view key) const {
   auto req = NewRequest({.Method = "HEAD", .Path = std::string(key)});
   if (!req) return Fail(Error::Wrap("NewRequest", req.error()));
-  auto r = share::Send(ctx, std::move(*req));
+  auto r = signing::Send(ctx, std::move(*req));
   if (!r) return Fail(Error::Wrap("Http", r.error()));
   if (auto e = hasError(*r); !e) return Fail(e.error());
 
-  share::Attributes a;
+  signing::Attributes a;
   static constexpr std::string_view kMeta = "X-Upyun-Meta-";
   for (const auto& [name, value] : r->headers) {
     const std::string canonical = net::CanonicalHeaderKey(name);
@@ -242,7 +245,7 @@ Result<share::Attributes> upyunBucket::Attributes(const Context& ctx, std::strin
     const std::string key_name = Lower(canonical.substr(canonical.rfind('-') + 1));
     a.Metadata.emplace(key_name, value);  // the first value counts
   }
-  auto size = share::ParseDecimal(r->Header("x-upyun-file-size"));
+  auto size = ParseDecimal(r->Header("x-upyun-file-size"));
   if (!size) return Fail(Error::Wrap("Parse size", size.error()));
   a.Size = *size;
   a.ContentType = r->Header("Content-Type");
@@ -252,12 +255,12 @@ Result<share::Attributes> upyunBucket::Attributes(const Context& ctx, std::strin
   return a;
 }
 
-Result<share::ListPageResult> upyunBucket::ListPaged(const Context& ctx,
-                                                     share::ListOptions* options) const {
-  share::ListOptions defaults;
+Result<signing::ListPageResult> upyunBucket::ListPaged(const Context& ctx,
+                                                       signing::ListOptions* options) const {
+  signing::ListOptions defaults;
   if (options == nullptr) options = &defaults;
-  if (options->PageSize <= 0 || options->PageSize > share::kMaxPageSize)
-    options->PageSize = share::kMaxPageSize;
+  if (options->PageSize <= 0 || options->PageSize > signing::kMaxPageSize)
+    options->PageSize = signing::kMaxPageSize;
   const auto slash = options->Prefix.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : options->Prefix.substr(0, slash + 1);
   const std::string name = options->Prefix.substr(dir.size());
@@ -267,12 +270,12 @@ Result<share::ListPageResult> upyunBucket::ListPaged(const Context& ctx,
   req->headers.emplace_back("X-List-Iter", options->PageToken);
   req->headers.emplace_back("X-List-Limit", std::to_string(options->PageSize));
   req->max_body = blob::kMaxListPageBytes;
-  auto r = share::Send(ctx, std::move(*req));
+  auto r = signing::Send(ctx, std::move(*req));
   if (!r) return Fail(Error::Wrap("Http", r.error()));
   // A directory comes into being with its first object: one that does not
   // exist holds nothing.
   if (r->status == 404 && r->Header("X-Error-Code") == kNotFoundCode)
-    return share::ListPageResult{};
+    return signing::ListPageResult{};
   if (auto e = hasError(*r); !e) return Fail(e.error());
   if (r->read_error) return Fail(Error::Wrap("Parse List", *r->read_error));
 
@@ -283,14 +286,14 @@ Result<share::ListPageResult> upyunBucket::ListPaged(const Context& ctx,
   return page;
 }
 
-Result<std::unique_ptr<share::Reader>> upyunBucket::NewRangeReader(const Context& ctx,
-                                                                   std::string_view key,
-                                                                   std::int64_t offset,
-                                                                   std::int64_t length) const {
+Result<std::unique_ptr<signing::Reader>> upyunBucket::NewRangeReader(const Context& ctx,
+                                                                     std::string_view key,
+                                                                     std::int64_t offset,
+                                                                     std::int64_t length) const {
   auto req = NewRequest({.Method = "GET", .Path = std::string(key)});
   if (!req) return Fail(Error::Wrap("NewRequest", req.error()));
   req->max_body = blob::kMaxObjectBytes;
-  auto r = share::Send(ctx, std::move(*req));
+  auto r = signing::Send(ctx, std::move(*req));
   if (!r) return Fail(Error::Wrap("Http", r.error()));
   if (auto e = hasError(*r); !e) return Fail(e.error());
   if (r->read_error) return Fail(Error::Wrap("Http", *r->read_error));
@@ -299,7 +302,7 @@ Result<std::unique_ptr<share::Reader>> upyunBucket::NewRangeReader(const Context
 
   std::int64_t size = static_cast<std::int64_t>(r->body.size());
   if (r->HasHeader("Content-Length")) {
-    if (auto n = share::ParseDecimal(r->Header("Content-Length"))) size = *n;
+    if (auto n = ParseDecimal(r->Header("Content-Length"))) size = *n;
   }
   // The store always sends the whole object; the asked range is cut here.
   std::string body = std::move(r->body);
@@ -308,12 +311,12 @@ Result<std::unique_ptr<share::Reader>> upyunBucket::NewRangeReader(const Context
   std::size_t count = body.size() - start;
   if (length >= 0) count = std::min(count, static_cast<std::size_t>(length));
   body = body.substr(start, count);
-  return std::make_unique<share::Reader>(std::move(body), r->Header("Content-Type"), *mod, size);
+  return std::make_unique<signing::Reader>(std::move(body), r->Header("Content-Type"), *mod, size);
 }
 
-Result<std::unique_ptr<share::Writer>> upyunBucket::NewTypedWriter(
+Result<std::unique_ptr<signing::Writer>> upyunBucket::NewTypedWriter(
     const Context& ctx, std::string_view key, std::string_view content_type,
-    const share::WriterOptions& options) const {
+    const signing::WriterOptions& options) const {
   const std::string md5 = options.ContentMD5.empty() ? "" : HexEncode(options.ContentMD5);
   auto req = NewRequest({.Method = "PUT", .Path = std::string(key), .ContentMD5 = md5});
   if (!req) return Fail(Error::Wrap("NewTypedWriter", req.error()));
@@ -323,7 +326,7 @@ Result<std::unique_ptr<share::Writer>> upyunBucket::NewTypedWriter(
         k.size() > 6 && k.starts_with("Content") ? k : std::string("x-upyun-meta-") + k;
     req->headers.emplace_back(net::CanonicalHeaderKey(name), v);
   }
-  return share::StartUpload(ctx, std::move(*req), &hasError);
+  return signing::StartUpload(ctx, std::move(*req), &hasError);
 }
 
 Result<net::HttpRequest> upyunBucket::ObjectRequest(std::string_view method,
@@ -335,14 +338,14 @@ Result<> upyunBucket::CheckAnswer(const net::HttpResponse& r) const { return has
 
 Result<blob::Page> upyunBucket::listPage(const Context& ctx, std::string_view prefix,
                                          std::string_view page_token) {
-  share::ListOptions options{.Prefix = std::string(prefix), .PageToken = std::string(page_token)};
+  signing::ListOptions options{.Prefix = std::string(prefix), .PageToken = std::string(page_token)};
   auto page = ListPaged(ctx, &options);
   if (!page) return Fail(page.error());
   return ToPage(std::move(*page));
 }
 
 std::shared_ptr<upyunBucket> OpenUpyunBucket(const std::string& bucket,
-                                             std::shared_ptr<const share::Authorizer> auth,
+                                             std::shared_ptr<const signing::Authorizer> auth,
                                              const std::string& endpoint) {
   return std::make_shared<upyunBucket>(bucket, endpoint, std::move(auth));
 }

@@ -15,7 +15,7 @@
 //     not beginning with the prefix's last part are dropped; a directory
 //     that does not exist lists as empty;
 //   - reads fetch the whole object and serve the asked range of it;
-//   - uploads stream through a share::Writer into one upload task;
+//   - uploads stream through a signing::Writer into one upload task;
 //   - every request runs under the caller's context (deadline) and the
 //     blob layer's caps on request time and body sizes.
 #pragma once
@@ -27,8 +27,8 @@
 #include "base/error.h"
 #include "net/http_client.h"
 #include "sync/storage/blob.h"
-#include "sync/storage/share/share.h"
 #include "sync/storage/signed_bucket.h"
+#include "sync/storage/signing.h"
 
 namespace orrery::storage {
 
@@ -44,8 +44,8 @@ std::string UpyunErrorText(std::string_view code);
 // One page of a listing body: tab-separated records (CSV quoting) of name,
 // type, size and Unix seconds. Keeps the names beginning with name_prefix
 // and makes their keys dir + name.
-Result<share::ListPageResult> ParseUpyunList(std::string_view body, std::string_view dir,
-                                             std::string_view name_prefix);
+Result<signing::ListPageResult> ParseUpyunList(std::string_view body, std::string_view dir,
+                                               std::string_view name_prefix);
 
 class upyunBucket : public SignedBucket {
  public:
@@ -59,20 +59,21 @@ class upyunBucket : public SignedBucket {
   // endpoint: "https://host[:port]" or "http://host[:port]"; without a
   // scheme, https.
   upyunBucket(std::string bucket, std::string endpoint,
-              std::shared_ptr<const share::Authorizer> auth);
+              std::shared_ptr<const signing::Authorizer> auth);
 
   // A signed request (the body and time limit are the caller's).
   Result<net::HttpRequest> NewRequest(const requestOptions& options) const;
 
-  Result<share::Attributes> Attributes(const Context& ctx, std::string_view key) const;
-  Result<share::ListPageResult> ListPaged(const Context& ctx, share::ListOptions* options) const;
+  Result<signing::Attributes> Attributes(const Context& ctx, std::string_view key) const;
+  Result<signing::ListPageResult> ListPaged(const Context& ctx,
+                                            signing::ListOptions* options) const;
   // length < 0: to the end.
-  Result<std::unique_ptr<share::Reader>> NewRangeReader(const Context& ctx, std::string_view key,
-                                                        std::int64_t offset,
-                                                        std::int64_t length) const override;
-  Result<std::unique_ptr<share::Writer>> NewTypedWriter(
+  Result<std::unique_ptr<signing::Reader>> NewRangeReader(const Context& ctx, std::string_view key,
+                                                          std::int64_t offset,
+                                                          std::int64_t length) const override;
+  Result<std::unique_ptr<signing::Writer>> NewTypedWriter(
       const Context& ctx, std::string_view key, std::string_view content_type,
-      const share::WriterOptions& options) const override;
+      const signing::WriterOptions& options) const override;
 
   const std::string& Bucket() const { return bucket_; }
   const std::string& Scheme() const { return scheme_; }
@@ -92,11 +93,11 @@ class upyunBucket : public SignedBucket {
   const std::string bucket_;
   std::string scheme_;
   std::string host_;
-  const std::shared_ptr<const share::Authorizer> auth_;
+  const std::shared_ptr<const signing::Authorizer> auth_;
 };
 
 std::shared_ptr<upyunBucket> OpenUpyunBucket(const std::string& bucket,
-                                             std::shared_ptr<const share::Authorizer> auth,
+                                             std::shared_ptr<const signing::Authorizer> auth,
                                              const std::string& endpoint = kUpyunDefaultEndpoint);
 
 }  // namespace orrery::storage

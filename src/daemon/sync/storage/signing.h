@@ -1,6 +1,7 @@
-// Pieces shared by the signed object-store drivers (UpYun, UCloud): what a
-// driver asks the signing service to sign, the signer interface, the two
-// shared errors and the upload writer.
+// The signing contract and the upload pipe of the signed object-store
+// drivers (UpYun, UCloud): what a driver asks the signing service to sign,
+// the signer interface, the two shared errors, the upload writer and the
+// drivers' transport.
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,7 @@
 #include "net/http_client.h"
 #include "sync/storage/context.h"
 
-namespace orrery::storage::share {
+namespace orrery::storage::signing {
 
 // The object does not exist; the drivers' not-found test looks for it as
 // the root cause.
@@ -162,28 +163,7 @@ class Reader {
   std::int64_t size_ = 0;
 };
 
-// An HTTP date in the RFC 1123 form with the zone written as GMT
-// ("Mon, 02 Jan 2006 15:04:05 GMT"); nothing else is accepted.
-Result<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
-
-// A time given as Unix seconds by a store's listing; values beyond the
-// clock's range (about ±292 years around 1970) are held at its ends.
-std::chrono::system_clock::time_point FromUnixSeconds(std::int64_t seconds);
-
-// A decimal integer as sizes and times are written (an optional sign, then
-// digits only).
-Result<std::int64_t> ParseDecimal(std::string_view text);
-
 // ---- the transport of the signed drivers ----
-
-struct Endpoint {
-  std::string Scheme;  // "https" or "http"
-  std::string Host;    // host[:port]
-};
-// An endpoint setting: "https://host[:port]", "http://host[:port]" or a
-// bare "host[:port]" (https). Anything else, a path or user information
-// fails.
-Result<Endpoint> ParseEndpoint(std::string_view endpoint);
 
 // Percent-encodes each segment of an object name ("/" kept): the text a
 // driver both sends and signs.
@@ -202,4 +182,4 @@ Result<std::unique_ptr<Writer>> StartUpload(
     const Context& ctx, net::HttpRequest req,
     std::function<Result<>(const net::HttpResponse&)> check);
 
-}  // namespace orrery::storage::share
+}  // namespace orrery::storage::signing

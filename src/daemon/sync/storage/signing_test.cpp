@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "sync/storage/backend.h"
-#include "sync/storage/share/share.h"
+#include "sync/storage/signing.h"
 #include "sync/storage/storage_test_util.h"
 
 namespace orrery::storage {
@@ -109,7 +109,7 @@ TEST_F(SignerTest, FailuresHaveTheirTexts) {
 // ---- the upload writer ----
 
 // Reads the request's end to its close, then delivers result.
-std::thread Consume(share::UploadPipe& pipe, std::shared_ptr<share::UploadResult> result,
+std::thread Consume(signing::UploadPipe& pipe, std::shared_ptr<signing::UploadResult> result,
                     std::string* got, Result<> outcome) {
   return std::thread([fd = pipe.read_end.Release(), result, got, outcome] {
     UniqueFd in(fd);
@@ -122,14 +122,14 @@ std::thread Consume(share::UploadPipe& pipe, std::shared_ptr<share::UploadResult
 
 TEST(WriterTest, WritesTheBodyAndReturnsTheUploadsResult) {
   for (bool succeeds : {true, false}) {
-    auto pipe = share::NewUploadPipe();
+    auto pipe = signing::NewUploadPipe();
     ASSERT_TRUE(pipe);
-    auto result = std::make_shared<share::UploadResult>();
+    auto result = std::make_shared<signing::UploadResult>();
     std::string got;
     auto reader =
         Consume(*pipe, result, &got,
                 succeeds ? Result<>() : Result<>(Fail("API: 40000006: content md5 not match")));
-    share::Writer w(std::move(pipe->write_end), result);
+    signing::Writer w(std::move(pipe->write_end), result);
     const std::string body(200000, 'b');  // more than a socket buffer holds
     auto n = w.Write(body);
     ASSERT_TRUE(n) << n.error().Text();
@@ -147,13 +147,13 @@ TEST(WriterTest, WritesTheBodyAndReturnsTheUploadsResult) {
 }
 
 TEST(WriterTest, WriteAfterTheUploadFailedReturnsThatFailureAtOnce) {
-  auto pipe = share::NewUploadPipe();
+  auto pipe = signing::NewUploadPipe();
   ASSERT_TRUE(pipe);
-  auto result = std::make_shared<share::UploadResult>();
+  auto result = std::make_shared<signing::UploadResult>();
   // The upload task gave up before reading anything.
   result->Deliver(Fail("Http: connection refused"));
   UniqueFd request_end = std::move(pipe->read_end);
-  share::Writer w(std::move(pipe->write_end), result);
+  signing::Writer w(std::move(pipe->write_end), result);
   auto n = w.Write("data");
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Text(), "Http: connection refused");
@@ -166,11 +166,11 @@ TEST(WriterTest, WriteAfterTheUploadFailedReturnsThatFailureAtOnce) {
 }
 
 TEST(WriterTest, WriteAfterTheRequestEndEndedFailsWithoutASignal) {
-  auto pipe = share::NewUploadPipe();
+  auto pipe = signing::NewUploadPipe();
   ASSERT_TRUE(pipe);
-  auto result = std::make_shared<share::UploadResult>();
+  auto result = std::make_shared<signing::UploadResult>();
   pipe->read_end.Reset();  // the request went away without a result yet
-  share::Writer w(std::move(pipe->write_end), result);
+  signing::Writer w(std::move(pipe->write_end), result);
   auto n = w.Write("data");
   ASSERT_FALSE(n);
   result->Deliver({});

@@ -1,4 +1,4 @@
-#include "sync/storage/share/share.h"
+#include "sync/storage/signing.h"
 
 #include <sys/socket.h>
 
@@ -16,7 +16,7 @@
 #include "sync/storage/blob.h"
 #include "sync/storage/s3.h"
 
-namespace orrery::storage::share {
+namespace orrery::storage::signing {
 
 void UploadResult::Deliver(Result<> result) {
   {
@@ -99,67 +99,6 @@ std::string Reader::ReadAll() {
   return rest;
 }
 
-Result<std::int64_t> ParseDecimal(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-      (text.starts_with('+') && digits.starts_with('-')))
-    return Fail(fmt::format("invalid decimal number \"{}\"", text.substr(0, 32)));
-  return v;
-}
-
-Result<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view t) {
-  // "Mon, 02 Jan 2006 15:04:05 GMT": fixed width, 29 characters.
-  static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                            "Thu", "Fri", "Sat"};
-  static constexpr std::array<std::string_view, 12> kMonths = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  auto bad = [&] {
-    return Fail(fmt::format("parsing time \"{}\" as an HTTP date", t.substr(0, 64)));
-  };
-  if (t.size() != 29 || t.substr(3, 2) != ", " || t[7] != ' ' || t[11] != ' ' || t[16] != ' ' ||
-      t[19] != ':' || t[22] != ':' || t.substr(25) != " GMT")
-    return bad();
-  auto number = [&](std::size_t pos, std::size_t len, int* out) {
-    auto [end, ec] = std::from_chars(t.data() + pos, t.data() + pos + len, *out);
-    return ec == std::errc() && end == t.data() + pos + len && t[pos] != '-' && t[pos] != '+';
-  };
-  int day = 0, year = 0, hour = 0, min = 0, sec = 0;
-  if (!number(5, 2, &day) || !number(12, 4, &year) || !number(17, 2, &hour) ||
-      !number(20, 2, &min) || !number(23, 2, &sec))
-    return bad();
-  const auto wday = std::find(kDays.begin(), kDays.end(), t.substr(0, 3));
-  const auto mon = std::find(kMonths.begin(), kMonths.end(), t.substr(8, 3));
-  if (wday == kDays.end() || mon == kMonths.end()) return bad();
-  const int month = static_cast<int>(mon - kMonths.begin()) + 1;
-  const std::chrono::year_month_day ymd{std::chrono::year(year),
-                                        std::chrono::month(static_cast<unsigned>(month)),
-                                        std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok() || hour > 23 || min > 59 || sec > 59) return bad();
-  // The day name is checked for its form only, as HTTP dates are read
-  // elsewhere.
-  const std::chrono::sys_days days(ymd);
-  return std::chrono::system_clock::time_point(days) + std::chrono::hours(hour) +
-         std::chrono::minutes(min) + std::chrono::seconds(sec);
-}
-
-Result<Endpoint> ParseEndpoint(std::string_view endpoint) {
-  Endpoint e{"https", std::string(endpoint)};
-  if (auto sep = endpoint.find("://"); sep != std::string_view::npos) {
-    e.Scheme = std::string(endpoint.substr(0, sep));
-    e.Host = std::string(endpoint.substr(sep + 3));
-  }
-  if (e.Scheme != "https" && e.Scheme != "http")
-    return Fail(fmt::format("endpoint scheme {} is not http or https", gojson::Quote(e.Scheme)));
-  if (e.Host.ends_with('/')) e.Host.pop_back();
-  if (e.Host.empty()) return Fail("endpoint has no host");
-  if (e.Host.find_first_of("/?#@ ") != std::string::npos)
-    return Fail(fmt::format("endpoint {} is not scheme://host[:port]", gojson::Quote(endpoint)));
-  return e;
-}
-
 std::string EscapePath(std::string_view name) { return S3Escape(name, true); }
 
 Result<net::HttpResponse> Send(const Context& ctx, net::HttpRequest req) {
@@ -214,10 +153,4 @@ Result<std::unique_ptr<Writer>> StartUpload(
   return std::make_unique<Writer>(std::move(pipe->write_end), std::move(result));
 }
 
-std::chrono::system_clock::time_point FromUnixSeconds(std::int64_t seconds) {
-  constexpr std::int64_t kLimit = 9'000'000'000LL;  // beyond the year 2255 either way
-  return std::chrono::system_clock::time_point(
-      std::chrono::seconds(std::clamp(seconds, -kLimit, kLimit)));
-}
-
-}  // namespace orrery::storage::share
+}  // namespace orrery::storage::signing
