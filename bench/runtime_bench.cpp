@@ -11,7 +11,7 @@
 namespace {
 
 void BM_LoopCallRoundTrip(benchmark::State& state) {
-  auto& loop = orrery::rt::EventLoop::Main();
+  auto& loop = orrery::runtime::EventLoop::Main();
   for (auto _ : state) benchmark::DoNotOptimize(loop.Call([] { return 1; }));
 }
 BENCHMARK(BM_LoopCallRoundTrip)->UseRealTime();
@@ -19,7 +19,7 @@ BENCHMARK(BM_LoopCallRoundTrip)->UseRealTime();
 void BM_WorkerTaskRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     std::promise<void> done;
-    orrery::rt::Go("bench task panic:", [&] { done.set_value(); });
+    orrery::runtime::Go("bench task panic:", [&] { done.set_value(); });
     done.get_future().wait();
   }
 }

@@ -43,9 +43,9 @@
 namespace {
 
 using namespace orrery;
-using modules::testing_support::Standin;
 using storage::testing::FixedTokens;
 using storage::testing::World;
+using sync::testing_support::Standin;
 
 World* g_world = nullptr;
 bus::ConnPtr g_bus;
@@ -63,18 +63,18 @@ void ServeModules() {
   }
 }
 
-std::unique_ptr<modules::Manager> NewAccountManager(std::unique_ptr<FixedTokens>& tokens,
-                                                    test::TempDir& home) {
+std::unique_ptr<sync::Manager> NewAccountManager(std::unique_ptr<FixedTokens>& tokens,
+                                                 test::TempDir& home) {
   const std::int64_t uid = ++g_uid;
   tokens = g_world->SignIn("bench-" + std::to_string(uid), uid);
   auto connector = std::make_shared<storage::CloudConnector>();
-  modules::ManagerEnv env;
+  sync::ManagerEnv env;
   env.home = home.path();
   env.session_bus = []() -> Result<bus::ConnPtr> { return g_bus; };
   FixedTokens* t = tokens.get();
   env.connect = [connector, t] { return connector->Connect(t, "hw-bench"); };
-  auto m = modules::NewManager(0, "hw-bench", t, env);
-  for (auto name : modules::Switcher::kNames) (void)(*m)->SwitcherSet(name, true);
+  auto m = sync::NewManager(0, "hw-bench", t, env);
+  for (auto name : sync::Switcher::kNames) (void)(*m)->SwitcherSet(name, true);
   for (const auto& name : g_modules)
     (void)(*m)->Register(name, {g_standin->Name(), Standin::Path(name)});
   return std::move(*m);
@@ -175,7 +175,7 @@ class BareBus {
   std::string Get(const std::string& module) {
     sd_bus_message* reply = nullptr;
     sd_bus_call_method(bus_, g_standin->Name().c_str(), Standin::Path(module).c_str(),
-                       modules::kConfigInterface, "Get", nullptr, &reply, "");
+                       sync::kConfigInterface, "Get", nullptr, &reply, "");
     const void* data = nullptr;
     size_t size = 0;
     sd_bus_message_read_array(reply, 'y', &data, &size);
@@ -186,7 +186,7 @@ class BareBus {
   void Set(const std::string& module, const std::string& doc) {
     sd_bus_message* m = nullptr;
     sd_bus_message_new_method_call(bus_, &m, g_standin->Name().c_str(),
-                                   Standin::Path(module).c_str(), modules::kConfigInterface, "Set");
+                                   Standin::Path(module).c_str(), sync::kConfigInterface, "Set");
     sd_bus_message_append_array(m, 'y', doc.data(), doc.size());
     sd_bus_call(bus_, m, 0, nullptr, nullptr);
     sd_bus_message_unref(m);
@@ -293,7 +293,7 @@ std::string DockWithIcon(int icon) {
 // Puts n index versions of the last 29 days (older than the account's own)
 // with the index's content, from four threads.
 void SeedIndexHistory(storage::CloudStorage& conn, std::size_t n) {
-  auto newest = conn.GetLatest(modules::kIndexKey);
+  auto newest = conn.GetLatest(sync::kIndexKey);
   if (!newest) throw std::runtime_error(newest.error().Text());
   const std::int64_t top = std::stoll(newest->Version.substr(0, 10)) - 60;
   const std::int64_t span = 29 * 86400;
@@ -307,7 +307,7 @@ void SeedIndexHistory(storage::CloudStorage& conn, std::size_t n) {
         const std::int64_t when =
             top - static_cast<std::int64_t>(i) * span / static_cast<std::int64_t>(n);
         const std::string v = fmt::format("{:010}{:04}", when, i % 10000);
-        (void)core->Bucket()->WriteAll(ctx, core->ToPath(modules::kIndexKey, v), newest->Content,
+        (void)core->Bucket()->WriteAll(ctx, core->ToPath(sync::kIndexKey, v), newest->Content,
                                        MD5(newest->Content));
       }
     });
@@ -338,13 +338,13 @@ void BM_RunWithHistory(benchmark::State& state) {
         counting = std::make_shared<storage::testing::CountingBucket>(s->Bucket());
         return storage::Storage(t, s->prefix(), counting, s->Expiry());
       });
-  modules::ManagerEnv env;
+  sync::ManagerEnv env;
   env.home = home.path();
   env.session_bus = []() -> Result<bus::ConnPtr> { return g_bus; };
   FixedTokens* t = tokens.get();
   env.connect = [connector, t] { return connector->Connect(t, "hw-bench"); };
-  auto m = std::move(*modules::NewManager(0, "hw-bench", t, env));
-  for (auto name : modules::Switcher::kNames) (void)m->SwitcherSet(name, true);
+  auto m = std::move(*sync::NewManager(0, "hw-bench", t, env));
+  for (auto name : sync::Switcher::kNames) (void)m->SwitcherSet(name, true);
   for (const auto& name : g_modules)
     (void)m->Register(name, {g_standin->Name(), Standin::Path(name)});
   // The first sync of the account, then its history; the first run after
@@ -377,7 +377,7 @@ void BM_RunWithHistory(benchmark::State& state) {
     state.counters["listed_per_run"] = static_cast<double>(listed) / static_cast<double>(runs);
     state.counters["requests_per_run"] = static_cast<double>(requests) / static_cast<double>(runs);
   }
-  auto newest = (*connector->Connect(t, "hw-bench"))->GetLatest(modules::kIndexKey);
+  auto newest = (*connector->Connect(t, "hw-bench"))->GetLatest(sync::kIndexKey);
   if (newest) g_history[versions] = {std::move(tokens), uid, newest->Version};
 }
 BENCHMARK(BM_RunWithHistory)

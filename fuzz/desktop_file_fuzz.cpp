@@ -10,10 +10,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::string path = fuzz::WriteScratch("app.desktop", text);
-  for (const auto& [key, value] : orrery::terncloud::DecodeDeskTop(path)) {
+  for (const auto& [key, value] : orrery::cloud::DecodeDeskTop(path)) {
     (void)key;
-    (void)orrery::terncloud::UpperFirst(value);
+    (void)orrery::cloud::UpperFirst(value);
   }
-  (void)orrery::terncloud::UpperFirst(std::string(text));
+  (void)orrery::cloud::UpperFirst(std::string(text));
   return 0;
 }

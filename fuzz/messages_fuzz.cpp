@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "cloud/messages.h"
 
-namespace tc = orrery::terncloud;
+namespace tc = orrery::cloud;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

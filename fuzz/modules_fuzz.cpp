@@ -58,11 +58,11 @@ void RoundTrip(const DataIFC& proto, const DataIFC& rec, bool plain) {
 }
 
 void FuzzSwitcher(std::string_view doc) {
-  orrery::modules::Switcher set;
+  orrery::sync::Switcher set;
   (void)set.Decode(doc);
   auto bytes = set.Bytes();
   Check(bytes.has_value(), "switch set encodes");
-  orrery::modules::Switcher back;
+  orrery::sync::Switcher back;
   Check(back.Decode(*bytes).has_value(), "switch encoding decodes");
   Check(back.Bytes().value() == *bytes, "switch encoding is stable");
 }

@@ -3,6 +3,6 @@
 #include "runtime/workers.h"
 
 int main(int argc, char** argv) {
-  orrery::rt::LimitMallocArenas();
+  orrery::runtime::LimitMallocArenas();
   orrery::daemon::Main(argc, argv);
 }

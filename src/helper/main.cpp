@@ -3,6 +3,6 @@
 #include "runtime/workers.h"
 
 int main(int argc, char** argv) {
-  orrery::rt::LimitMallocArenas();
+  orrery::runtime::LimitMallocArenas();
   return orrery::helper::Main(argc, argv);
 }

@@ -63,9 +63,9 @@ class StandInHelper {
   explicit StandInHelper(const std::string& address) {
     conn_ = bus::Connection::OpenAddress(address).value();
     slot_ =
-        conn_->AddObject(helper_client::kHelperPath, [this](const Message& m) { return Handle(m); })
+        conn_->AddObject(helperclient::kHelperPath, [this](const Message& m) { return Handle(m); })
             .value();
-    if (conn_->RequestName(helper_client::kHelperName, 4).value_or(0) != 1)
+    if (conn_->RequestName(helperclient::kHelperName, 4).value_or(0) != 1)
       throw std::runtime_error("cannot own the helper name");
   }
 
@@ -85,15 +85,15 @@ class StandInHelper {
   // PropertiesChanged of DeveloperMode, as the helper announces it.
   void Announce(bool on) {
     ASSERT_TRUE(conn_->Emit(
-        helper_client::kHelperPath, bus::kPropertiesInterface, "PropertiesChanged",
-        {Value(helper_client::kHelperInterface),
+        helperclient::kHelperPath, bus::kPropertiesInterface, "PropertiesChanged",
+        {Value(helperclient::kHelperInterface),
          Value(bus::VariantMap{{"DeveloperMode", Value(on)}}), Value(std::vector<std::string>{})}));
   }
 
  private:
   Reply Handle(const Message& m) {
     std::lock_guard lock(mu_);
-    const std::string err = std::string(helper_client::kHelperInterface) + "." + m.member;
+    const std::string err = std::string(helperclient::kHelperInterface) + "." + m.member;
     if (m.member == "IsDeveloperMode") return Reply::Return({Value(developer_.load())});
     if (m.member == "NIMOID") {
       if (!nimoid_) return Reply::Err(kFailed, R"({"code":7500,"msg":"no serial","data":null})");
@@ -267,15 +267,15 @@ class AccountServiceTest : public ::testing::Test {
                                        "\nOPENAPI_NIMO_API=" + cloud_.OpenApiURL() + "\n");
     env::InitEnv();
     helper_.emplace(system_bus_->Address());
-    helper_client::ResetForTesting();
-    ASSERT_TRUE(helper_client::Init());
+    helperclient::ResetForTesting();
+    ASSERT_TRUE(helperclient::Init());
     observer_.emplace(session_bus_->Address());
   }
 
   void TearDown() override {
     account_.reset();
     observer_.reset();
-    helper_client::ResetForTesting();
+    helperclient::ResetForTesting();
     SignIn(false);
   }
 
@@ -334,7 +334,7 @@ class AccountServiceTest : public ::testing::Test {
   }
 
   devcloud::Server cloud_;
-  terncloud::testing::SettingsRoot root_;
+  cloud::testing::SettingsRoot root_;
   std::unique_ptr<PrivateBus> session_bus_, system_bus_;
   std::optional<test::ScopedEnv> session_env_, system_env_;
   std::optional<StandInHelper> helper_;

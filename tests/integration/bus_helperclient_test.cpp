@@ -12,7 +12,7 @@
 #include "private_bus.h"
 #include "test_util.h"
 
-namespace orrery::helper_client {
+namespace orrery::helperclient {
 namespace {
 
 using bus::Message;
@@ -174,4 +174,4 @@ TEST(HelperClientTest, HelperNotRunningGivesTheBusError) {
 }
 
 }  // namespace
-}  // namespace orrery::helper_client
+}  // namespace orrery::helperclient

@@ -23,9 +23,9 @@ constexpr auto kLimit = 1500ms;
 struct Asker {
   std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
   void Start() {
-    rt::SetIdleLimit(kLimit);
+    runtime::SetIdleLimit(kLimit);
     auto a = asked;
-    rt::GracefulExit([a] {
+    runtime::GracefulExit([a] {
       ++*a;
       return false;
     });
@@ -90,8 +90,8 @@ TEST(BusIdleTest, SystemBusCountsSignalsToo) {
 }
 
 TEST(BusIdleTest, AgreeingConditionEndsTheWait) {
-  rt::SetIdleLimit(300ms);
-  auto ch = rt::GracefulExit();
+  runtime::SetIdleLimit(300ms);
+  auto ch = runtime::GracefulExit();
   auto v = ch->ReceiveFor(5s);
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, 1);

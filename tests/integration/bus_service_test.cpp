@@ -629,7 +629,7 @@ TEST_F(BusServiceTest, OnLoopMethodsAnswerOnTheLoopThread) {
    public:
     MethodTable MakeMethods() override {
       auto where = [](std::string s) -> MethodResult<std::string> {
-        return s + (rt::EventLoop::Main().InLoopThread() ? ":loop" : ":worker");
+        return s + (runtime::EventLoop::Main().InLoopThread() ? ":loop" : ":worker");
       };
       return {Method("OnLoop", where).OnLoop(), Method("OnWorker", where)};
     }

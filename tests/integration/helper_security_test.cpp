@@ -313,7 +313,7 @@ TEST_F(HelperSecurity, UsersWaitingOnPolkitNeitherBlockOthersNorPassTheirBound) 
   auto polkit = StartPolkit();
   ASSERT_TRUE(Mock("SimulateHang", {bus::Value(true)}));
   auto helper = ServeWithCloud();
-  const int users = static_cast<int>(rt::kMaxWorkers) / callers::kMaxCallsPerUser + 1;
+  const int users = static_cast<int>(runtime::kMaxWorkers) / callers::kMaxCallsPerUser + 1;
   const int per_user = callers::kMaxCallsPerUser + 2;
   std::mutex mu;
   std::vector<Result<bus::Message>> answers;

@@ -33,7 +33,7 @@ TEST(OutsideAnswers, DeeplyNestedAnswerFailsOnlyTheCall) {
     devcloud::Answer deep;
     deep.body = std::string(60 * 1024, '[') + std::string(60 * 1024, ']');
     server.Script("GET", "/account/api/daemon/registerloginkey", deep);
-    auto key = terncloud::GetNexusLoginToken("alice", "sid-1");
+    auto key = cloud::GetNexusLoginToken("alice", "sid-1");
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().Text(), "exceeded max depth");
   }

@@ -17,12 +17,12 @@
 namespace orrery::bus {
 namespace {
 
-rt::EventLoop& Loop() { return rt::EventLoop::Main(); }
+runtime::EventLoop& Loop() { return runtime::EventLoop::Main(); }
 
 Error SdError(const std::string& what, int r) { return Error(what + ": " + std::strerror(-r)); }
 
 void MarkOutgoing(IdleRule rule) {
-  if (rule != IdleRule::kNone) rt::MarkActivity();
+  if (rule != IdleRule::kNone) runtime::MarkActivity();
 }
 
 uint64_t TimeoutUsec(std::chrono::microseconds t) {
@@ -202,7 +202,7 @@ int OnObjectCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
     }
     return 1;
   }
-  rt::Go("bus method fail err=", [reply, data, call = std::move(*decoded)] {
+  runtime::Go("bus method fail err=", [reply, data, call = std::move(*decoded)] {
     try {
       data->handler(call, reply);
     } catch (const std::exception& e) {
@@ -218,11 +218,11 @@ int OnObjectCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
 int OnIdleFilter(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto rule = static_cast<IdleRule>(reinterpret_cast<intptr_t>(userdata));
   if (rule == IdleRule::kSystem) {
-    rt::MarkActivity();
+    runtime::MarkActivity();
   } else if (rule == IdleRule::kSession) {
     uint8_t type = 0;
     sd_bus_message_get_type(m, &type);
-    if (type != SD_BUS_MESSAGE_SIGNAL) rt::MarkActivity();
+    if (type != SD_BUS_MESSAGE_SIGNAL) runtime::MarkActivity();
   }
   return 0;
 }

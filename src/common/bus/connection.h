@@ -1,5 +1,5 @@
 // Bus connections. Every sd-bus object lives on the event loop thread
-// (rt::EventLoop::Main()); the methods below may be called from any thread
+// (runtime::EventLoop::Main()); the methods below may be called from any thread
 // and post their work to the loop. A blocking Call waits for its reply on
 // the calling thread while the loop goes on serving, so a method handler (a
 // worker) may call another service of the same process.
@@ -15,7 +15,7 @@
 // (org.freedesktop.DBus.Error.Failed with the exception text).
 //
 // Idle accounting: connections opened with an IdleRule mark activity
-// (rt::MarkActivity) for the messages that rule counts, incoming through a
+// (runtime::MarkActivity) for the messages that rule counts, incoming through a
 // filter and outgoing in this layer's send path.
 #pragma once
 
@@ -185,7 +185,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 std::vector<Value> args, const std::string& destination = "");
 
   // Subscribes to messages matching rule. on_message runs on the loop thread
-  // and must not block (hand work to a channel or rt::Go). The rule is
+  // and must not block (hand work to a channel or runtime::Go). The rule is
   // installed at the bus before this returns (except on the loop thread).
   Result<Slot> AddMatch(const std::string& rule, std::function<void(const Message&)> on_message);
 

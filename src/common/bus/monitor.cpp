@@ -101,7 +101,8 @@ std::vector<Value> MaskCallArgs(const SecretArgs& secrets, const std::vector<Val
 }
 
 struct CallMonitor::State {
-  std::shared_ptr<rt::Channel<Message>> queue = std::make_shared<rt::Channel<Message>>(kQueueSize);
+  std::shared_ptr<runtime::Channel<Message>> queue =
+      std::make_shared<runtime::Channel<Message>>(kQueueSize);
   ConnPtr own;
   Slot filter;
   std::atomic<bool> stopped{false};
@@ -157,8 +158,8 @@ std::shared_ptr<CallMonitor> DbusCallMonitor(ConnPtr conn, DBusCore* core) {
     }
   }
 
-  rt::Go("DbusCallMonitor panic:", [st, conn, secrets = std::move(secrets)] {
-    rt::NameThread("call-monitor");
+  runtime::Go("DbusCallMonitor panic:", [st, conn, secrets = std::move(secrets)] {
+    runtime::NameThread("call-monitor");
     while (auto msg = st->queue->Receive()) {
       // The monitor exists for this debug line; without it there is nothing
       // to resolve.

@@ -450,7 +450,7 @@ WrapError DBusProxy::NewError(const Result<>& r, std::source_location where) con
 
 struct SignalWatch::Queue {
   explicit Queue(std::size_t depth) : channel(depth) {}
-  rt::Channel<Message> channel;
+  runtime::Channel<Message> channel;
   // Set from the first dropped signal until one fits again: a flood logs
   // one warning, not one per signal.
   std::atomic<bool> dropping{false};
@@ -487,8 +487,8 @@ Result<SignalWatch> WatchSignals(const ConnPtr& conn, const std::string& rule, s
   // err=" → "MonitorLogin"), so per-thread figures show whose it is.
   std::string name = guard.substr(0, std::min(guard.find(" fail"), guard.find(" panic")));
   std::replace(name.begin(), name.end(), ' ', '-');
-  rt::Go(std::move(guard), [queue, name = std::move(name), handle = std::move(handle)] {
-    rt::NameThread(name);
+  runtime::Go(std::move(guard), [queue, name = std::move(name), handle = std::move(handle)] {
+    runtime::NameThread(name);
     while (auto m = queue->channel.Receive()) handle(*m);
   });
   SignalWatch watch;

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-namespace orrery::rt {
+namespace orrery::runtime {
 
 template <typename T>
 class Channel {
@@ -86,4 +86,4 @@ class Channel {
   bool closed_ = false;  // guarded by mu_
 };
 
-}  // namespace orrery::rt
+}  // namespace orrery::runtime

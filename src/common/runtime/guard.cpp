@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 
-namespace orrery::rt {
+namespace orrery::runtime {
 
 std::string StackTrace() {
   void* frames[64];
@@ -34,4 +34,4 @@ bool Guard(std::string_view text, const std::function<void()>& fn) {
   return false;
 }
 
-}  // namespace orrery::rt
+}  // namespace orrery::runtime

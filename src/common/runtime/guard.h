@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace orrery::rt {
+namespace orrery::runtime {
 
 // Runs fn; returns false when it threw.
 bool Guard(std::string_view text, const std::function<void()>& fn);
@@ -16,4 +16,4 @@ bool Guard(std::string_view text, const std::function<void()>& fn);
 // The current thread's stack, one frame per line.
 std::string StackTrace();
 
-}  // namespace orrery::rt
+}  // namespace orrery::runtime

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "runtime/guard.h"
 
-namespace orrery::rt {
+namespace orrery::runtime {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -71,4 +71,4 @@ std::shared_ptr<Channel<int>> GracefulExit(std::function<bool()> condition) {
   return out;
 }
 
-}  // namespace orrery::rt
+}  // namespace orrery::runtime

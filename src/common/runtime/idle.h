@@ -9,7 +9,7 @@
 
 #include "runtime/channel.h"
 
-namespace orrery::rt {
+namespace orrery::runtime {
 
 inline constexpr std::chrono::seconds kIdleLimit{300};
 
@@ -24,4 +24,4 @@ void SetIdleLimit(std::chrono::milliseconds limit);
 // the process should end. No condition means "always yes".
 std::shared_ptr<Channel<int>> GracefulExit(std::function<bool()> condition = {});
 
-}  // namespace orrery::rt
+}  // namespace orrery::runtime

@@ -13,7 +13,7 @@
 #include "runtime/guard.h"
 #include "runtime/workers.h"
 
-namespace orrery::rt {
+namespace orrery::runtime {
 
 EventLoop& EventLoop::Main() {
   static EventLoop* loop = new EventLoop;
@@ -122,4 +122,4 @@ void Ticker::Stop() {
   });
 }
 
-}  // namespace orrery::rt
+}  // namespace orrery::runtime

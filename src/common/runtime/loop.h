@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace orrery::rt {
+namespace orrery::runtime {
 
 class EventLoop {
  public:
@@ -74,4 +74,4 @@ class Ticker {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace orrery::rt
+}  // namespace orrery::runtime

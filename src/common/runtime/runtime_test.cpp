@@ -16,7 +16,7 @@
 #include "runtime/workers.h"
 #include "test_util.h"
 
-namespace orrery::rt {
+namespace orrery::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -193,4 +193,4 @@ TEST(Idle, ActivityPostponesTheEnd) {
 }
 
 }  // namespace
-}  // namespace orrery::rt
+}  // namespace orrery::runtime

@@ -23,7 +23,7 @@
 #endif
 #endif
 
-namespace orrery::rt {
+namespace orrery::runtime {
 namespace {
 
 constexpr const char* kWorkerName = "worker";
@@ -126,4 +126,4 @@ void LimitMallocArenas() {
   mallopt(M_TRIM_THRESHOLD, 256 * 1024);
 }
 
-}  // namespace orrery::rt
+}  // namespace orrery::runtime

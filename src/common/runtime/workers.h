@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace orrery::rt {
+namespace orrery::runtime {
 
 // Threads the pool may run at once. Tasks beyond it wait in the queue; a
 // process of this system runs a handful of long-lived tasks and a few
@@ -40,4 +40,4 @@ void NameThread(std::string_view name);
 // Called first thing in main of both programs.
 void LimitMallocArenas();
 
-}  // namespace orrery::rt
+}  // namespace orrery::runtime

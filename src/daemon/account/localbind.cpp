@@ -24,7 +24,7 @@ rsa::RSA KeyOnly(std::string public_pem) {
 Result<std::string> doBind(const std::string& uuid, const std::string& name) {
   auto sid = SessionIDOrExpired();
   if (!sid) return Fail(sid.error());
-  auto nimoid = bind_core::GetNIMOID();
+  auto nimoid = helperclient::GetNIMOID();
   if (!nimoid) return Fail(errno_::ErrNetworkFail);
   auto pem = bind_core::DoGetRSAKey();
   if (!pem) return Fail(pem.error());
@@ -72,7 +72,7 @@ Result<std::string> doCheckBind(const std::string& uuid) {
     LOG_ERROR("doCheckBind sessionid is nil err=errno.ErrLoginExpired");
     return Fail(sid.error());
   }
-  auto nimoid = bind_core::GetNIMOID();
+  auto nimoid = helperclient::GetNIMOID();
   if (!nimoid) {
     LOG_ERROR("GetNIMOID fail err={}", nimoid.error().Text());
     return Fail(errno_::ErrNetworkFail);

@@ -50,7 +50,7 @@ class ManageTest : public ::testing::Test {
   }
 
   devcloud::Server cloud_;
-  terncloud::testing::SettingsRoot root_;
+  cloud::testing::SettingsRoot root_;
 };
 
 void ExpectCoded(const Result<>& r, int code, const std::string& msg) {

@@ -29,8 +29,8 @@ Result<std::shared_ptr<OrreryID>> OrreryID::NewClient(const hardware::Hardware& 
   }
   std::shared_ptr<OrreryID> self(new OrreryID(*conn, hw));
   std::weak_ptr<OrreryID> weak = self;
-  rt::Go("monitorHelper fail err=", [weak] {
-    auto dev = helper_client::IsDeveloperMode();
+  runtime::Go("monitorHelper fail err=", [weak] {
+    auto dev = helperclient::IsDeveloperMode();
     auto self = weak.lock();
     if (!self) return;
     if (!dev) {
@@ -49,9 +49,9 @@ void OrreryID::monitorHelper() {
     LOG_ERROR("Failed to connect system bus:{}", conn.error().Text());
     return;
   }
-  auto rule = fmt::format(
-      "type='signal',interface='{}',member='PropertiesChanged',path='{}',sender='{}'",
-      bus::kPropertiesInterface, helper_client::kHelperPath, helper_client::kHelperName);
+  auto rule =
+      fmt::format("type='signal',interface='{}',member='PropertiesChanged',path='{}',sender='{}'",
+                  bus::kPropertiesInterface, helperclient::kHelperPath, helperclient::kHelperName);
   auto watch = bus::WatchSignals(
       *conn, rule, kHelperSignalQueue, "monitorHelper fail err=", [this](const bus::Message& m) {
         auto changed = m.args.size() >= 2 ? m.args[1].AsMap() : std::nullopt;
@@ -105,7 +105,7 @@ void OrreryID::requestQuickSync() {
     std::lock_guard lock(hooks_mu_);
     put = quick_sync_;
   }
-  rt::Go("LocalBindCheck quick sync panic:", [this, self = shared_from_this(), put] {
+  runtime::Go("LocalBindCheck quick sync panic:", [this, self = shared_from_this(), put] {
     LOG_DEBUG("进入控制中心dbus接口信号触发开始....");
     std::unique_lock busy(quick_sync_mu_, std::try_to_lock);
     if (!busy.owns_lock()) {

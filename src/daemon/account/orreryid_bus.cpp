@@ -64,7 +64,7 @@ bus::WrapError OrreryID::Set(bus::Sender sender, bus::VariantMap data) {
       *client_id, conf->TernCloudClientID, stored_nexus, nexusid);
   if (!client_id->empty() && !nexusid.empty() && *client_id != conf->TernCloudClientID &&
       open_id.empty()) {
-    rt::Go("orreryid set login panic:", [this] {
+    runtime::Go("orreryid set login panic:", [this] {
       if (auto e = Login()) LOG_ERROR("d.Login fail err={}", e.body);
     });
     return {};
@@ -125,12 +125,12 @@ bus::WrapError OrreryID::FlushUseInfo(bus::Sender sender) {
 }
 
 bus::WrapError OrreryID::ConfirmPrivacy(std::string key) {
-  if (auto r = helper_client::ConfirmPrivacy(key); !r) return proxy_.NewError(r.error());
+  if (auto r = helperclient::ConfirmPrivacy(key); !r) return proxy_.NewError(r.error());
   return {};
 }
 
 bus::MethodResult<bool> OrreryID::HasConfirmPrivacy(std::string key) {
-  auto r = helper_client::HasConfirmPrivacy(key);
+  auto r = helperclient::HasConfirmPrivacy(key);
   if (!r) return tl::unexpected(proxy_.NewError(r.error()));
   return *r;
 }

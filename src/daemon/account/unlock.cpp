@@ -56,7 +56,7 @@ bus::WrapError OrreryID::UnlockDevice() {
     LOG_INFO("unlock already in progress");
     return {};
   }
-  rt::Go("unlock device panic:", [self = shared_from_this()] {
+  runtime::Go("unlock device panic:", [self = shared_from_this()] {
     struct Done {
       std::atomic<bool>& flag;
       ~Done() { flag = false; }
@@ -95,7 +95,7 @@ void OrreryID::unlockTask() {
     return;
   }
   const std::vector<std::uint8_t> blob(answer->begin(), answer->end());
-  if (auto r = helper_client::EnableDeveloperMode(blob); !r) {
+  if (auto r = helperclient::EnableDeveloperMode(blob); !r) {
     LOG_WARN("Failed to enable developer mode:{}", r.error().Text());
     emitErrorSignal(1, r.error().Text());
   }

@@ -9,9 +9,9 @@
 #include "app/flags.h"
 #include "app/lock.h"
 #include "base/log.h"
+#include "client/cloud_call.h"
 #include "cloud/daemon.h"
 #include "helperclient/helper_client.h"
-#include "net/cloud_call.h"
 #include "net/http_call.h"
 #include "runtime/idle.h"
 #include "runtime/workers.h"
@@ -64,12 +64,12 @@ void Main(int argc, char** argv) {
   net::SetOverallTimeout(client::kCallTimeout);
 
   // 5. The helper client: endpoints and the system bus.
-  if (auto r = helper_client::Init(); !r) {
+  if (auto r = helperclient::Init(); !r) {
     LOG_ERROR("failed to init helper:{}", r.error().Text());
     GiveUp(lock);
   }
   // 6. The hardware record.
-  auto hw = helper_client::GetHardware();
+  auto hw = helperclient::GetHardware();
   if (!hw) {
     LOG_ERROR("failed to get hardware info:{}", hw.error().Text());
     GiveUp(lock);
@@ -83,14 +83,14 @@ void Main(int argc, char** argv) {
   }
 
   // 8. The cloud service (loads the stored session).
-  auto [cloud_owner, export_cloud] = terncloud::NewTernCloudDaemon(*hw, sess);
+  auto [cloud_owner, export_cloud] = cloud::NewTernCloudDaemon(*hw, sess);
   if (!cloud_owner) {
     LOG_ERROR("failed to new terncloud daemon:{}", "creation failed");
     GiveUp(lock);
   }
   // Held here for the life of the process; the other services reach it
   // through the hooks below.
-  terncloud::Daemon* const cloud = cloud_owner.get();
+  cloud::Daemon* const cloud = cloud_owner.get();
 
   // 9. The account service.
   auto account = account::OrreryID::NewClient(*hw);
@@ -111,13 +111,13 @@ void Main(int argc, char** argv) {
   sync::Daemon* const syncd = sync_owner.get();
 
   // 12. Idle exit: offered only while no account is signed in.
-  auto exit_channel = rt::GracefulExit([cloud] {
+  auto exit_channel = runtime::GracefulExit([cloud] {
     if (cloud->GetUserInfo().UserID > 0) return false;
     LOG_INFO("no account signed in, the daemon may end");
     return true;
   });
-  rt::Go("exit waiter panic:", [exit_channel] {
-    rt::NameThread("exit-waiter");
+  runtime::Go("exit waiter panic:", [exit_channel] {
+    runtime::NameThread("exit-waiter");
     if (exit_channel->Receive()) {
       LOG_INFO("退出前...");
       ExitNow(0);

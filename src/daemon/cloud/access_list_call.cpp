@@ -1,7 +1,7 @@
+#include "client/cloud_call.h"
 #include "cloud/whitelist.h"
-#include "net/cloud_call.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 
 Result<std::string> CallAccessList(const std::string& token, const OsInfo& os) {
   return client::HTTPCall(
@@ -10,4 +10,4 @@ Result<std::string> CallAccessList(const std::string& token, const OsInfo& os) {
           {"os_name", os.OsName}, {"os_edition", os.OsEdition}, {"os_version", os.OsVerion}});
 }
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

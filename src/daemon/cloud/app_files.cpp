@@ -20,13 +20,13 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "client/cloud_call.h"
 #include "cloud/cache_clear.h"
 #include "cloud/object_store.h"
-#include "net/cloud_call.h"
 #include "net/envelope.h"
 #include "net/errno.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 
 namespace {
 
@@ -434,4 +434,4 @@ Result<> AppFiles::Empty() {
   return {};
 }
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

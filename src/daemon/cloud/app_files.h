@@ -27,7 +27,7 @@
 #include "base/record.h"
 #include "session/session_data.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 
 // The only object store the grants may name (Aliyun OSS).
 inline constexpr std::int64_t kUssOSS = 4;
@@ -184,4 +184,4 @@ class AppFiles {
   Deps deps_;
 };
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

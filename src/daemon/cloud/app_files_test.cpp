@@ -15,16 +15,16 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.h"
+#include "client/cloud_call.h"
 #include "cloud/cloud_test_util.h"
 #include "cloud/object_store.h"
 #include "devcloud.h"
-#include "net/cloud_call.h"
 #include "net/errno.h"
 #include "net/http_client.h"
 #include "session/session_data.h"
 #include "test_util.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 namespace {
 
 namespace fs = std::filesystem;
@@ -474,4 +474,4 @@ TEST_F(AppFilesTest, StoreChecksWhatWasGranted) {
 }
 
 }  // namespace
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

@@ -15,7 +15,7 @@
 #include "base/config.h"
 #include "base/log.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,4 +120,4 @@ void DoClear(const std::string& dir, std::int64_t max_age_hours,
   LOG_DEBUG("do clear end ...");
 }
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

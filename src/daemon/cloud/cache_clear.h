@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 
 // Where downloads are staged: $XDG_CACHE_HOME/orrery/terncloud (else
 // $HOME/.cache/orrery/terncloud) when the CacheDir setting is empty, the
@@ -28,4 +28,4 @@ Result<> MakeDir(const std::string& dir);
 void DoClear(const std::string& dir, std::int64_t max_age_hours,
              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/process.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 namespace {
 
 // A check prints one word and answers at once; one that hangs must not hold
@@ -37,4 +37,4 @@ bool DoCheck(const std::string& command, const std::vector<std::string>& allow_l
   return result == "true";
 }
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 
 // An empty command passes. A command not in allow_list fails without being
 // run. Otherwise it runs as `/bin/bash -c <command>` and passes when it
@@ -15,4 +15,4 @@ namespace orrery::terncloud {
 // is exactly "true".
 bool DoCheck(const std::string& command, const std::vector<std::string>& allow_list);
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

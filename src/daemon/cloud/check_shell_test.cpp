@@ -8,7 +8,7 @@
 
 #include "test_util.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 namespace {
 
 TEST(DoCheck, OnlyAllowedCommandsRunAndOnlyTruePasses) {
@@ -69,4 +69,4 @@ TEST(DoCheck, RunsWithTheSignalsTheDaemonBlocksUnblocked) {
 }
 
 }  // namespace
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

@@ -14,7 +14,7 @@
 #include "net/errno.h"
 #include "test_util.h"
 
-namespace orrery::terncloud::testing {
+namespace orrery::cloud::testing {
 
 // A scratch system root (ORRERY_TEST_ROOT) holding a settings file, loaded
 // as the process-wide settings for the fixture's lifetime.
@@ -83,4 +83,4 @@ inline std::vector<core::MsgSt> DrainTaskChannel() {
   return out;
 }
 
-}  // namespace orrery::terncloud::testing
+}  // namespace orrery::cloud::testing

@@ -9,15 +9,15 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/mask.h"
+#include "client/cloud_call.h"
 #include "cloud/cache_clear.h"
 #include "core/task_channel.h"
-#include "net/cloud_call.h"
 #include "net/envelope.h"
 #include "net/errno.h"
 #include "net/http_call.h"
 #include "runtime/workers.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 namespace {
 
 constexpr const char* kGuardSessLogout = "onMsgDeal call SessLogout fail err=";
@@ -162,7 +162,7 @@ Result<> Daemon::PullMsg() {
 
 Result<> Daemon::RefreshWhiteList() { return whitelist_.RefreshWhiteList(&access_, &osinfo_); }
 
-void Daemon::RefreshSwitcher() { terncloud::RefreshSwitcher(switcher_, &access_, whitelist_); }
+void Daemon::RefreshSwitcher() { cloud::RefreshSwitcher(switcher_, &access_, whitelist_); }
 
 Result<> Daemon::Logout() {
   auto token = sess_.Token();
@@ -190,7 +190,7 @@ void Daemon::SessionClear() {
   const std::string token = cleared->token;
   if (!cleared->stored) LOG_DEBUG("session clear fail err={}", cleared->stored.error().Text());
 
-  rt::Go(kGuardAccountLogout, [session_id] {
+  runtime::Go(kGuardAccountLogout, [session_id] {
     const std::string base = env::Get(env::kOauthUri);
     auto r = net::HTTPCall("GET", base + "/oauth2/logout", net::StrMap{{"Referer", base}},
                            std::nullopt, std::nullopt, net::StrMap{{"halcyon", session_id}});
@@ -209,7 +209,7 @@ void Daemon::SessionClear() {
   }
   RefreshSwitcher();
 
-  rt::Go(kGuardSessLogout, [token] {
+  runtime::Go(kGuardSessLogout, [token] {
     auto r = client::HTTPCall("GET", client::TernCloudServerAPI() + "/logout",
                               net::StrMap{{"token", token}});
     if (!r) LOG_DEBUG("sess call logout error:[{}]", r.error().Text());
@@ -254,7 +254,7 @@ void Daemon::MonitorLogin() {
   // A tick with nothing to do (signed out, or signed in with the day's
   // renewal done and the expiry far) is decided on the loop and wakes no
   // worker.
-  monitor_ticker_ = std::make_unique<rt::Ticker>(
+  monitor_ticker_ = std::make_unique<runtime::Ticker>(
       kMonitorPeriod, kGuardMonitor, [this] { MonitorTick(); },
       [this] { return MonitorTickDue(); });
 }
@@ -392,4 +392,4 @@ std::pair<std::unique_ptr<Daemon>, std::function<Result<>()>> NewTernCloudDaemon
           }};
 }
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

@@ -51,7 +51,7 @@
 #include "session/session_data.h"
 #include "session/user_info.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 
 inline constexpr const char* kDBusName = core::kCloud.name;
 inline constexpr const char* kDBusPath = core::kCloud.path;
@@ -217,7 +217,7 @@ class Daemon : public bus::DBusCore, public TaskTarget {
 
   // The watch (MonitorLogin).
   bus::SignalWatch login_state_watch_;
-  std::unique_ptr<rt::Ticker> monitor_ticker_;
+  std::unique_ptr<runtime::Ticker> monitor_ticker_;
   // Set while one expiry and renewal check runs.
   std::atomic<bool> check_running_{false};
 };
@@ -235,4 +235,4 @@ Result<std::unique_ptr<Daemon>> newDaemon(const hardware::Hardware& hw, session:
 std::pair<std::unique_ptr<Daemon>, std::function<Result<>()>> NewTernCloudDaemon(
     const hardware::Hardware& hw, session::SessionData& sess);
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

@@ -15,7 +15,7 @@
 #include "net/http_call.h"
 #include "runtime/workers.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 namespace {
 
 constexpr const char* kGuardLoginPost = "OnAuthorized post MsgLoginSucc fail err=";
@@ -104,7 +104,7 @@ bus::WrapError Daemon::OnAuthorized(bus::Sender sender, std::string code, std::s
   }
   RefreshUserData();
   const std::string nexus_id = access_.NexusID();
-  rt::Go(kGuardLoginPost, [nexus_id] { core::Post(core::MsgLoginSucc, nexus_id); });
+  runtime::Go(kGuardLoginPost, [nexus_id] { core::Post(core::MsgLoginSucc, nexus_id); });
   if (auto r = EmitLoginState(1); !r) {
     LOG_ERROR("Failed to emit login signal, error:[{}]", r.error().Text());
     return proxy_.NewError(r.error());
@@ -185,4 +185,4 @@ bus::MethodResult<std::string> Daemon::SwitcherDump() {
   return *bytes;
 }
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

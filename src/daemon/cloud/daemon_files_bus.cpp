@@ -14,7 +14,7 @@
 #include "core/task_channel.h"
 #include "net/errno.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 namespace {
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -113,4 +113,4 @@ bus::WrapError Daemon::Empty() {
   return {};
 }
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

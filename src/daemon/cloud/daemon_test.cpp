@@ -18,16 +18,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "client/cloud_call.h"
 #include "cloud/cloud_test_util.h"
 #include "devcloud.h"
 #include "keyring/keyring.h"
 #include "keyring_fixture.h"
-#include "net/cloud_call.h"
 #include "net/errno.h"
 #include "session/session_data.h"
 #include "test_util.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 namespace {
 
 using namespace std::chrono_literals;
@@ -695,4 +695,4 @@ TEST_F(CloudDaemonTest, LoginStateWatcher) {
 }
 
 }  // namespace
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

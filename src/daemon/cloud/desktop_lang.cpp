@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 namespace {
 
 std::shared_mutex g_cache_mu;
@@ -132,4 +132,4 @@ std::string UpperFirst(const std::string& text) {
   return out;
 }
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

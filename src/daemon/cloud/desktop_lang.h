@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 
 // The "GenericName[...]" and "Name[...]" lines of a desktop-entry file, in
 // any section, as key (left of "=") and value (right of "="); lines are
@@ -24,4 +24,4 @@ std::string Lang(const std::string& lang_path, const std::string& lang);
 // a valid UTF-8 character is returned as it is.
 std::string UpperFirst(const std::string& text);
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

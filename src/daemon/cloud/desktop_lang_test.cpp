@@ -4,7 +4,7 @@
 
 #include "test_util.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 namespace {
 
 TEST(DecodeDeskTop, KeepsTranslatedNameLinesOnly) {
@@ -63,4 +63,4 @@ TEST(UpperFirst, MapsTheFirstCharacterOnly) {
 }
 
 }  // namespace
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

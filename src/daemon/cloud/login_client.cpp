@@ -7,7 +7,7 @@
 #include "bus/connection.h"
 #include "cloud/daemon.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 
 Result<> DoLogin() {
   auto conn = bus::SessionBus();
@@ -38,4 +38,4 @@ Result<> DoLogin() {
   return {};
 }
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

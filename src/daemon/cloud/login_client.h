@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 
 inline constexpr const char* kClientName = "com.orrery.orreryid.Client";
 inline constexpr const char* kClientPath = "/com/orrery/orreryid/Client";
@@ -20,4 +20,4 @@ inline constexpr const char* kClientInterface = "com.orrery.orreryid.Client";
 // Authorize has returned; the first failing call's error is returned.
 Result<> DoLogin();
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

@@ -11,10 +11,10 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/mask.h"
-#include "net/cloud_call.h"
+#include "client/cloud_call.h"
 #include "net/errno.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 
 namespace {
 
@@ -331,4 +331,4 @@ Result<> MessagePuller::analyseMsg(const nlohmann::json& raw, Batch& batch) {
   return {};
 }
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

@@ -34,7 +34,7 @@
 #include "core/task_channel.h"
 #include "session/session_data.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 
 inline constexpr std::int8_t kContentUser = 1;
 inline constexpr std::int8_t kContentCloud = 2;
@@ -149,4 +149,4 @@ class MessagePuller {
   std::mutex pull_mu_;  // one pull at a time
 };
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

@@ -22,7 +22,7 @@
 #include "private_bus.h"
 #include "test_util.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 namespace {
 
 using namespace std::chrono_literals;
@@ -435,4 +435,4 @@ TEST_F(MessagePullTest, OverlappingPullsHandleEachMessageOnce) {
 }
 
 }  // namespace
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

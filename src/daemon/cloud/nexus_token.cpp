@@ -9,7 +9,7 @@
 #include "net/errno.h"
 #include "net/http_call.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 
 Result<std::string> GetNexusAccessToken(const std::string& token) {
   auto conf = config::Get();
@@ -76,4 +76,4 @@ Result<std::string> GetNexusLoginToken(const std::string& username, const std::s
   return key;
 }
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 
 // GET /api/v0/nexusAccessToken under terncloud.Server with the query key =
 // hex MD5 of AccessTokenKey followed by the token, cookie token and Referer
@@ -23,4 +23,4 @@ Result<std::string> GetNexusAccessToken(const std::string& token);
 // its member autoLoginKey is the answer (empty when absent).
 Result<std::string> GetNexusLoginToken(const std::string& username, const std::string& session_id);
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

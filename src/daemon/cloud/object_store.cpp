@@ -17,7 +17,7 @@
 #include "base/mask.h"
 #include "net/http_client.h"
 
-namespace orrery::terncloud::oss {
+namespace orrery::cloud::oss {
 namespace {
 
 // Transfers have no overall limit (files may be large); the low-speed floor
@@ -198,4 +198,4 @@ TransferResult<> Client::PutObjectFromFile(const std::string& path,
   return {};
 }
 
-}  // namespace orrery::terncloud::oss
+}  // namespace orrery::cloud::oss

@@ -23,7 +23,7 @@
 
 #include "base/error.h"
 
-namespace orrery::terncloud::oss {
+namespace orrery::cloud::oss {
 
 inline constexpr long kLowSpeedBytes = 1024;
 inline constexpr std::chrono::seconds kLowSpeedPeriod{30};
@@ -78,4 +78,4 @@ class Client {
   Limits limits_;
 };
 
-}  // namespace orrery::terncloud::oss
+}  // namespace orrery::cloud::oss

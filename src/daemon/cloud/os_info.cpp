@@ -8,7 +8,7 @@
 #include "base/ini.h"
 #include "base/paths.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 namespace {
 
 // INI values may be written in double quotes; the quotes are not part of it.
@@ -40,4 +40,4 @@ Result<OsInfo> FetchOsInfo() {
   return OsInfo{"nimo", edition, major + "." + minor};
 }
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 
 struct OsInfo {
   std::string OsName;     // query key os_name, always "nimo"
@@ -18,4 +18,4 @@ struct OsInfo {
 // as empty text.
 Result<OsInfo> FetchOsInfo();
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

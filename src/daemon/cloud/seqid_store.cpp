@@ -17,7 +17,7 @@
 #include "base/record.h"
 #include "cloud/cache_clear.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 
 namespace {
 
@@ -100,4 +100,4 @@ Result<> SeqIDStore::SeqIDSave(const std::string& recipient, std::int64_t n) {
   return {};
 }
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

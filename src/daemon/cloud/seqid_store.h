@@ -24,7 +24,7 @@
 
 #include "base/error.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 
 class SeqIDStore {
  public:
@@ -55,4 +55,4 @@ class SeqIDStore {
   std::map<std::string, std::int64_t> unsaved_;
 };
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

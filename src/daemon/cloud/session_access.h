@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 
 class SessionAccess {
  public:
@@ -26,4 +26,4 @@ class SessionAccess {
   virtual bool IsExpired() = 0;
 };
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

@@ -23,7 +23,7 @@
 #include "cloud/desktop_lang.h"
 #include "core/task_channel.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 
 namespace {
 
@@ -252,4 +252,4 @@ std::int64_t loadSwitcher(Switcher& switcher, SessionAccess* sess, const WhiteLi
   return last;
 }
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

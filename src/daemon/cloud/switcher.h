@@ -18,7 +18,7 @@
 #include "cloud/session_access.h"
 #include "cloud/whitelist.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 
 inline constexpr const char* kMainSwitch = "enabled";
 inline constexpr const char* kMainSwitchOff = "the main switcher is off";
@@ -114,4 +114,4 @@ void RefreshSwitcher(Switcher& switcher, SessionAccess* sess, const WhiteList& w
 // file's last activity time for the service's LastSyncTime.
 std::int64_t loadSwitcher(Switcher& switcher, SessionAccess* sess, const WhiteList& whitelist);
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

@@ -10,7 +10,7 @@
 #include "cloud/cloud_test_util.h"
 #include "test_util.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 namespace {
 
 using testing::DrainTaskChannel;
@@ -264,4 +264,4 @@ TEST_F(SwitcherTest, NamesThatAreNotUtf8StillEncode) {
 }
 
 }  // namespace
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

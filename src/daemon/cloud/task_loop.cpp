@@ -13,7 +13,7 @@
 #include "runtime/guard.h"
 #include "runtime/workers.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 namespace {
 
 std::int64_t Positive(std::int64_t value, std::int64_t fallback, const char* key) {
@@ -87,10 +87,11 @@ TaskLoop::~TaskLoop() {
   clear_ticker_.reset();
 }
 
-std::unique_ptr<rt::Ticker> TaskLoop::MakeTicker(std::int64_t count, std::chrono::microseconds unit,
-                                                 const char* guard, void (TaskLoop::*step)()) {
+std::unique_ptr<runtime::Ticker> TaskLoop::MakeTicker(std::int64_t count,
+                                                      std::chrono::microseconds unit,
+                                                      const char* guard, void (TaskLoop::*step)()) {
   std::weak_ptr<TaskLoop> weak = weak_from_this();
-  return std::make_unique<rt::Ticker>(Period(count, unit), guard, [weak, step] {
+  return std::make_unique<runtime::Ticker>(Period(count, unit), guard, [weak, step] {
     if (auto self = weak.lock()) ((*self).*step)();
   });
 }
@@ -135,13 +136,13 @@ void TaskLoop::TaskDealing() {
   // channel, and one before Enter leaves the loop unstarted.
   started_.store(true);
   if (!Enter()) return;
-  rt::Go(kGuardLoop, [self] {
+  runtime::Go(kGuardLoop, [self] {
     struct LeaveAtEnd {
       TaskLoop& loop;
       ~LeaveAtEnd() { loop.Leave(); }
     } leave{*self};
-    rt::NameThread("task-loop");
-    rt::Guard(kGuardClear, [&self] { self->ClearTask(); });
+    runtime::NameThread("task-loop");
+    runtime::Guard(kGuardClear, [&self] { self->ClearTask(); });
     self->pull_counter_.store(1);
     // Waits without a time limit: Stop wakes the wait with a stop message
     // (or the channel is closed), so an idle loop never wakes on its own.
@@ -154,7 +155,7 @@ void TaskLoop::TaskDealing() {
         if (id && *id == self->id_) return;
         continue;
       }
-      rt::Go(kGuardMsg, [self, m = std::move(*msg)] { self->OnMsgDeal(m); });
+      runtime::Go(kGuardMsg, [self, m = std::move(*msg)] { self->OnMsgDeal(m); });
       // Stopped while the channel was full, so without a stop message.
       if (self->stopped_.load() && !self->stop_sent_.load()) return;
     }
@@ -248,7 +249,7 @@ void TaskLoop::OnMsgDeal(const core::MsgSt& msg) {
       return;
     case core::MsgLoginSucc: {
       auto self = shared_from_this();
-      rt::Go(kGuardLoginSucc, [self, data = msg.Data] {
+      runtime::Go(kGuardLoginSucc, [self, data = msg.Data] {
         Active follow_up(*self);
         if (!follow_up.entered || !NonEmptyString(data)) return;
         self->Post(core::MsgBackendCfg, {});
@@ -292,4 +293,4 @@ void TaskLoop::OnMsgDeal(const core::MsgSt& msg) {
   }
 }
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

@@ -22,7 +22,7 @@
 #include "runtime/channel.h"
 #include "runtime/loop.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 
 class Switcher;
 
@@ -83,7 +83,7 @@ class TaskLoop : public std::enable_shared_from_this<TaskLoop> {
   struct Options {
     Units units;
     // The channel consumed and posted to; the process-wide one by default.
-    rt::Channel<core::MsgSt>* channel = nullptr;
+    runtime::Channel<core::MsgSt>* channel = nullptr;
     // Where cached downloads live; TernCloudCacheDir() by default.
     std::string cache_dir;
   };
@@ -130,8 +130,8 @@ class TaskLoop : public std::enable_shared_from_this<TaskLoop> {
   struct Active;
   // Replaces both service tickers, restarting their cycles now.
   void RestartTickersLocked();
-  std::unique_ptr<rt::Ticker> MakeTicker(std::int64_t count, std::chrono::microseconds unit,
-                                         const char* guard, void (TaskLoop::*step)());
+  std::unique_ptr<runtime::Ticker> MakeTicker(std::int64_t count, std::chrono::microseconds unit,
+                                              const char* guard, void (TaskLoop::*step)());
 
   // Type of the message with which Stop wakes the loop's wait; its data is
   // the loop's id. Never posted by anything else.
@@ -140,7 +140,7 @@ class TaskLoop : public std::enable_shared_from_this<TaskLoop> {
   const std::int64_t id_;
   TaskTarget& target_;
   const Options options_;
-  rt::Channel<core::MsgSt>& channel_;
+  runtime::Channel<core::MsgSt>& channel_;
   std::atomic<std::int64_t> pull_counter_{1};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> started_{false};
@@ -150,10 +150,10 @@ class TaskLoop : public std::enable_shared_from_this<TaskLoop> {
   int active_ = 0;  // tasks using the target, guarded by active_mu_
 
   mutable std::mutex cfg_mu_;
-  BackendCfgItem item_;                                    // guarded by cfg_mu_
-  std::unique_ptr<rt::Ticker> ticker_msg_pull_sec_;        // guarded by cfg_mu_
-  std::unique_ptr<rt::Ticker> ticker_sync_svc_cycle_min_;  // guarded by cfg_mu_
-  std::unique_ptr<rt::Ticker> clear_ticker_;               // guarded by cfg_mu_
+  BackendCfgItem item_;                                         // guarded by cfg_mu_
+  std::unique_ptr<runtime::Ticker> ticker_msg_pull_sec_;        // guarded by cfg_mu_
+  std::unique_ptr<runtime::Ticker> ticker_sync_svc_cycle_min_;  // guarded by cfg_mu_
+  std::unique_ptr<runtime::Ticker> clear_ticker_;               // guarded by cfg_mu_
 };
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

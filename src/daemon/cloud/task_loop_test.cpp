@@ -12,7 +12,7 @@
 #include "net/errno.h"
 #include "test_util.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,7 +103,7 @@ class TaskLoopTest : public ::testing::Test {
 
   SettingsRoot settings_;
   test::TempDir home_;
-  rt::Channel<core::MsgSt> channel_{core::kTaskChannelCapacity};
+  runtime::Channel<core::MsgSt> channel_{core::kTaskChannelCapacity};
   Target target_{home_.path()};
 };
 
@@ -277,7 +277,7 @@ TEST(TaskLoopCycles, MissingOrNonPositiveSettingsFallBack) {
 
   test::TempDir home;
   Target target(home.path());
-  rt::Channel<core::MsgSt> channel(10);
+  runtime::Channel<core::MsgSt> channel(10);
   TaskLoop::Options options;
   options.channel = &channel;
   options.cache_dir = home.path() + "/c";
@@ -329,4 +329,4 @@ TEST_F(TaskLoopTest, StopEndsTheWaitAndALaterLoopServesTheChannel) {
 }
 
 }  // namespace
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

@@ -6,7 +6,7 @@
 #include "net/envelope.h"
 #include "net/errno.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 
 namespace {
 
@@ -126,4 +126,4 @@ WhiteList& GlobalWhiteList() {
   return *list;
 }
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

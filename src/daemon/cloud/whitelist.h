@@ -20,7 +20,7 @@
 #include "cloud/os_info.h"
 #include "cloud/session_access.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 
 // Keyring item of the stored copy.
 inline constexpr const char* kWhiteListService = "terncloud_whitelist";
@@ -127,4 +127,4 @@ class WhiteList {
 // The process-wide whitelist, talking to the cloud server.
 WhiteList& GlobalWhiteList();
 
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

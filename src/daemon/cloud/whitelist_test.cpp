@@ -9,7 +9,7 @@
 #include "keyring_fixture.h"
 #include "net/errno.h"
 
-namespace orrery::terncloud {
+namespace orrery::cloud {
 namespace {
 
 using testing::FixedSession;
@@ -206,4 +206,4 @@ TEST(FetchOsInfo, ReadsTheVersionSection) {
 }
 
 }  // namespace
-}  // namespace orrery::terncloud
+}  // namespace orrery::cloud

@@ -4,9 +4,9 @@
 
 namespace orrery::core {
 
-rt::Channel<MsgSt>& TaskChannel() {
+runtime::Channel<MsgSt>& TaskChannel() {
   // Never destroyed: posters on detached workers may outlive static destruction.
-  static auto* channel = new rt::Channel<MsgSt>(kTaskChannelCapacity);
+  static auto* channel = new runtime::Channel<MsgSt>(kTaskChannelCapacity);
   return *channel;
 }
 

@@ -30,7 +30,7 @@ struct MsgSt {
 };
 
 // The one channel of the process, created on first use.
-rt::Channel<MsgSt>& TaskChannel();
+runtime::Channel<MsgSt>& TaskChannel();
 
 // Puts a message on the task channel, waiting while it is full.
 void Post(int type, MsgData data = {});

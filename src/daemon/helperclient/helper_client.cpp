@@ -7,7 +7,7 @@
 #include "bus/connection.h"
 #include "bus/hardware_codec.h"
 
-namespace orrery::helper_client {
+namespace orrery::helperclient {
 namespace {
 
 std::mutex g_mu;
@@ -103,4 +103,4 @@ void ResetForTesting() {
   g_conn.reset();
 }
 
-}  // namespace orrery::helper_client
+}  // namespace orrery::helperclient

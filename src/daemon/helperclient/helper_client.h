@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "hardware/hardware.h"
 
-namespace orrery::helper_client {
+namespace orrery::helperclient {
 
 inline constexpr const char* kHelperName = "com.orrery.sync.Helper";
 inline constexpr const char* kHelperPath = "/com/orrery/sync/Helper";
@@ -48,4 +48,4 @@ Result<std::string> NIMOID();
 // Test hook: forgets the stored connection, as before Init.
 void ResetForTesting();
 
-}  // namespace orrery::helper_client
+}  // namespace orrery::helperclient

@@ -3,12 +3,12 @@
 #include "base/log.h"
 #include "helperclient/helper_client.h"
 
-namespace orrery::bind_core {
+namespace orrery::helperclient {
 
 Result<std::string> GetNIMOID() {
-  auto id = helper_client::NIMOID();
+  auto id = helperclient::NIMOID();
   if (!id) LOG_ERROR("get NIMOID fail: {}", id.error().Text());
   return id;
 }
 
-}  // namespace orrery::bind_core
+}  // namespace orrery::helperclient

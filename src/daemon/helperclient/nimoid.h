@@ -7,10 +7,10 @@
 
 #include "base/error.h"
 
-namespace orrery::bind_core {
+namespace orrery::helperclient {
 
 // The helper's NIMOID answer; a failure is logged ("get NIMOID fail: ...")
 // and returned as the helper client gave it.
 Result<std::string> GetNIMOID();
 
-}  // namespace orrery::bind_core
+}  // namespace orrery::helperclient

@@ -427,7 +427,7 @@ Result<T> RunLimited(std::string guard, const char* timeout_text, std::function<
     std::optional<Result<T>> result;  // guarded by mu
   };
   auto state = std::make_shared<State>();
-  rt::Go(std::move(guard), [state, op = std::move(op)] {
+  runtime::Go(std::move(guard), [state, op = std::move(op)] {
     std::optional<Result<T>> r;
     try {
       r = op();

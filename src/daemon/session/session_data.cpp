@@ -7,9 +7,9 @@
 
 #include "base/log.h"
 #include "base/mask.h"
+#include "client/cloud_call.h"
 #include "core/task_channel.h"
 #include "keyring/keyring.h"
-#include "net/cloud_call.h"
 #include "net/errno.h"
 #include "net/http_call.h"
 

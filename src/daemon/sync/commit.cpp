@@ -67,7 +67,7 @@
 #include "sync/manager_internal.h"
 #include "sync/storage/storage.h"
 
-namespace orrery::modules {
+namespace orrery::sync {
 namespace {
 
 using internal::Clone;
@@ -91,7 +91,7 @@ constexpr std::size_t kMaxExpanded = 1024;
 // One change to carry: to against from (null: the whole of to).
 struct Change {
   std::string order;
-  std::shared_ptr<model::DataIFC> to, from;
+  std::shared_ptr<modules::model::DataIFC> to, from;
   std::string toVersion;  // the module version of to
 };
 
@@ -202,15 +202,15 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
     return indexes[v] = idx;
   };
   // Records read during the commit, by module and version.
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<model::DataIFC>> records;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<modules::model::DataIFC>> records;
   const auto record =
-      [&](const model::DataIFC& proto,
-          const std::string& version) -> SyncResult<std::shared_ptr<model::DataIFC>> {
+      [&](const modules::model::DataIFC& proto,
+          const std::string& version) -> SyncResult<std::shared_ptr<modules::model::DataIFC>> {
     const auto key = std::make_pair(std::string(proto.Name()), version);
     if (auto it = records.find(key); it != records.end()) return it->second;
     auto r = readRecord(cs, proto, version);
     if (!r) return tl::unexpected(r.error());
-    std::shared_ptr<model::DataIFC> shared(std::move(*r));
+    std::shared_ptr<modules::model::DataIFC> shared(std::move(*r));
     records[key] = shared;
     return shared;
   };
@@ -333,7 +333,8 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
       }
       auto current = record(*proto, at);
       if (!current) return current.error();
-      std::unique_ptr<model::DataIFC> merged = *current ? Clone(*proto, **current) : nullptr;
+      std::unique_ptr<modules::model::DataIFC> merged =
+          *current ? Clone(*proto, **current) : nullptr;
       for (const auto& c : changes) internal::MergeChanges(*proto, merged, *c.to, c.from.get());
       auto up = uploads_.find(name);
       if (*current && merged->Marshal() == (*current)->Marshal()) {
@@ -412,4 +413,4 @@ std::optional<SyncError> Manager::commitIndex(storage::CloudStorage& cs, const I
              Error(fmt::format("the index changed under {} writes", kCommitRounds)));
 }
 
-}  // namespace orrery::modules
+}  // namespace orrery::sync

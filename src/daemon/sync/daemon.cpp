@@ -216,7 +216,7 @@ Result<> Daemon::saveLastSyncTime(std::int64_t uid, std::int64_t unix_seconds) {
 }
 
 Result<> Daemon::InitModules() {
-  auto core = modules::NewManager(userID(), hw_.ID, options_.tokens, options_.manager);
+  auto core = sync::NewManager(userID(), hw_.ID, options_.tokens, options_.manager);
   if (!core) return Fail(core.error());
   core_ = std::move(*core);
   return {};
@@ -242,14 +242,14 @@ void Daemon::InitSyncProp() {
     if (ec == std::errc() && end == digits.data() + digits.size()) saved = v;
   }
   if (uid > 0)
-    setState(modules::kStateDone, modules::kStateDone.Message());
+    setState(sync::kStateDone, sync::kStateDone.Message());
   else
-    setState(modules::kStateNone, "");
+    setState(sync::kStateNone, "");
   if (saved > 0) setLastSyncTime(saved);
 }
 
 void Daemon::CleanSyncProp() {
-  setState(modules::kStateNone, "");
+  setState(sync::kStateNone, "");
   setLastSyncTime(0);
 }
 
@@ -307,7 +307,7 @@ Result<> Daemon::Monitor() {
 void Daemon::SendQuickSignal() { triggers_->Put(Trigger::kQuick); }
 
 void Daemon::SendLoginSyncSignal() {
-  rt::Go("SendLoginSyncSignal panic:", [q = triggers_, delay = options_.login_delay] {
+  runtime::Go("SendLoginSyncSignal panic:", [q = triggers_, delay = options_.login_delay] {
     std::this_thread::sleep_for(delay);
     q->Put(Trigger::kLogin);
   });
@@ -380,7 +380,7 @@ void Daemon::doSync() {
   }
 
   LOG_DEBUG("doSync now=======");
-  setState(modules::kStateRunning, modules::kStateRunning.Message());
+  setState(sync::kStateRunning, sync::kStateRunning.Message());
   auto [ran, err] = core_->Sync();
   if (ran) {
     // Recorded before the end is announced, so that a caller who sees the
@@ -396,7 +396,7 @@ void Daemon::doSync() {
     setState(err->Code, text);
     LOG_WARN("Failed to sync modules:{}", text);
   }
-  if (!err) setState(modules::kStateDone, modules::kStateDone.Message());
+  if (!err) setState(sync::kStateDone, sync::kStateDone.Message());
   if (!ran) return;
   if (core_->SwitcherGet("enabled")) {
     const std::int64_t secs = UnixNow();

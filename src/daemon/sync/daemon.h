@@ -127,7 +127,7 @@ class Daemon : public bus::DBusCore {
     // A period of 0 seconds takes this one.
     std::chrono::steady_clock::duration default_period = kDefaultPeriod;
     // The manager's environment (tests give their own bus and storage).
-    modules::ManagerEnv manager;
+    sync::ManagerEnv manager;
     // The token source of the manager; null: the session record.
     const storage::TokenSource* tokens = nullptr;
     // The trigger queues; null: the process-wide ones.
@@ -196,7 +196,7 @@ class Daemon : public bus::DBusCore {
 
   State GetState();
   std::int64_t LastSyncTime();
-  modules::Manager* core() { return core_.get(); }
+  sync::Manager* core() { return core_.get(); }
   bus::DBusProxy& proxy() { return proxy_; }
 
   // HOME/.cache/orrery/orrery-sync-daemon/<uid>_last_sync_time
@@ -221,7 +221,7 @@ class Daemon : public bus::DBusCore {
   session::SessionData& sess_;
   Options options_;
   std::shared_ptr<TriggerQueues> triggers_;
-  std::unique_ptr<modules::Manager> core_;
+  std::unique_ptr<sync::Manager> core_;
 
   // Serialises each change of a published field with its announcement.
   std::mutex publish_mu_;

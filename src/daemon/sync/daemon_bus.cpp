@@ -11,8 +11,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "client/cloud_call.h"
 #include "core/services.h"
-#include "net/cloud_call.h"
 #include "net/http_client.h"
 #include "sync/daemon.h"
 #include "sync/storage/s3.h"
@@ -95,7 +95,7 @@ bus::MethodTable Daemon::MakeMethods() {
 
 bus::WrapError Daemon::Register(bus::Sender caller, std::string name, std::string path) {
   LOG_DEBUG("[Register] args: {} {} {}", caller.name, name, path);
-  if (core_) (void)core_->Register(name, modules::ModuleBusInfo{caller.name, path});
+  if (core_) (void)core_->Register(name, sync::ModuleBusInfo{caller.name, path});
   return {};
 }
 
@@ -240,7 +240,7 @@ bus::MethodResult<std::vector<Daemon::ModuleEntry>> Daemon::LastRun() {
 
 namespace {
 
-std::vector<Daemon::VersionEntry> Entries(const std::vector<modules::ModuleVersion>& listed) {
+std::vector<Daemon::VersionEntry> Entries(const std::vector<sync::ModuleVersion>& listed) {
   std::vector<Daemon::VersionEntry> out;
   out.reserve(listed.size());
   for (const auto& v : listed) out.emplace_back(v.Version, v.Time, v.Size, v.Current);

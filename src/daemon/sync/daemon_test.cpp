@@ -21,10 +21,10 @@ namespace orrery::sync {
 namespace {
 
 using namespace std::chrono_literals;
-using modules::testing_support::Standin;
 using storage::testing::FixedTokens;
 using storage::testing::World;
 using storage::testing::WorldSuite;
+using sync::testing_support::Standin;
 using Clock = std::chrono::steady_clock;
 
 TEST(TriggerQueues, QueuedEntriesComeFirstAndAFullQueueWaits) {

@@ -15,7 +15,7 @@
 #include "sync/manager_internal.h"
 #include "sync/storage/storage.h"
 
-namespace orrery::modules {
+namespace orrery::sync {
 
 using internal::Decode;
 using internal::PlausibleVersion;
@@ -170,7 +170,7 @@ Result<> Manager::Restore(const std::string& name, const std::string& version) {
   // stores them with the record, whether it comes from a backup or from a
   // stored version.
   uploads_.clear();
-  const model::DataIFC* L = *local ? (*local)->record.get() : nullptr;
+  const modules::model::DataIFC* L = *local ? (*local)->record.get() : nullptr;
   auto [v, uerr] = upload(cs, *proto, std::move(*record), start->index.Get(name), L,
                           *local ? (*local)->raw : std::string());
   if (uerr) {
@@ -185,4 +185,4 @@ Result<> Manager::Restore(const std::string& name, const std::string& version) {
   return {};
 }
 
-}  // namespace orrery::modules
+}  // namespace orrery::sync

@@ -24,7 +24,7 @@
 #include "sync/modules/network/network.h"
 #include "sync/storage/storage.h"
 
-namespace orrery::modules {
+namespace orrery::sync {
 
 namespace internal {
 
@@ -42,21 +42,24 @@ bool PlausibleVersion(std::string_view v) {
          v.find('.') == std::string_view::npos && VersionTime(v) > 0;
 }
 
-Result<std::unique_ptr<model::DataIFC>> Decode(const model::DataIFC& proto, std::string_view text) {
+Result<std::unique_ptr<modules::model::DataIFC>> Decode(const modules::model::DataIFC& proto,
+                                                        std::string_view text) {
   auto record = proto.Model();
   if (auto r = record->Unmarshal(text); !r) return tl::unexpected(r.error());
   if (proto.ToIFC(*record) == nullptr) return Fail("record of another module");
   return record;
 }
 
-std::unique_ptr<model::DataIFC> Clone(const model::DataIFC& proto, const model::DataIFC& record) {
+std::unique_ptr<modules::model::DataIFC> Clone(const modules::model::DataIFC& proto,
+                                               const modules::model::DataIFC& record) {
   auto copy = Decode(proto, record.Marshal());
   // A record always decodes what it wrote.
   return copy ? std::move(*copy) : proto.Model();
 }
 
-void MergeChanges(const model::DataIFC& proto, std::unique_ptr<model::DataIFC>& into,
-                  const model::DataIFC& to, const model::DataIFC* from) {
+void MergeChanges(const modules::model::DataIFC& proto,
+                  std::unique_ptr<modules::model::DataIFC>& into, const modules::model::DataIFC& to,
+                  const modules::model::DataIFC* from) {
   if (!into || from == nullptr) {
     into = Clone(proto, to);
     return;
@@ -177,12 +180,12 @@ Result<std::unique_ptr<Manager>> NewManager(std::int64_t, const std::string& hwI
 std::int64_t Manager::userID() const { return token_ != nullptr ? token_->UserID() : 0; }
 
 void Manager::initItemDataMap() {
-  auto prototypes = NewModulePrototypes(env_.home);
+  auto prototypes = modules::NewModulePrototypes(env_.home);
   std::unique_lock lock(itemsLocker_);
   for (const auto& p : prototypes) itemDataMap_[std::string(p->Name())] = p;
 }
 
-std::shared_ptr<model::DataIFC> Manager::prototype(const std::string& name) const {
+std::shared_ptr<modules::model::DataIFC> Manager::prototype(const std::string& name) const {
   std::shared_lock lock(itemsLocker_);
   auto it = itemDataMap_.find(name);
   return it != itemDataMap_.end() ? it->second : nullptr;
@@ -213,7 +216,7 @@ std::vector<ModuleResult> Manager::LastRun() const {
   return lastRun_;
 }
 
-model::DataIFCList Manager::Items() const {
+modules::model::DataIFCList Manager::Items() const {
   std::shared_lock lock(itemsLocker_);
   return items_;
 }
@@ -227,7 +230,8 @@ std::optional<ModuleBusInfo> Manager::BusInfo(const std::string& name) const {
 
 bool Manager::accountChanged() const { return userID() != runUser_; }
 
-SyncResult<std::optional<Manager::Local>> Manager::getModuleInfo(const model::DataIFC& proto) {
+SyncResult<std::optional<Manager::Local>> Manager::getModuleInfo(
+    const modules::model::DataIFC& proto) {
   const std::string name(proto.Name());
   if (!switch_.SwitcherGet(name)) {
     LOG_DEBUG("[Modules] the module has been disabled: {}", name);
@@ -251,9 +255,8 @@ SyncResult<std::optional<Manager::Local>> Manager::getModuleInfo(const model::Da
   return std::optional<Local>(std::move(local));
 }
 
-SyncResult<std::unique_ptr<model::DataIFC>> Manager::readRecord(storage::CloudStorage& conn,
-                                                                const model::DataIFC& proto,
-                                                                const std::string& version) {
+SyncResult<std::unique_ptr<modules::model::DataIFC>> Manager::readRecord(
+    storage::CloudStorage& conn, const modules::model::DataIFC& proto, const std::string& version) {
   const std::string name(proto.Name());
   if (version.empty()) return nullptr;
   // A version comes from an index or a cache: it names an object only when
@@ -272,7 +275,8 @@ SyncResult<std::unique_ptr<model::DataIFC>> Manager::readRecord(storage::CloudSt
   return std::move(*record);
 }
 
-SyncResult<std::optional<Manager::Cache>> Manager::getModuleCacheInfo(const model::DataIFC& proto) {
+SyncResult<std::optional<Manager::Cache>> Manager::getModuleCacheInfo(
+    const modules::model::DataIFC& proto) {
   const std::string name(proto.Name());
   auto item = env_.load_cache(name, runUser_);
   if (!item) {
@@ -298,7 +302,7 @@ Result<> Manager::saveCache(const std::string& name, const keyring::LocalCache& 
 
 std::optional<SyncError> Manager::applyAndCache(const std::string& name, keyring::LocalCache item,
                                                 const std::string& before) {
-  if (name == background::Data::kName) {
+  if (name == modules::background::Data::kName) {
     // The record's data stays out of the log.
     LOG_DEBUG("set module:[{}] data:[{} bytes] version:[{}]", name, item.Data.size(), item.Version);
   }
@@ -330,9 +334,9 @@ std::optional<SyncError> Manager::setModuleAndSaveCache(const std::string& name,
 }
 
 std::pair<std::string, std::optional<SyncError>> Manager::upload(
-    storage::CloudStorage& conn, const model::DataIFC& proto,
-    std::unique_ptr<model::DataIFC> record, const std::string& base, const model::DataIFC* local,
-    const std::string& before) {
+    storage::CloudStorage& conn, const modules::model::DataIFC& proto,
+    std::unique_ptr<modules::model::DataIFC> record, const std::string& base,
+    const modules::model::DataIFC* local, const std::string& before) {
   const std::string name(proto.Name());
   if (accountChanged()) return {"", Err(kErrModuleUpload, name, Error("the account changed"))};
   if (auto r = record->SyncFiles(conn, true); !r) return {"", Err(kErrModuleRead, name, r.error())};
@@ -388,7 +392,7 @@ Result<bool> Manager::namedSince(storage::CloudStorage& conn, const std::string&
 }
 
 std::pair<std::string, std::optional<SyncError>> Manager::resolvePending(
-    storage::CloudStorage& conn, const model::DataIFC& proto, Local& local, Cache& cache,
+    storage::CloudStorage& conn, const modules::model::DataIFC& proto, Local& local, Cache& cache,
     const std::string& cloudVersion, bool* resolved) {
   const std::string name(proto.Name());
   const keyring::LocalCache& item = cache.item;
@@ -418,7 +422,7 @@ std::pair<std::string, std::optional<SyncError>> Manager::resolvePending(
     settled();
     return {"", std::nullopt};
   }
-  model::DataIFC& L = *local.record;
+  modules::model::DataIFC& L = *local.record;
   const bool edited = cache.record == nullptr || !L.Equal(*cache.record);
   if (cloudVersion == item.PendingBase) {
     // The index still names what the upload was merged into: name it.
@@ -458,14 +462,15 @@ std::pair<std::string, std::optional<SyncError>> Manager::resolvePending(
   if (!base) return {"", base.error()};
   auto current = readRecord(conn, proto, cloudVersion);
   if (!current) return {"", current.error()};
-  std::unique_ptr<model::DataIFC> merged = std::move(*current);
+  std::unique_ptr<modules::model::DataIFC> merged = std::move(*current);
   internal::MergeChanges(proto, merged, **pending, base->get());
   if (edited && cache.record) merged->Merge(L, *cache.record);
   return upload(conn, proto, std::move(merged), cloudVersion, &L, local.raw);
 }
 
 std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
-    storage::CloudStorage& conn, const model::DataIFC& proto, const std::string& cloudVersion) {
+    storage::CloudStorage& conn, const modules::model::DataIFC& proto,
+    const std::string& cloudVersion) {
   const std::string name(proto.Name());
   auto local = getModuleInfo(proto);
   if (!local) return {"", local.error()};
@@ -473,7 +478,7 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
     LOG_DEBUG("not get current data: disabled or no register for {}", name);
     return {"", std::nullopt};
   }
-  const model::DataIFC& read = *(*local)->record;
+  const modules::model::DataIFC& read = *(*local)->record;
 
   auto cacheInfo = getModuleCacheInfo(proto);
   if (!cacheInfo) {
@@ -500,7 +505,7 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
       }
     }
   }
-  model::DataIFC& L = *(*local)->record;
+  modules::model::DataIFC& L = *(*local)->record;
   if (cache && !cache->item.Pending.empty()) {
     bool resolved = false;
     auto r = resolvePending(conn, proto, **local, *cache, cloudVersion, &resolved);
@@ -516,7 +521,7 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
     // (members the record does not describe included).
     return upload(conn, proto, Clone(proto, L), cloudVersion, &L, (*local)->raw);
   }
-  model::DataIFC& C = **cloud;
+  modules::model::DataIFC& C = **cloud;
   if (cache) {
     if (L.Equal(*cache->record)) {
       LOG_DEBUG("[Sync Module] cur  equal cache:{}", name);
@@ -640,7 +645,7 @@ std::pair<bool, std::optional<SyncError>> Manager::Sync() {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-  const model::DataIFCList items = Items();
+  const modules::model::DataIFCList items = Items();
   for (const auto& item : items) {
     const std::string name(item->Name());
     if (accountChanged()) {
@@ -736,4 +741,4 @@ Result<std::int64_t> Manager::GetLastSyncTime() {
   return VersionTime(got->Version);
 }
 
-}  // namespace orrery::modules
+}  // namespace orrery::sync

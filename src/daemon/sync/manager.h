@@ -62,7 +62,7 @@
 #include "sync/storage/cloud.h"
 #include "sync/storage/token_source.h"
 
-namespace orrery::modules {
+namespace orrery::sync {
 
 // Sync state code: 0 none (not signed in), 100 running, 200 done, or one of
 // the error codes.
@@ -249,7 +249,7 @@ class Manager {
   std::pair<bool, std::optional<SyncError>> Sync();
   // (new cloud version or empty, error).
   std::pair<std::string, std::optional<SyncError>> SyncModule(storage::CloudStorage& conn,
-                                                              const model::DataIFC& proto,
+                                                              const modules::model::DataIFC& proto,
                                                               const std::string& cloudVersion);
   void LoadSwitcher();
   Result<std::int64_t> GetLastSyncTime();
@@ -286,20 +286,20 @@ class Manager {
   std::vector<ModuleResult> LastRun() const;
 
   // The registered, supported modules in order of first registration.
-  model::DataIFCList Items() const;
+  modules::model::DataIFCList Items() const;
   std::optional<ModuleBusInfo> BusInfo(const std::string& name) const;
 
  private:
   struct Local {
-    std::unique_ptr<model::DataIFC> record;
+    std::unique_ptr<modules::model::DataIFC> record;
     std::string raw;
   };
   struct Cloud {
-    std::unique_ptr<model::DataIFC> record;
+    std::unique_ptr<modules::model::DataIFC> record;
     std::string version;
   };
   struct Cache {
-    std::unique_ptr<model::DataIFC> record;  // null: the item holds no usable data
+    std::unique_ptr<modules::model::DataIFC> record;  // null: the item holds no usable data
     keyring::LocalCache item;
   };
   // One index as read: its version (empty: none yet) and content.
@@ -309,19 +309,19 @@ class Manager {
   };
 
   void initItemDataMap();
-  std::shared_ptr<model::DataIFC> prototype(const std::string& name) const;
+  std::shared_ptr<modules::model::DataIFC> prototype(const std::string& name) const;
   // Keeps local (the bytes Get returned) as the module's first-sync backup
   // unless one is kept already.
   Result<> saveFirstSyncBackup(const std::string& name, const std::string& local);
   std::int64_t userID() const;
   // The account of the run in progress changed (signed out, another one).
   bool accountChanged() const;
-  SyncResult<std::optional<Local>> getModuleInfo(const model::DataIFC& proto);
+  SyncResult<std::optional<Local>> getModuleInfo(const modules::model::DataIFC& proto);
   // The record at version (null: no version, no object, or empty).
-  SyncResult<std::unique_ptr<model::DataIFC>> readRecord(storage::CloudStorage& conn,
-                                                         const model::DataIFC& proto,
-                                                         const std::string& version);
-  SyncResult<std::optional<Cache>> getModuleCacheInfo(const model::DataIFC& proto);
+  SyncResult<std::unique_ptr<modules::model::DataIFC>> readRecord(
+      storage::CloudStorage& conn, const modules::model::DataIFC& proto,
+      const std::string& version);
+  SyncResult<std::optional<Cache>> getModuleCacheInfo(const modules::model::DataIFC& proto);
   Result<> saveCache(const std::string& name, const keyring::LocalCache& item);
   // Caches item (with before, the settings as read before this apply),
   // applies item.Data through the module's Set, then caches item alone.
@@ -334,18 +334,14 @@ class Manager {
                                                  const std::string& before);
   // Uploads record as a new version merged into base, applies it locally
   // and caches it as pending; on success the module is noted for the index.
-  std::pair<std::string, std::optional<SyncError>> upload(storage::CloudStorage& conn,
-                                                          const model::DataIFC& proto,
-                                                          std::unique_ptr<model::DataIFC> record,
-                                                          const std::string& base,
-                                                          const model::DataIFC* local,
-                                                          const std::string& before);
+  std::pair<std::string, std::optional<SyncError>> upload(
+      storage::CloudStorage& conn, const modules::model::DataIFC& proto,
+      std::unique_ptr<modules::model::DataIFC> record, const std::string& base,
+      const modules::model::DataIFC* local, const std::string& before);
   // A module whose cache holds an upload no index is known to name.
-  std::pair<std::string, std::optional<SyncError>> resolvePending(storage::CloudStorage& conn,
-                                                                  const model::DataIFC& proto,
-                                                                  Local& local, Cache& cache,
-                                                                  const std::string& cloudVersion,
-                                                                  bool* resolved);
+  std::pair<std::string, std::optional<SyncError>> resolvePending(
+      storage::CloudStorage& conn, const modules::model::DataIFC& proto, Local& local, Cache& cache,
+      const std::string& cloudVersion, bool* resolved);
   // Whether an index newer than base named version for the module.
   Result<bool> namedSince(storage::CloudStorage& conn, const std::string& name,
                           const std::string& base, const std::string& version);
@@ -384,8 +380,9 @@ class Manager {
   std::map<std::string, ModuleBusInfo> itemBusSet_;  // guarded by itemBusLocker_
 
   mutable std::shared_mutex itemsLocker_;
-  model::DataIFCList items_;                                            // guarded by itemsLocker_
-  std::map<std::string, std::shared_ptr<model::DataIFC>> itemDataMap_;  // guarded by itemsLocker_
+  modules::model::DataIFCList items_;  // guarded by itemsLocker_
+  std::map<std::string, std::shared_ptr<modules::model::DataIFC>>
+      itemDataMap_;  // guarded by itemsLocker_
 
   // Held by a run and by a restore: one at a time.
   std::mutex runMu_;
@@ -407,4 +404,4 @@ class Manager {
 Result<std::unique_ptr<Manager>> NewManager(std::int64_t userID, const std::string& hwID,
                                             const storage::TokenSource* token, ManagerEnv env = {});
 
-}  // namespace orrery::modules
+}  // namespace orrery::sync

@@ -13,16 +13,16 @@
 #include "sync/modules/model/data_ifc.h"
 #include "sync/storage/cloud.h"
 
-namespace orrery::modules {
+namespace orrery::sync {
 
 // One module uploaded (or to be named) by the current run: what the index
 // commit names, and what this machine applied and cached of it. The
 // changes a commit merges come from the indexes (commit.cpp), not from here.
 struct Manager::Uploaded {
-  std::unique_ptr<model::DataIFC> local;  // the settings as read this run; null: not read
-  std::string version;                    // the version to name
-  std::string applied;                    // what the module is to hold, cached with version
-  std::string before;                     // the module's settings as read this run
+  std::unique_ptr<modules::model::DataIFC> local;  // the settings as read this run; null: not read
+  std::string version;                             // the version to name
+  std::string applied;  // what the module is to hold, cached with version
+  std::string before;   // the module's settings as read this run
   // The upload that holds this run's own changes, and its base: what the
   // module cache keeps pending until an index names it.
   std::string ownVersion, ownBase;
@@ -47,15 +47,18 @@ bool PlausibleVersion(std::string_view v);
 std::vector<std::string> SplitVersions(const std::string& text);
 
 // A fresh record of proto decoded from text, seen as proto's record.
-Result<std::unique_ptr<model::DataIFC>> Decode(const model::DataIFC& proto, std::string_view text);
+Result<std::unique_ptr<modules::model::DataIFC>> Decode(const modules::model::DataIFC& proto,
+                                                        std::string_view text);
 
 // A copy of record (a record of proto).
-std::unique_ptr<model::DataIFC> Clone(const model::DataIFC& proto, const model::DataIFC& record);
+std::unique_ptr<modules::model::DataIFC> Clone(const modules::model::DataIFC& proto,
+                                               const modules::model::DataIFC& record);
 
 // Merges changes (to against from; the whole of to without from) into
 // into, which may be null (then it becomes a copy of to).
-void MergeChanges(const model::DataIFC& proto, std::unique_ptr<model::DataIFC>& into,
-                  const model::DataIFC& to, const model::DataIFC* from);
+void MergeChanges(const modules::model::DataIFC& proto,
+                  std::unique_ptr<modules::model::DataIFC>& into, const modules::model::DataIFC& to,
+                  const modules::model::DataIFC* from);
 
 // The index versions newer than after (all of them when after is empty),
 // oldest first.
@@ -63,4 +66,4 @@ Result<std::vector<std::string>> IndexVersionsAfter(storage::CloudStorage& conn,
                                                     const std::string& after);
 
 }  // namespace internal
-}  // namespace orrery::modules
+}  // namespace orrery::sync

@@ -1,6 +1,6 @@
 #include "sync/manager_switch.h"
 
-namespace orrery::modules {
+namespace orrery::sync {
 
 std::string SwitcherFilePath(const std::string& home, std::int64_t user_id) {
   return home + "/.config/orrery/orrery-sync-daemon/switcher-" + std::to_string(user_id) + ".json";
@@ -46,4 +46,4 @@ Result<std::string> ManagerSwitch::SwitcherDump() const { return Current()->Byte
 
 Result<std::string> ManagerSwitch::SwitcherMap() const { return Current()->Bytes(); }
 
-}  // namespace orrery::modules
+}  // namespace orrery::sync

@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "sync/switcher.h"
 
-namespace orrery::modules {
+namespace orrery::sync {
 
 // home/.config/orrery/orrery-sync-daemon/switcher-<user_id>.json
 std::string SwitcherFilePath(const std::string& home, std::int64_t user_id);
@@ -60,4 +60,4 @@ class ManagerSwitch {
   std::shared_ptr<Switcher> switcher_;  // guarded by mu_ (the pointer, not the set)
 };
 
-}  // namespace orrery::modules
+}  // namespace orrery::sync

@@ -29,7 +29,7 @@
 #include "sync/storage/storage_test_util.h"
 #include "test_util.h"
 
-namespace orrery::modules {
+namespace orrery::sync {
 namespace {
 
 using nlohmann::json;
@@ -129,7 +129,7 @@ class ManagerTest : public WorldSuite<> {
 
   // A module's document in the form its record writes it.
   static std::string Norm(const std::string& module, const std::string& doc) {
-    auto record = NewModulePrototypes("/nonexistent").Get(module)->Model();
+    auto record = modules::NewModulePrototypes("/nonexistent").Get(module)->Model();
     if (!record->Unmarshal(doc)) throw std::runtime_error("bad test document");
     return record->Marshal();
   }
@@ -861,4 +861,4 @@ TEST_F(ManagerTest, LongHistoryIsPrunedOnceAndListedInPages) {
 }
 
 }  // namespace
-}  // namespace orrery::modules
+}  // namespace orrery::sync

@@ -9,7 +9,7 @@
 #include "sync/manager_internal.h"
 #include "sync/modules/background/background.h"
 
-namespace orrery::modules {
+namespace orrery::sync {
 
 using internal::PlausibleVersion;
 using internal::VersionTime;
@@ -30,7 +30,7 @@ std::vector<storage::ListObject> Prunable(const std::vector<storage::ListObject>
   for (auto& v : internal::SplitVersions(named.Merged)) keep[kIndexKey].insert(std::move(v));
 
   const std::int64_t cutoff = std::min(now, VersionTime(newestIndex)) - rule.keep_days * 86400;
-  const std::string filePrefix = std::string(background::kFileKeyPrefix) + "/files/";
+  const std::string filePrefix = std::string(modules::background::kFileKeyPrefix) + "/files/";
 
   std::map<std::string, std::vector<const storage::ListObject*>> byKey;
   for (const auto& o : objects) {
@@ -40,7 +40,8 @@ std::vector<storage::ListObject> Prunable(const std::vector<storage::ListObject>
     std::sort(versions.begin(), versions.end(),
               [](const auto* a, const auto* b) { return a->Version > b->Version; });
     auto newest = static_cast<std::size_t>(rule.keep_versions);
-    if (key.starts_with(filePrefix)) newest = std::max(newest, background::kFileVersionsLooked);
+    if (key.starts_with(filePrefix))
+      newest = std::max(newest, modules::background::kFileVersionsLooked);
     const auto named_here = keep.find(key);
     for (std::size_t i = newest; i < versions.size(); ++i) {
       const storage::ListObject& o = *versions[i];
@@ -74,4 +75,4 @@ Result<Pruned> Prune(storage::CloudStorage& conn, const Retention& rule, std::in
   return Pruned{prunable.size(), objects->size() - prunable.size(), newest->Version};
 }
 
-}  // namespace orrery::modules
+}  // namespace orrery::sync

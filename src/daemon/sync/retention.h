@@ -32,7 +32,7 @@
 #include "sync/storage/cloud.h"
 #include "sync/storage/storage.h"
 
-namespace orrery::modules {
+namespace orrery::sync {
 
 // The versions among objects (the account's whole listing) that the rule
 // lets go, given the newest index (its version and content) and now (Unix
@@ -54,4 +54,4 @@ struct Pruned {
 Result<Pruned> Prune(storage::CloudStorage& conn, const Retention& rule, std::int64_t now,
                      std::string_view knownIndex = {});
 
-}  // namespace orrery::modules
+}  // namespace orrery::sync

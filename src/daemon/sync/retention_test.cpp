@@ -12,7 +12,7 @@
 
 #include "sync/storage/storage_test_util.h"
 
-namespace orrery::modules {
+namespace orrery::sync {
 namespace {
 
 using storage::ListObject;
@@ -235,4 +235,4 @@ INSTANTIATE_TEST_SUITE_P(Stores, PruneTest,
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
-}  // namespace orrery::modules
+}  // namespace orrery::sync

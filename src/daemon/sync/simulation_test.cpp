@@ -41,7 +41,7 @@
 #include "sync/switcher.h"
 #include "test_util.h"
 
-namespace orrery::modules {
+namespace orrery::sync {
 namespace {
 
 using nlohmann::json;
@@ -656,4 +656,4 @@ TEST(SyncSimulation, RandomSchedulesOfThreeMachinesWithFaultsLoseNoEdit) {
 }
 
 }  // namespace
-}  // namespace orrery::modules
+}  // namespace orrery::sync

@@ -20,7 +20,7 @@
 #include "bus/connection.h"
 #include "bus/service.h"
 
-namespace orrery::modules::testing_support {
+namespace orrery::sync::testing_support {
 
 // A settings daemon: serves com.orrery.sync.Config for chosen modules at
 // /standin/<module> from documents in memory and records every Set.
@@ -105,4 +105,4 @@ class Standin {
   std::vector<bus::Slot> slots_;
 };
 
-}  // namespace orrery::modules::testing_support
+}  // namespace orrery::sync::testing_support

@@ -7,9 +7,10 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/record.h"
 #include "base/text.h"
 
-namespace orrery::modules {
+namespace orrery::sync {
 namespace {
 
 // The file is a few hundred bytes; anything far larger is not ours.
@@ -104,9 +105,8 @@ class SwitchReader : public nlohmann::json_sax<nlohmann::json> {
     for (std::size_t i = 0; i < Switcher::kNames.size(); ++i) {
       if (key == Switcher::kNames[i]) return static_cast<int>(i);
     }
-    const std::string lower = Lower(key);
     for (std::size_t i = 0; i < Switcher::kNames.size(); ++i) {
-      if (lower == Switcher::kNames[i]) return static_cast<int>(i);
+      if (record::SameKey(key, Switcher::kNames[i])) return static_cast<int>(i);
     }
     return -1;
   }
@@ -222,4 +222,4 @@ LoadedSwitcher newSwitcher(const std::string& path) {
   return out;
 }
 
-}  // namespace orrery::modules
+}  // namespace orrery::sync

@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 
-namespace orrery::modules {
+namespace orrery::sync {
 
 class Switcher {
  public:
@@ -75,4 +75,4 @@ struct LoadedSwitcher {
 };
 LoadedSwitcher newSwitcher(const std::string& path);
 
-}  // namespace orrery::modules
+}  // namespace orrery::sync

@@ -15,7 +15,7 @@
 #include "sync/manager_switch.h"
 #include "test_util.h"
 
-namespace orrery::modules {
+namespace orrery::sync {
 namespace {
 
 constexpr const char* kAllOff =
@@ -183,4 +183,4 @@ TEST(Switcher, FixedCopiesTheOtherSet) {
 }
 
 }  // namespace
-}  // namespace orrery::modules
+}  // namespace orrery::sync

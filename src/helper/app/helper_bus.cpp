@@ -86,8 +86,8 @@ void Helper::EnableDeveloperMode(bus::Sender caller, std::vector<std::uint8_t> s
   callers::checkAuth(callers::kUserAdministrationAction, caller.name,
                      [self = shared_from_this(), blob = std::string(sig.begin(), sig.end()),
                       answer](Result<> auth) mutable {
-                       rt::Go("EnableDeveloperMode", [self, auth = std::move(auth),
-                                                      blob = std::move(blob), answer] {
+                       runtime::Go("EnableDeveloperMode", [self, auth = std::move(auth),
+                                                           blob = std::move(blob), answer] {
                          if (!auth) {
                            LOG_ERROR("utils.UserAdminCheck fail err={}", auth.error().Text());
                            return answer(devmode::ErrCode::NoPermission);

@@ -43,7 +43,7 @@ int Main(int argc, char** argv) {
     LOG_FATAL("Failed to register dbus name: {}", r.error().Text());
   // 8. Ends after a whole idle period without bus traffic, but never while a
   // caller waits for polkit (the user may still be typing a password).
-  auto exit_channel = rt::GracefulExit([] { return callers::PolkitChecksWaiting() == 0; });
+  auto exit_channel = runtime::GracefulExit([] { return callers::PolkitChecksWaiting() == 0; });
   exit_channel->Receive();
   (void)log::Flush();
   std::fflush(stdout);

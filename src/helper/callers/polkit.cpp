@@ -39,7 +39,7 @@ class Waiting {
   Waiting() { ++g_waiting; }
   ~Waiting() {
     --g_waiting;
-    rt::MarkActivity();
+    runtime::MarkActivity();
   }
   Waiting(const Waiting&) = delete;
   Waiting& operator=(const Waiting&) = delete;

@@ -68,7 +68,8 @@ void Serve(const std::shared_ptr<PathTable>& table, bus::Message call, bus::Resp
   }
   auto shared = std::make_shared<const bus::Message>(std::move(call));
   auto admitted = [table, shared, reply] {
-    rt::Go("bus method fail err=", [table, shared, reply] { Dispatch(table, *shared, reply); });
+    runtime::Go("bus method fail err=",
+                [table, shared, reply] { Dispatch(table, *shared, reply); });
   };
   if (!gate) return admitted();
   (*gate)(*shared, reply, std::move(admitted));

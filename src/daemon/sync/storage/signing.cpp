@@ -131,8 +131,8 @@ Result<std::unique_ptr<Writer>> StartUpload(
       if (errno != EINTR) return -1;
     }
   };
-  rt::Go("storage upload", [req = std::move(req), read_end, result, check = std::move(check),
-                            deadline = ctx]() mutable {
+  runtime::Go("storage upload", [req = std::move(req), read_end, result, check = std::move(check),
+                                 deadline = ctx]() mutable {
     // Delivered however the task ends (a later delivery is ignored), so
     // the writer never waits for ever.
     struct Last {

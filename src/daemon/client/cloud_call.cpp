@@ -1,4 +1,4 @@
-#include "net/cloud_call.h"
+#include "client/cloud_call.h"
 
 #include "base/config.h"
 #include "base/gojson.h"

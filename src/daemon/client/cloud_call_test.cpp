@@ -1,7 +1,7 @@
 // The cloud-server call layer against devcloud over real loopback HTTP, and
 // the stand-in servers' session endpoints driven through both call layers
 // the way the daemon drives them.
-#include "net/cloud_call.h"
+#include "client/cloud_call.h"
 
 #include <netinet/in.h>
 #include <openssl/evp.h>
