@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "hardware/cache.h"
 #include "hardware/cpu.h"
 #include "hardware/memory.h"
