@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)session.ForLog();
 
   orrery::session::RefreshSessData refresh;
-  (void)refresh.Unmarshal(text);
+  (void)orrery::record::Unmarshal(text, refresh);
 
   orrery::keyring::LocalCache cache;
   if (cache.Unmarshal(text)) {
