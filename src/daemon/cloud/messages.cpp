@@ -96,17 +96,6 @@ class ContentDecoder {
   Result<> r_;
 };
 
-// The msg_callback member of a whitelist entry.
-struct Callback {
-  std::string name, path, method;
-  static constexpr std::string_view kTypeName = "msg_callback";
-  static constexpr auto Fields() {
-    using record::Member;
-    return std::tuple{Member("dbus_name", &Callback::name), Member("dbus_path", &Callback::path),
-                      Member("dbus_method", &Callback::method)};
-  }
-};
-
 }  // namespace
 
 Result<ClientMsg> DecodeClientMsg(const nlohmann::json& v) {
@@ -146,12 +135,12 @@ Result<AppCallback> GetAppidCallBackInfo(const WhiteList& whitelist, const std::
   const auto path = whitelist.PathOf(appid);
   const auto item = path ? whitelist.Find(*path) : std::nullopt;
   if (!item) return Fail("the appuuid not in the white list");
-  auto cb = record::From<Callback>(item->MsgCallBack);
+  auto cb = record::From<AppCallback>(item->MsgCallBack);
   if (!cb) return Fail(cb.error());
   if (cb->name.empty() || cb->path.empty() || cb->method.empty()) {
     return Fail("parse callback info:[" + item->MsgCallBack + "] error");
   }
-  return AppCallback{cb->name, cb->path, cb->method};
+  return cb;
 }
 
 Result<> DistributeMsg(const bus::ConnPtr& conn, const AppCallback& cb, const std::string& bytes) {

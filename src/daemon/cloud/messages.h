@@ -107,9 +107,18 @@ Result<MsgCloudContent> DecodeCloudContent(const nlohmann::json& content);
 std::string EncodeAppMsg(const AppMsg& msg);
 
 // A registered callback: bus name, object path and method (with the
-// interface before its last dot, when it has one).
+// interface before its last dot, when it has one), as the msg_callback
+// member of a whitelist entry holds it.
 struct AppCallback {
   std::string name, path, method;
+
+  static constexpr std::string_view kTypeName = "msg_callback";
+  static constexpr auto Fields() {
+    using record::Member;
+    return std::tuple{Member("dbus_name", &AppCallback::name),
+                      Member("dbus_path", &AppCallback::path),
+                      Member("dbus_method", &AppCallback::method)};
+  }
 };
 // The callback of the application whose whitelist id is appid.
 Result<AppCallback> GetAppidCallBackInfo(const WhiteList& whitelist, const std::string& appid);
