@@ -120,8 +120,8 @@ def main():
         say("",
             "Use orreryctl against this stack from another terminal%s:" % where,
             "  " + orreryctl_command(stack, tool, a.cwd),
-            "  (then sync, history dock, switch dock off, ...: see the README;"
-            " login signs the demo account in again)",
+            "  (or sync, watch, history dock, diff dock, ... instead of status;"
+            " the demo account signs in again at login)",
             "Desktop settings, one JSON file a module: %s" % stack.settings_dir,
             "  (edit one, then orreryctl sync carries it to the store)",
             "The store's objects: %s (%d objects)" % (os.path.join(stack.s3_data, stack.S3_BUCKET),
