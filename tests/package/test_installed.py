@@ -1,13 +1,15 @@
-"""The built Debian packages, unpacked into a throwaway root: the files sit
-in the Debian locations, the installed bus policy lets only root own the
-helper's name and anyone call it, the manual pages render, orreryctl
+"""The Debian packages as installed: the files sit in the Debian locations,
+the units' documentation is there, the installed bus policy lets only root
+own the helper's name and anyone call it, the manual pages render, orreryctl
 starts, and the installed helper works inside a replay of its unit's
 sandbox.
 
-Needs the packages of scripts/package in ORRERY_DEB_DIR (default
-build/package); without them every test is skipped. The sandbox tests also
-need devcloud (ORRERY_DEVCLOUD, default build/dev/tools/devcloud/devcloud)
-and are skipped without it."""
+Two ways to run: with ORRERY_DEB_DIR naming the directory of the packages of
+scripts/package, which are unpacked into a throwaway root; or, without it,
+against the packages installed on this machine (the autopkgtest of
+debian/tests/control). Every test is skipped when there is nothing to test.
+The sandbox tests also need devcloud (ORRERY_DEVCLOUD, default
+build/dev/tools/devcloud/devcloud) and are skipped without it."""
 
 import errno
 import fcntl
@@ -28,8 +30,19 @@ import pytest
 
 SOURCE_DIR = os.environ.get("ORRERY_SOURCE_DIR",
                             os.path.abspath(os.path.join(os.path.dirname(__file__), "../..")))
-DEB_DIR = os.environ.get("ORRERY_DEB_DIR", os.path.join(SOURCE_DIR, "build/package"))
-DEBS = sorted(glob.glob(os.path.join(DEB_DIR, "*.deb")))
+DEB_DIR = os.environ.get("ORRERY_DEB_DIR")
+DEBS = sorted(glob.glob(os.path.join(DEB_DIR, "*.deb"))) if DEB_DIR else []
+PACKAGES = ["orrery-orreryid-daemon", "orrery-sync-helper"]
+
+
+def installed(package):
+    r = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}", package],
+                       capture_output=True, text=True)
+    return r.returncode == 0 and r.stdout.startswith("ii")
+
+
+# Without packages to unpack, the installed ones (both, or the test skips).
+INSTALLED = DEB_DIR is None and all(installed(p) for p in PACKAGES)
 HELPER = "com.orrery.sync.Helper"
 NOBODY = 65534
 # An allowed caller of the local-bind check, installed for a test under the
@@ -40,7 +53,10 @@ CALLERS_LOCK = "/tmp/orrery-installed-callers.lock"
 # /var/tmp and /home).
 SCRATCH_BASE = "/run"
 
-pytestmark = pytest.mark.skipif(not DEBS, reason="no packages in %s (run scripts/package)" % DEB_DIR)
+pytestmark = pytest.mark.skipif(
+    not DEBS and not INSTALLED,
+    reason="no packages in ORRERY_DEB_DIR (run scripts/package)" if DEB_DIR else
+    "the packages are not installed (set ORRERY_DEB_DIR to test built ones)")
 
 FILES = {
     "orrery-orreryid-daemon": [
@@ -53,6 +69,8 @@ FILES = {
         "usr/lib/systemd/user/orrery-orreryid-daemon.service",
         "usr/share/man/man1/orrery-orreryid-daemon.1.gz",
         "usr/share/man/man1/orreryctl.1.gz",
+        "usr/share/bash-completion/completions/orreryctl",
+        "usr/share/doc/orrery-orreryid-daemon/README.md",
     ],
     "orrery-sync-helper": [
         "usr/libexec/orrery/orrery-sync-helper",
@@ -60,8 +78,11 @@ FILES = {
         "usr/share/dbus-1/system-services/com.orrery.sync.Helper.service",
         "lib/systemd/system/orrery-sync-helper.service",
         "usr/share/man/man8/orrery-sync-helper.8.gz",
+        "usr/share/doc/orrery-sync-helper/README.md",
     ],
 }
+UNITS = {"orrery-orreryid-daemon": "usr/lib/systemd/user/orrery-orreryid-daemon.service",
+         "orrery-sync-helper": "lib/systemd/system/orrery-sync-helper.service"}
 EXECUTABLES = ["usr/bin/orrery-orreryid-daemon", "usr/bin/orreryctl",
                "usr/libexec/orrery/orrery-sync-helper"]
 
@@ -108,6 +129,9 @@ except dbus.exceptions.DBusException as e:
 
 @pytest.fixture(scope="module")
 def root():
+    if INSTALLED:
+        yield "/"
+        return
     # Not below /tmp: the helper's sandbox (further down) hides it.
     d = tempfile.mkdtemp(prefix="orrery-pkg-", dir=SCRATCH_BASE)
     try:
@@ -118,11 +142,29 @@ def root():
         shutil.rmtree(d, ignore_errors=True)
 
 
-def field(package, name):
+def deb_of(package):
     deb = [p for p in DEBS if os.path.basename(p).startswith(package + "_")]
     assert len(deb) == 1, (package, DEBS)
-    return subprocess.run(["dpkg-deb", "-f", deb[0], name], check=True, capture_output=True,
-                          text=True).stdout.strip()
+    return deb[0]
+
+
+def field(package, name):
+    argv = ["dpkg-query", "-W", "-f=${%s}" % name, package] if INSTALLED else \
+        ["dpkg-deb", "-f", deb_of(package), name]
+    return subprocess.run(argv, check=True, capture_output=True, text=True).stdout.strip()
+
+
+def package_files(package):
+    """The paths (relative to the root) of what a package ships, directories
+    left out."""
+    if INSTALLED:
+        listed = subprocess.run(["dpkg-query", "-L", package], check=True, capture_output=True,
+                                text=True).stdout.split("\n")
+        return [p.lstrip("/") for p in listed if p.strip() and not os.path.isdir(p)]
+    out = subprocess.run(["dpkg-deb", "-c", deb_of(package)], check=True, capture_output=True,
+                         text=True).stdout
+    return [line.split(None, 5)[5].split(" -> ")[0].lstrip("./") for line in out.splitlines()
+            if not line.startswith("d")]
 
 
 def test_files_sit_in_the_debian_locations(root):
@@ -132,9 +174,11 @@ def test_files_sit_in_the_debian_locations(root):
     for f in EXECUTABLES:
         mode = os.stat(os.path.join(root, f)).st_mode
         assert mode & stat.S_IXOTH, f
-    # orreryctl is a script on python3-dbus; the daemon needs the helper.
-    depends = field("orrery-orreryid-daemon", "Depends")
-    assert "python3-dbus" in depends and "orrery-sync-helper" in depends, depends
+    # orreryctl is a script on python3 (from dh_python3) and python3-dbus;
+    # the daemon needs the helper.
+    depends = [d.strip() for d in field("orrery-orreryid-daemon", "Depends").split(",")]
+    names = {re.split(r"[\s(:]", d, maxsplit=1)[0] for d in depends}
+    assert {"python3", "python3-dbus", "orrery-sync-helper"} <= names, depends
     with open(os.path.join(root, "usr/share/dbus-1/system-services/com.orrery.sync.Helper.service")) as f:
         assert "Exec=/usr/libexec/orrery/orrery-sync-helper" in f.read()
 
@@ -226,8 +270,40 @@ def test_installed_policy_lets_root_own_the_helper_name_and_anyone_call_it(syste
     assert start_owner(address, NOBODY, procs) == "error org.freedesktop.DBus.Error.AccessDenied"
 
 
+def unit_documentation(path):
+    """The Documentation= addresses of a unit file, in order."""
+    out = []
+    with open(path) as f:
+        for line in f:
+            name, _, value = line.strip().partition("=")
+            if name.strip() == "Documentation":
+                out += value.split()
+    return out
+
+
+def test_every_unit_names_documentation_that_its_packages_ship(root):
+    # A unit's Documentation= may only name pages and files of its own
+    # package or of a package that it depends on.
+    for package, unit in UNITS.items():
+        depends = field(package, "Depends")
+        reachable = [p for p in PACKAGES if p == package or p in depends]
+        shipped = {f for p in reachable for f in package_files(p)}
+        addresses = unit_documentation(os.path.join(root, unit))
+        assert any(a.startswith("man:") for a in addresses), (unit, addresses)
+        for address in addresses:
+            m = re.fullmatch(r"man:([\w.-]+)\((\d)\)", address)
+            if m:
+                path = "usr/share/man/man%s/%s.%s.gz" % (m.group(2), m.group(1), m.group(2))
+            else:
+                assert address.startswith("file:///"), (unit, address)
+                path = address[len("file:///"):]
+            assert path in shipped, (unit, address)
+            assert os.path.isfile(os.path.join(root, path)), (unit, address)
+
+
 def test_manual_pages_render_without_warnings(root):
-    pages = glob.glob(os.path.join(root, "usr/share/man/man*/*.gz"))
+    pages = [os.path.join(root, f) for p in PACKAGES for f in package_files(p)
+             if f.startswith("usr/share/man/")]
     assert sorted(os.path.basename(p) for p in pages) == [
         "orrery-orreryid-daemon.1.gz", "orrery-sync-helper.8.gz", "orreryctl.1.gz"]
     env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
