@@ -27,8 +27,9 @@
 //     {RetCode 20004}); GET answers "Range: bytes=a-[b]" with 206 and
 //     Content-Range (a range starting at or past the end: 416 {RetCode
 //     20005}), without Range with 200; HEAD answers Content-Type,
-//     Content-Length and Last-Modified; DELETE answers 204; a missing
-//     object: 404 {RetCode 20006};
+//     Content-Length and Last-Modified; the object's "X-Ufile-Meta-*"
+//     headers, kept from its upload, come with GET and HEAD; DELETE
+//     answers 204; a missing object: 404 {RetCode 20006};
 //   - "GET /?list&prefix=&marker=&limit=" answers {NextMarker, DataSet}
 //     (limit 20 by default, at most 1000; the marker is the first name of
 //     the page).
@@ -282,6 +283,8 @@ Reply Server::Impl::UcloudRequest(const Request& r, const std::string& bucket) {
     o.content_type =
         r.Header("Content-Type").empty() ? "application/octet-stream" : r.Header("Content-Type");
     o.modified = Clock::now();
+    for (const auto& [k, v] : r.headers)
+      if (Lower(k).starts_with("x-ufile-meta-")) o.headers.emplace_back(Canonical(k), v);
     store[name] = std::move(o);
     Reply reply = MakeReply(200, "", "text/plain");
     reply.headers.emplace_back("ETag", "\"" + Md5Hex(r.body) + "\"");
@@ -299,6 +302,7 @@ Reply Server::Impl::UcloudRequest(const Request& r, const std::string& bucket) {
   Reply reply = MakeReply(200, o.data, o.content_type);
   reply.headers.emplace_back("Last-Modified", HttpDate(o.modified));
   reply.headers.emplace_back("ETag", "\"" + Md5Hex(o.data) + "\"");
+  for (const auto& h : o.headers) reply.headers.push_back(h);
   const std::string range = r.Header("Range");
   if (r.method == "HEAD" || range.empty()) return reply;
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,10 @@
 #include <vector>
 
 #include <spdlog/logger.h>
+// The entries carry the caller's place, not this file's.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <spdlog/sinks/base_sink.h>
+#include <systemd/sd-journal.h>
 
 #include "base/config.h"
 #include "base/fd.h"
@@ -159,6 +163,9 @@ class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit StdoutSink(bool journal_prefix) : journal_prefix_(journal_prefix) {}
 
+  // Writes one line now (the journal sink's fallback).
+  void WriteLine(const spdlog::details::log_msg& msg) { sink_it_(msg); }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
@@ -166,7 +173,7 @@ class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
       const auto prefix = fmt::format("<{}>", SyslogPriority(msg.level));
       buf.append(prefix.data(), prefix.data() + prefix.size());
     }
-    formatter_->format(msg, buf);
+    LineFormatter().format(msg, buf);
     std::fwrite(buf.data(), 1, buf.size(), stdout);
     std::fflush(stdout);
   }
@@ -174,6 +181,51 @@ class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   const bool journal_prefix_;
+};
+
+thread_local std::vector<std::pair<std::string, std::string>> t_fields;
+
+// Where the journal takes entries; without it, sending would drop them
+// silently.
+constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+
+// The journal, one entry per line with its fields; a line the journal does
+// not take goes to standard output with its priority.
+class JournalSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit JournalSink(std::string identifier) : identifier_(std::move(identifier)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t text;
+    AppendEscaped(std::string_view(msg.payload.data(), msg.payload.size()), text);
+    std::vector<std::string> fields;
+    fields.reserve(6 + t_fields.size());
+    fields.push_back("MESSAGE=" + std::string(text.data(), text.size()));
+    fields.push_back(fmt::format("PRIORITY={}", SyslogPriority(msg.level)));
+    fields.push_back("SYSLOG_IDENTIFIER=" + identifier_);
+    if (msg.source.filename != nullptr) {
+      fields.push_back(fmt::format("CODE_FILE={}", ShortCaller(msg.source.filename)));
+      fields.push_back(fmt::format("CODE_LINE={}", msg.source.line));
+    }
+    if (msg.source.funcname != nullptr)
+      fields.push_back(fmt::format("CODE_FUNC={}", msg.source.funcname));
+    // The innermost scope of a name wins: walk from the inside out.
+    for (auto it = t_fields.rbegin(); it != t_fields.rend(); ++it) {
+      const std::string head = it->first + "=";
+      if (std::none_of(fields.begin(), fields.end(),
+                       [&](const std::string& f) { return f.starts_with(head); }))
+        fields.push_back(head + it->second);
+    }
+    std::vector<iovec> iov(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) iov[i] = {fields[i].data(), fields[i].size()};
+    if (sd_journal_sendv(iov.data(), static_cast<int>(iov.size())) < 0) fallback_.WriteLine(msg);
+  }
+  void flush_() override { std::fflush(stdout); }
+
+ private:
+  std::string identifier_;
+  StdoutSink fallback_{true};
 };
 
 // Size-rotated file: opened on the first line, moved aside to
@@ -318,7 +370,15 @@ Level ParseLevel(std::string_view text) {
 void Configure(const Options& options) {
   auto file = std::make_shared<RotatingFileSink>(options);
   std::vector<spdlog::sink_ptr> sinks{file};
-  if (options.to_stdout) sinks.push_back(std::make_shared<StdoutSink>(options.journal_prefix));
+  struct stat journal {};
+  if (options.to_stdout && options.journal && ::stat(kJournalSocket, &journal) == 0 &&
+      S_ISSOCK(journal.st_mode)) {
+    sinks.push_back(std::make_shared<JournalSink>(options.identifier.empty()
+                                                      ? std::string(program_invocation_short_name)
+                                                      : options.identifier));
+  } else if (options.to_stdout) {
+    sinks.push_back(std::make_shared<StdoutSink>(options.journal));
+  }
   auto logger = std::make_shared<spdlog::logger>("orrery", sinks.begin(), sinks.end());
   logger->set_formatter(std::make_unique<LineFormatter>());
   logger->set_level(ToSpd(options.level));
@@ -367,7 +427,7 @@ void Init(std::string_view prefix, std::string_view argv0) {
                (fs::path(o.directory) / o.file_name).c_str(), conf->LogLevel.c_str());
   std::fflush(stdout);
   o.level = ParseLevel(conf->LogLevel);
-  o.journal_prefix = StdoutIsJournal();
+  o.journal = StdoutIsJournal();
   Configure(o);
   WatchSignal();
 }
@@ -376,6 +436,12 @@ std::string CurrentFile() {
   std::lock_guard lock(g_mu);
   return g_file;
 }
+
+FieldScope::FieldScope(std::string_view name, std::string value) {
+  t_fields.emplace_back(std::string(name), std::move(value));
+}
+
+FieldScope::~FieldScope() { t_fields.pop_back(); }
 
 bool Enabled(Level level) {
   auto l = Logger();

@@ -3,9 +3,15 @@
 //   2026-01-02T03:04:05.678+0800<TAB>INFO<TAB>dir/file.cpp:42<TAB>message
 // A fatal line is written, flushed, and then ends the process with status 1.
 // When standard output is the systemd journal's stream (JOURNAL_STREAM names
-// its device and inode), each standard-output line starts with its syslog
-// priority ("<7>" debug, "<6>" info, "<4>" warn, "<3>" error, "<2>" fatal)
-// so that the journal records the level; the file's lines never do.
+// its device and inode), the lines that would go to standard output go to
+// the journal as entries with fields instead: MESSAGE (the text alone, no
+// time or level), PRIORITY, SYSLOG_IDENTIFIER, CODE_FILE, CODE_LINE,
+// CODE_FUNC, and the fields of the writing thread's FieldScopes
+// (ORRERY_MODULE, ORRERY_STATE). Without the journal's socket at the start
+// of logging, or for an entry the journal refuses, the line is written to
+// standard output after all, starting with its syslog priority ("<7>"
+// debug, "<6>" info, "<4>" warn, "<3>" error, "<2>" fatal). The file's lines
+// never change.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +38,22 @@ struct Options {
   int max_backups = 5;
   int max_backup_age_days = 30;
   bool to_stdout = true;
-  // Syslog priority prefixes on the standard-output lines (Init sets it
-  // from StdoutIsJournal).
-  bool journal_prefix = false;
+  // Standard output is the journal's stream: entries with fields (Init
+  // sets it from StdoutIsJournal).
+  bool journal = false;
+  // SYSLOG_IDENTIFIER of the entries; empty: the program's short name.
+  std::string identifier = {};
+};
+
+// Journal fields carried by every line this thread writes while the scope
+// lives. Names are upper-case journal field names; scopes nest, and the
+// innermost value of a name is the one sent.
+class FieldScope {
+ public:
+  FieldScope(std::string_view name, std::string value);
+  ~FieldScope();
+  FieldScope(const FieldScope&) = delete;
+  FieldScope& operator=(const FieldScope&) = delete;
 };
 
 // Whether standard output is the journal's stream: JOURNAL_STREAM is

@@ -1,17 +1,25 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "test_util.h"
 
@@ -239,38 +247,147 @@ TEST(Log, JournalStreamIsStandardOutputOnlyWhenDeviceAndInodeMatch) {
   }
 }
 
-TEST(Log, JournalPrefixesMarkStandardOutputLinesButNotTheFile) {
-  for (bool journal : {true, false}) {
-    SCOPED_TRACE(journal);
-    test::TempDir dir;
+TEST(Log, WithoutTheJournalStandardOutputLinesAreTheFileLines) {
+  test::TempDir dir;
+  Options o;
+  o.directory = dir.path();
+  o.file_name = "j_6.0.log";
+  o.level = Level::kDebug;
+  o.to_stdout = true;
+  {
+    StdoutToFile out(dir.path() + "/stdout");
+    Configure(o);
+    LOG_DEBUG("d");
+    LOG_WARN("w");
+    ASSERT_TRUE(Flush().has_value());
+    o.to_stdout = false;
+    Configure(o);  // the sink on the redirected descriptor goes
+  }
+  EXPECT_EQ(test::ReadFile(dir.path() + "/stdout"), test::ReadFile(dir.path() + "/j_6.0.log"));
+}
+
+// Runs fn in a child with a private /run (a mount namespace of its own, so
+// the machine's journal socket is out of sight) and returns what it wrote
+// to the pipe, or nullopt when the namespace cannot be made (not root).
+std::optional<std::string> InPrivateRun(const std::function<std::string()>& fn) {
+  int p[2];
+  if (::pipe(p) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string out = "\x01";  // the namespace could not be made
+    if (::unshare(CLONE_NEWNS) == 0 &&
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0) {
+      fs::create_directories("/run/systemd/journal");
+      out = fn();
+    }
+    for (std::size_t done = 0; done < out.size();) {
+      const ssize_t n = ::write(p[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (got == "\x01") return std::nullopt;
+  return got;
+}
+
+TEST(Log, UnderTheJournalLinesAreEntriesWithFieldsAndTheFileKeepsItsLayout) {
+  test::TempDir dir;
+  auto report = InPrivateRun([&]() -> std::string {
     Options o;
     o.directory = dir.path();
     o.file_name = "j_6.0.log";
     o.level = Level::kDebug;
     o.to_stdout = true;
-    o.journal_prefix = journal;
+    o.journal = true;
+    o.identifier = "orrery-test";
+    std::string out;
     {
-      StdoutToFile out(dir.path() + "/stdout");
+      // No journal yet: the line goes to standard output with its
+      // priority.
+      StdoutToFile redirect(dir.path() + "/stdout");
       Configure(o);
-      LOG_DEBUG("d");
-      LOG_INFO("i");
-      LOG_WARN("w");
-      LOG_ERROR("e");
-      ASSERT_TRUE(Flush().has_value());
-      o.to_stdout = false;
-      Configure(o);  // the sink on the redirected descriptor goes
+      LOG_WARN("nobody listens");
+      (void)Flush();
     }
-    const auto lines = Split(test::ReadFile(dir.path() + "/stdout"), "\n");
-    ASSERT_GE(lines.size(), 4u);
-    const char* want[] = {"<7>", "<6>", "<4>", "<3>"};
-    for (std::size_t i = 0; i < 4; ++i) {
-      EXPECT_EQ(lines[i].starts_with(want[i]), journal) << lines[i];
-      EXPECT_TRUE(lines[i].starts_with(journal ? std::string(want[i]) + "20" : "20")) << lines[i];
+    out += test::ReadFile(dir.path() + "/stdout") + "\x1e";
+
+    UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/run/systemd/journal/socket");
+    if (::bind(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return "bind failed";
+    Configure(o);  // the journal is there now
+    {
+      FieldScope module("ORRERY_MODULE", "dock");
+      LOG_INFO("module line\nsecond");
+      {
+        FieldScope inner("ORRERY_MODULE", "power");
+        FieldScope state("ORRERY_STATE", "200");
+        LOG_ERROR("inner line");
+      }
     }
-    const std::string file = test::ReadFile(dir.path() + "/j_6.0.log");
-    EXPECT_EQ(file.find('<'), std::string::npos) << file;
-    EXPECT_EQ(file.rfind("20", 0), 0u) << file;
-  }
+    LOG_DEBUG("plain line");
+    (void)Flush();
+    char buf[8192];
+    for (int i = 0; i < 3; ++i) {
+      const ssize_t n = ::recv(sock.Get(), buf, sizeof buf, MSG_DONTWAIT);
+      out += n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("(none)");
+      out += "\x1e";
+    }
+    o.journal = false;
+    o.to_stdout = false;
+    Configure(o);
+    return out;
+  });
+  if (!report) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  const auto parts = Split(*report, "\x1e");
+  ASSERT_EQ(parts.size(), 5u) << *report;
+  EXPECT_TRUE(parts[0].starts_with("<4>20")) << parts[0];
+  EXPECT_NE(parts[0].find("nobody listens"), std::string::npos) << parts[0];
+
+  auto fields = [](const std::string& entry) {
+    std::map<std::string, std::string> f;
+    for (const auto& line : Split(entry, "\n")) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) f[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return f;
+  };
+  auto first = fields(parts[1]);
+  EXPECT_EQ(first["MESSAGE"], "module line\\nsecond") << parts[1];  // no time, no level
+  EXPECT_EQ(first["PRIORITY"], "6");
+  EXPECT_EQ(first["SYSLOG_IDENTIFIER"], "orrery-test");
+  EXPECT_EQ(first["CODE_FILE"], "base/log_test.cpp");
+  EXPECT_FALSE(first["CODE_LINE"].empty());
+  EXPECT_EQ(first["ORRERY_MODULE"], "dock");
+  EXPECT_EQ(first.count("ORRERY_STATE"), 0u);
+  auto second = fields(parts[2]);
+  EXPECT_EQ(second["PRIORITY"], "3");
+  EXPECT_EQ(second["ORRERY_MODULE"], "power");  // the inner scope wins
+  EXPECT_EQ(second["ORRERY_STATE"], "200");
+  auto third = fields(parts[3]);
+  EXPECT_EQ(third["MESSAGE"], "plain line");
+  EXPECT_EQ(third["PRIORITY"], "7");
+  EXPECT_EQ(third.count("ORRERY_MODULE"), 0u) << parts[3];  // scopes ended
+
+  // The file keeps the whole layout, every line in it.
+  const std::string file = test::ReadFile(dir.path() + "/j_6.0.log");
+  for (const char* want : {"\tWARN\t", "nobody listens", "\tINFO\t", "module line\\nsecond",
+                           "\tERROR\t", "inner line", "\tDEBUG\t", "plain line"})
+    EXPECT_NE(file.find(want), std::string::npos) << want << "\n" << file;
+  EXPECT_EQ(file.find('<'), std::string::npos) << file;
 }
 
 TEST(Log, UnwritableFileIsReportedOnStderrWhileStdoutKeepsLines) {

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "runtime/workers.h"
+#include "sync/errors.h"
 #include "sync/storage/token_source.h"
 
 namespace orrery::sync {
@@ -216,7 +217,9 @@ Result<> Daemon::saveLastSyncTime(std::int64_t uid, std::int64_t unix_seconds) {
 }
 
 Result<> Daemon::InitModules() {
-  auto core = sync::NewManager(userID(), hw_.ID, options_.tokens, options_.manager);
+  ManagerEnv env = options_.manager;
+  if (env.machine.empty()) env.machine = hw_.Hostname;
+  auto core = sync::NewManager(userID(), hw_.ID, options_.tokens, std::move(env));
   if (!core) return Fail(core.error());
   core_ = std::move(*core);
   return {};
@@ -350,15 +353,17 @@ std::chrono::steady_clock::duration Daemon::gapLeft(std::int64_t uid) const {
 }
 
 Result<> Daemon::syncAvailable() {
-  if (!core_) return Fail("the sync service is not ready");
-  if (userID() <= 0) return Fail("not signed in");
+  if (!core_) return Fail(errors::Typed(errors::kNotReady, "the sync service is not ready"));
+  if (userID() <= 0) return Fail(errors::Typed(errors::kNotSignedIn, "not signed in"));
   std::string region;
   {
     std::shared_lock lock(session::SessionLock());
     region = sess_.Region;
   }
   if (region != kRegionSynced)
-    return Fail(fmt::format("settings are not synchronised for accounts of region \"{}\"", region));
+    return Fail(errors::Typed(
+        errors::kRegionNotSynced,
+        fmt::format("settings are not synchronised for accounts of region \"{}\"", region)));
   return {};
 }
 
@@ -380,6 +385,8 @@ void Daemon::doSync() {
   }
 
   LOG_DEBUG("doSync now=======");
+  const auto started = std::chrono::steady_clock::now();
+  const std::int64_t startedUnix = UnixNow();
   setState(sync::kStateRunning, sync::kStateRunning.Message());
   auto [ran, err] = core_->Sync();
   if (ran) {
@@ -389,6 +396,8 @@ void Daemon::doSync() {
     std::lock_guard lock(GapMutex());
     Gaps()[uid] = std::chrono::steady_clock::now();
   }
+  const std::int32_t code = err ? std::int32_t{err->Code} : std::int32_t{sync::kStateDone};
+  log::FieldScope stateField("ORRERY_STATE", std::to_string(code));
   if (err) {
     // A run that ran with a module failing still ends with that failure.
     std::this_thread::sleep_for(options_.error_delay);
@@ -397,13 +406,35 @@ void Daemon::doSync() {
     LOG_WARN("Failed to sync modules:{}", text);
   }
   if (!err) setState(sync::kStateDone, sync::kStateDone.Message());
-  if (!ran) return;
-  if (core_->SwitcherGet("enabled")) {
+  if (ran && core_->SwitcherGet("enabled")) {
     const std::int64_t secs = UnixNow();
     setLastSyncTime(secs);
     if (auto r = saveLastSyncTime(uid, secs); !r)
       LOG_WARN("Failed to set last sync time:{}", r.error().Text());
   }
+  endRun(startedUnix, std::chrono::steady_clock::now() - started, code);
+}
+
+void Daemon::endRun(std::int64_t startedUnix, std::chrono::steady_clock::duration took,
+                    std::int32_t code) {
+  // This run's results: a run that stopped before the modules has none.
+  std::vector<ModuleEntry> entries;
+  int uploaded = 0, applied = 0, merged = 0, failed = 0;
+  for (const auto& r : core_->LastRun()) {
+    if (r.Time < startedUnix) continue;
+    entries.emplace_back(r.Module, static_cast<std::int32_t>(r.Code), r.Message, r.Time);
+    if (r.Code != sync::kStateDone && r.Code != sync::kStateNone) {
+      ++failed;
+      continue;
+    }
+    uploaded += r.What == Outcome::kUploaded;
+    applied += r.What == Outcome::kApplied;
+    merged += r.What == Outcome::kMerged;
+  }
+  LOG_INFO("sync run ended with state {}: {} uploaded, {} applied, {} merged, {} failed, {:.1f} s",
+           code, uploaded, applied, merged, failed, std::chrono::duration<double>(took).count());
+  if (auto r = conn_->Emit(kDBusPath, kDBusInterface, "RunEnded", {bus::ToValue(entries)}); !r)
+    LOG_WARN("Failed to emit the RunEnded signal: {}", r.error().Text());
 }
 
 // The defaults; under a test root (ORRERY_TEST_ROOT, which only tests set)

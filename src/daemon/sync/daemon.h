@@ -15,12 +15,14 @@
 // of its own. State, LastSyncTime and UserInfo change under one lock of the
 // service so that each change and its announcement happen together.
 //
-// Beside those, five methods serve the command-line tool: SyncNow asks for
+// Beside those, six methods serve the command-line tool: SyncNow asks for
 // a run at once, ListVersions lists a module's versions in the store (and
-// ListVersionsPage one page of them), Restore makes one of them current
-// again, and LastRun tells what the last run did with each module. All but
-// LastRun are refused while nobody is signed in or the account's region
-// has no sync.
+// ListVersionsPage one page of them, with the machine that uploaded each),
+// Diff tells what a restore would change, Restore makes one of them current
+// again, and LastRun tells what the last run did with each module (the
+// RunEnded signal says the same at the end of every run). All but LastRun
+// are refused while nobody is signed in or the account's region has no
+// sync, with the error names of sync/errors.h.
 //
 // This file holds the model and the schedule; daemon_bus.cpp holds the bus
 // methods and the method, property and signal tables.
@@ -159,11 +161,16 @@ class Daemon : public bus::DBusCore {
   using VersionEntry = std::tuple<std::string, std::int64_t, std::int64_t, bool>;
   bus::MethodResult<std::vector<VersionEntry>> ListVersions(std::string name);
   // At most limit versions older than before (empty: the newest), newest
-  // first, the first-sync backup where its time falls.
-  bus::MethodResult<std::vector<VersionEntry>> ListVersionsPage(std::string name,
-                                                                std::string before,
-                                                                std::uint32_t limit);
+  // first, the first-sync backup where its time falls; each with the name of
+  // the machine that uploaded it ("" when the version does not say).
+  using PageEntry = std::tuple<std::string, std::int64_t, std::int64_t, bool, std::string>;
+  bus::MethodResult<std::vector<PageEntry>> ListVersionsPage(std::string name, std::string before,
+                                                             std::uint32_t limit);
   bus::WrapError Restore(std::string name, std::string version);
+  // What restoring version ("" the current one) would change here:
+  // (setting, this machine's value, the version's value), values as JSON.
+  using ChangeEntry = std::tuple<std::string, std::string, std::string>;
+  bus::MethodResult<std::vector<ChangeEntry>> Diff(std::string name, std::string version);
   // The last run's result per module: (module, code, message, Unix
   // seconds); code 200 synchronised, 0 not (switched off), else the error.
   using ModuleEntry = std::tuple<std::string, std::int32_t, std::string, std::int64_t>;
@@ -190,6 +197,10 @@ class Daemon : public bus::DBusCore {
   void SendLoginSyncSignal();
   // One scheduled run.
   void doSync();
+  // The end of a run that began at startedUnix: the summary line and the
+  // RunEnded signal.
+  void endRun(std::int64_t startedUnix, std::chrono::steady_clock::duration took,
+              std::int32_t code);
 
   // Reaction to one LoginState signal.
   void OnLoginState(const bus::Message& msg);

@@ -15,6 +15,7 @@
 #include "core/services.h"
 #include "net/http_client.h"
 #include "sync/daemon.h"
+#include "sync/errors.h"
 #include "sync/storage/s3.h"
 
 namespace orrery::sync {
@@ -70,6 +71,9 @@ std::vector<bus::SignalSpec> Daemon::MakeSignals() {
   return {
       {"SwitcherChange", {{"switcher", "s", ""}, {"enabled", "b", ""}}},
       {"LoginCancel", {}},
+      // The end of every run, with what it did to each module (the
+      // entries LastRun answers from then on).
+      {"RunEnded", {{"modules", "a(sisx)", ""}}},
   };
 }
 
@@ -89,6 +93,7 @@ bus::MethodTable Daemon::MakeMethods() {
       bus::Method("ListVersions", this, &Daemon::ListVersions),
       bus::Method("ListVersionsPage", this, &Daemon::ListVersionsPage),
       bus::Method("Restore", this, &Daemon::Restore),
+      bus::Method("Diff", this, &Daemon::Diff),
       bus::Method("LastRun", this, &Daemon::LastRun),
   };
 }
@@ -215,13 +220,14 @@ bus::MethodResult<bool> Daemon::IsOnline() {
 }
 
 bus::WrapError Daemon::SyncNow() {
-  if (auto r = syncAvailable(); !r) return proxy_.NewError(r.error());
+  if (auto r = syncAvailable(); !r) return errors::ToBus(r.error());
   if (!core_->SwitcherGet("enabled"))
-    return proxy_.NewError(Error("settings sync is switched off"));
+    return errors::ToBus(errors::Typed(errors::kSwitchedOff, "settings sync is switched off"));
   const auto left = gapLeft(userID());
   if (left > std::chrono::steady_clock::duration::zero()) {
     const auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
-    return proxy_.NewError(Error(
+    return errors::ToBus(errors::Typed(
+        errors::kTooSoon,
         fmt::format("the last run ended less than {} seconds ago; try again in {} s",
                     std::chrono::duration_cast<std::chrono::seconds>(options_.gap).count(), secs)));
   }
@@ -250,27 +256,43 @@ std::vector<Daemon::VersionEntry> Entries(const std::vector<sync::ModuleVersion>
 }  // namespace
 
 bus::MethodResult<std::vector<Daemon::VersionEntry>> Daemon::ListVersions(std::string name) {
-  if (auto r = syncAvailable(); !r) return tl::unexpected(proxy_.NewError(r.error()));
+  if (auto r = syncAvailable(); !r) return tl::unexpected(errors::ToBus(r.error()));
   auto listed = core_->ListVersions(name);
-  if (!listed) return tl::unexpected(proxy_.NewError(listed.error()));
+  if (!listed) return tl::unexpected(errors::ToBus(listed.error()));
   return Entries(*listed);
 }
 
-bus::MethodResult<std::vector<Daemon::VersionEntry>> Daemon::ListVersionsPage(std::string name,
-                                                                              std::string before,
-                                                                              std::uint32_t limit) {
-  if (auto r = syncAvailable(); !r) return tl::unexpected(proxy_.NewError(r.error()));
+bus::MethodResult<std::vector<Daemon::PageEntry>> Daemon::ListVersionsPage(std::string name,
+                                                                           std::string before,
+                                                                           std::uint32_t limit) {
+  if (auto r = syncAvailable(); !r) return tl::unexpected(errors::ToBus(r.error()));
   auto listed = core_->ListVersionsPage(name, before, limit);
-  if (!listed) return tl::unexpected(proxy_.NewError(listed.error()));
-  return Entries(*listed);
+  if (!listed) return tl::unexpected(errors::ToBus(listed.error()));
+  std::vector<PageEntry> out;
+  out.reserve(listed->size());
+  for (auto& v : *listed)
+    out.emplace_back(std::move(v.Version), v.Time, v.Size, v.Current, std::move(v.Machine));
+  return out;
+}
+
+bus::MethodResult<std::vector<Daemon::ChangeEntry>> Daemon::Diff(std::string name,
+                                                                 std::string version) {
+  if (auto r = syncAvailable(); !r) return tl::unexpected(errors::ToBus(r.error()));
+  auto changes = core_->Diff(name, version);
+  if (!changes) return tl::unexpected(errors::ToBus(changes.error()));
+  std::vector<ChangeEntry> out;
+  out.reserve(changes->size());
+  for (auto& c : *changes)
+    out.emplace_back(std::move(c.Setting), std::move(c.Local), std::move(c.Version));
+  return out;
 }
 
 bus::WrapError Daemon::Restore(std::string name, std::string version) {
-  if (auto r = syncAvailable(); !r) return proxy_.NewError(r.error());
+  if (auto r = syncAvailable(); !r) return errors::ToBus(r.error());
   LOG_INFO("restore asked for: module {} version {}", name, version);
   if (auto r = core_->Restore(name, version); !r) {
     LOG_WARN("restore of {} {} failed: {}", name, version, r.error().Text());
-    return proxy_.NewError(r.error());
+    return errors::ToBus(r.error());
   }
   return {};
 }

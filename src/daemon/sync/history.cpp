@@ -5,12 +5,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/digest.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "sync/errors.h"
 #include "sync/manager.h"
 #include "sync/manager_internal.h"
 #include "sync/storage/storage.h"
@@ -37,7 +42,8 @@ Result<> Manager::saveFirstSyncBackup(const std::string& name, const std::string
 }
 
 Result<std::vector<ModuleVersion>> Manager::ListVersions(const std::string& name) {
-  if (!prototype(name)) return Fail(fmt::format("unknown module \"{}\"", name));
+  if (!prototype(name))
+    return Fail(errors::Typed(errors::kUnknownModule, fmt::format("unknown module \"{}\"", name)));
   auto conn = env_.connect();
   if (!conn) return Fail(Error::Wrap("connect to cloud storage", conn.error()));
   auto index = readIndex(**conn);
@@ -64,9 +70,11 @@ Result<std::vector<ModuleVersion>> Manager::ListVersions(const std::string& name
 Result<std::vector<ModuleVersion>> Manager::ListVersionsPage(const std::string& name,
                                                              const std::string& before,
                                                              std::size_t limit) {
-  if (!prototype(name)) return Fail(fmt::format("unknown module \"{}\"", name));
+  if (!prototype(name))
+    return Fail(errors::Typed(errors::kUnknownModule, fmt::format("unknown module \"{}\"", name)));
   if (!before.empty() && !PlausibleVersion(before))
-    return Fail(fmt::format("\"{}\" is not a version of module {}", before, name));
+    return Fail(errors::Typed(errors::kUnknownVersion,
+                              fmt::format("\"{}\" is not a version of module {}", before, name)));
   if (limit == 0) return Fail("a page holds at least one version");
   auto conn = env_.connect();
   if (!conn) return Fail(Error::Wrap("connect to cloud storage", conn.error()));
@@ -101,8 +109,19 @@ Result<std::vector<ModuleVersion>> Manager::ListVersionsPage(const std::string& 
   if (!last) versions.resize(limit);
 
   std::vector<ModuleVersion> out;
-  for (const auto& o : versions)
-    out.push_back({o.Version, VersionTime(o.Version), o.Size, o.Version == current});
+  for (const auto& o : versions) {
+    // The listing does not carry metadata: one small request per version
+    // on the page. A version without it (or a failed request) names no
+    // machine; the page is still right.
+    std::string machine;
+    if (auto meta = (*conn)->Metadata(name, o.Version)) {
+      if (auto it = meta->find(std::string(kMachineMetadata)); it != meta->end())
+        machine = ToValidUTF8(it->second);
+    } else {
+      LOG_DEBUG("[History] {} {}: no metadata: {}", name, o.Version, meta.error().Text());
+    }
+    out.push_back({o.Version, VersionTime(o.Version), o.Size, o.Version == current, machine});
+  }
   struct stat st {};
   if (::stat(BackupFile(name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     const auto t = static_cast<std::int64_t>(st.st_mtime);
@@ -118,18 +137,148 @@ Result<std::vector<ModuleVersion>> Manager::ListVersionsPage(const std::string& 
   return out;
 }
 
+namespace {
+
+// The leaves of a record: objects member by member, arrays of objects item
+// by item, anything else whole.
+void Flatten(const nlohmann::json& v, const std::string& path,
+             std::map<std::string, const nlohmann::json*>& out) {
+  const auto join = [&](const std::string& k) { return path.empty() ? k : path + "." + k; };
+  if (v.is_object() && !v.empty()) {
+    for (const auto& [k, item] : v.items()) Flatten(item, join(k), out);
+    return;
+  }
+  if (v.is_array() && !v.empty() &&
+      std::all_of(v.begin(), v.end(), [](const auto& e) { return e.is_object(); })) {
+    for (std::size_t i = 0; i < v.size(); ++i) Flatten(v[i], join(std::to_string(i)), out);
+    return;
+  }
+  out[path.empty() ? std::string(".") : path] = &v;
+}
+
+std::string Shown(const nlohmann::json* v, bool hidden) {
+  if (v == nullptr) return {};
+  const std::string text = v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!hidden) return text;
+  return nlohmann::json("sha256:" + SHA256Hex(text).substr(0, 12)).dump();
+}
+
+// A network connection's file holds its secrets (Wi-Fi keys among them).
+bool NetworkSecret(std::string_view setting) { return setting.ends_with(".contents"); }
+
+}  // namespace
+
+std::vector<SettingChange> DiffSettings(const nlohmann::json& local, const nlohmann::json& version,
+                                        const std::function<bool(std::string_view)>& hide) {
+  std::map<std::string, const nlohmann::json*> a, b;
+  Flatten(local, "", a);
+  Flatten(version, "", b);
+  std::vector<SettingChange> out;
+  auto ia = a.begin();
+  auto ib = b.begin();
+  while (ia != a.end() || ib != b.end()) {
+    const bool takeA = ib == b.end() || (ia != a.end() && ia->first <= ib->first);
+    const bool takeB = ia == a.end() || (ib != b.end() && ib->first <= ia->first);
+    const std::string& key = takeA ? ia->first : ib->first;
+    const nlohmann::json* x = takeA ? ia->second : nullptr;
+    const nlohmann::json* y = takeB ? ib->second : nullptr;
+    if (x == nullptr || y == nullptr || *x != *y) {
+      const bool hidden = hide && hide(key);
+      out.push_back({key, Shown(x, hidden), Shown(y, hidden)});
+    }
+    if (takeA) ++ia;
+    if (takeB) ++ib;
+  }
+  return out;
+}
+
+Result<std::vector<SettingChange>> Manager::Diff(const std::string& name,
+                                                 const std::string& version) {
+  const auto proto = prototype(name);
+  if (!proto)
+    return Fail(errors::Typed(errors::kUnknownModule, fmt::format("unknown module \"{}\"", name)));
+  // This machine's settings as its settings daemon gives them, whatever the
+  // module's switch says: a diff changes nothing.
+  const auto info = BusInfo(name);
+  if (!info)
+    return Fail(errors::Typed(
+        errors::kNoSettingsDaemon,
+        fmt::format("no settings daemon has registered module {} on this machine", name)));
+  const bool fromBackup = version == kBackupVersion;
+  if (!fromBackup && !version.empty() && !PlausibleVersion(version))
+    return Fail(errors::Typed(errors::kUnknownVersion,
+                              fmt::format("\"{}\" is not a version of module {}", version, name)));
+
+  std::string content;
+  std::string shown = version;
+  if (fromBackup) {
+    auto b = ReadWholeFile(BackupFile(name), kMaxBackupBytes);
+    if (!b) {
+      if (IsNotExist(b.error()))
+        return Fail(
+            errors::Typed(errors::kUnknownVersion,
+                          fmt::format("module {} has no first-sync backup on this machine", name)));
+      return Fail(Error::Wrap("read the first-sync backup", b.error()));
+    }
+    content = std::move(*b);
+  } else {
+    auto conn = env_.connect();
+    if (!conn) return Fail(Error::Wrap("connect to cloud storage", conn.error()));
+    if (shown.empty()) {
+      auto index = readIndex(**conn);
+      if (!index) return Fail(Error::Wrap("read the index", Error(index.error().Message)));
+      shown = index->index.Get(name);
+      if (shown.empty())
+        return Fail(errors::Typed(errors::kUnknownVersion,
+                                  fmt::format("module {} has no version in cloud storage", name)));
+    }
+    auto got = (*conn)->Get(name, storage::GetOptions{shown});
+    if (!got) {
+      if (got.error().RootCause().Is(storage::ErrNotFound))
+        return Fail(errors::Typed(
+            errors::kUnknownVersion,
+            fmt::format("module {} has no version {} in cloud storage", name, shown)));
+      return Fail(Error::Wrap("read version " + shown, got.error()));
+    }
+    content = std::move(got->Content);
+  }
+  auto record = Decode(*proto, content);
+  if (!record)
+    return Fail(Error::Wrap(fmt::format("version {} of module {}", shown, name), record.error()));
+  if (fromBackup) (*record)->Parse();
+
+  auto raw = env_.config_get(*info);
+  if (!raw) return Fail(Error::Wrap("read the current settings", raw.error()));
+  auto local = Decode(*proto, *raw);
+  if (!local) return Fail(Error::Wrap("the current settings", local.error()));
+  (*local)->Parse();
+  auto mine = json::Parse((*local)->Marshal());
+  auto theirs = json::Parse((*record)->Marshal());
+  if (!mine || !theirs) return Fail("a record does not encode as JSON");
+  return DiffSettings(*mine, *theirs,
+                      name == "network" ? std::function<bool(std::string_view)>(NetworkSecret)
+                                        : std::function<bool(std::string_view)>());
+}
+
 Result<> Manager::Restore(const std::string& name, const std::string& version) {
   std::lock_guard run(runMu_);
+  log::FieldScope field("ORRERY_MODULE", name);
   const auto proto = prototype(name);
-  if (!proto) return Fail(fmt::format("unknown module \"{}\"", name));
-  if (!switch_.SwitcherGet("enabled")) return Fail("settings sync is switched off");
+  if (!proto)
+    return Fail(errors::Typed(errors::kUnknownModule, fmt::format("unknown module \"{}\"", name)));
+  if (!switch_.SwitcherGet("enabled"))
+    return Fail(errors::Typed(errors::kSwitchedOff, "settings sync is switched off"));
   if (!switch_.SwitcherGet(name))
-    return Fail(fmt::format("sync of module {} is switched off", name));
+    return Fail(errors::Typed(errors::kSwitchedOff,
+                              fmt::format("sync of module {} is switched off", name)));
   if (!BusInfo(name))
-    return Fail(fmt::format("no settings daemon has registered module {} on this machine", name));
+    return Fail(errors::Typed(
+        errors::kNoSettingsDaemon,
+        fmt::format("no settings daemon has registered module {} on this machine", name)));
   const bool fromBackup = version == kBackupVersion;
   if (!fromBackup && !PlausibleVersion(version))
-    return Fail(fmt::format("\"{}\" is not a version of module {}", version, name));
+    return Fail(errors::Typed(errors::kUnknownVersion,
+                              fmt::format("\"{}\" is not a version of module {}", version, name)));
 
   runUser_ = userID();
   auto conn = env_.connect();
@@ -144,7 +293,9 @@ Result<> Manager::Restore(const std::string& name, const std::string& version) {
     auto b = ReadWholeFile(BackupFile(name), kMaxBackupBytes);
     if (!b) {
       if (IsNotExist(b.error()))
-        return Fail(fmt::format("module {} has no first-sync backup on this machine", name));
+        return Fail(
+            errors::Typed(errors::kUnknownVersion,
+                          fmt::format("module {} has no first-sync backup on this machine", name)));
       return Fail(Error::Wrap("read the first-sync backup", b.error()));
     }
     content = std::move(*b);
@@ -152,7 +303,9 @@ Result<> Manager::Restore(const std::string& name, const std::string& version) {
     auto got = cs.Get(name, storage::GetOptions{version});
     if (!got) {
       if (got.error().RootCause().Is(storage::ErrNotFound))
-        return Fail(fmt::format("module {} has no version {} in cloud storage", name, version));
+        return Fail(errors::Typed(
+            errors::kUnknownVersion,
+            fmt::format("module {} has no version {} in cloud storage", name, version)));
       return Fail(Error::Wrap("read version " + version, got.error()));
     }
     content = std::move(got->Content);

@@ -341,7 +341,10 @@ std::pair<std::string, std::optional<SyncError>> Manager::upload(
   if (accountChanged()) return {"", Err(kErrModuleUpload, name, Error("the account changed"))};
   if (auto r = record->SyncFiles(conn, true); !r) return {"", Err(kErrModuleRead, name, r.error())};
   const std::string content = record->Marshal();
-  auto v = conn.Set(name, content, storage::SetOptions{.NewVersion = true});
+  storage::SetOptions set{.NewVersion = true};
+  if (!env_.machine.empty()) set.Metadata[std::string(kMachineMetadata)] = env_.machine;
+  auto v = conn.Set(name, content, set);
+  if (v) noteOutcome(Outcome::kUploaded);
   if (!v) {
     LOG_ERROR("[Sync Module] upload module failed. name:{}, error:{}", name, v.error().Text());
     return {"", Err(kErrModuleUpload, name, v.error())};
@@ -443,6 +446,7 @@ std::pair<std::string, std::optional<SyncError>> Manager::resolvePending(
     // new upload's changes against the same base carry both.
     auto merged = Clone(proto, **pending);
     merged->Merge(L, *cache.record);
+    noteOutcome(Outcome::kMerged);
     return upload(conn, proto, std::move(merged), item.PendingBase, &L, local.raw);
   }
   // The index names something else. If an index named the upload since,
@@ -458,6 +462,7 @@ std::pair<std::string, std::optional<SyncError>> Manager::resolvePending(
   // Another machine moved the index on from the upload's base without it:
   // the upload's changes (and a later local edit) merge into its record.
   LOG_INFO("[Sync Module] {}: the index moved on without this machine's upload, merging it", name);
+  noteOutcome(Outcome::kMerged);
   auto base = readRecord(conn, proto, item.PendingBase);
   if (!base) return {"", base.error()};
   auto current = readRecord(conn, proto, cloudVersion);
@@ -531,6 +536,7 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
       }
       // The cloud moved on since this machine last synchronised.
       if (auto r = C.SyncFiles(conn, false); !r) return {"", Err(kErrModuleRead, name, r.error())};
+      if (!C.Equal(L)) noteOutcome(Outcome::kApplied);
       return {"",
               setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion, (*local)->raw)};
     }
@@ -539,9 +545,13 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
     if (merged->Marshal() == C.Marshal()) {
       // The cloud already holds every local change.
       if (auto r = C.SyncFiles(conn, false); !r) return {"", Err(kErrModuleRead, name, r.error())};
+      if (!C.Equal(L)) noteOutcome(Outcome::kApplied);
       return {"",
               setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion, (*local)->raw)};
     }
+    // Only a cloud that moved on since this machine's last sync had edits
+    // of its own to merge with.
+    noteOutcome(cloudVersion == cache->item.Version ? Outcome::kUploaded : Outcome::kMerged);
     return upload(conn, proto, std::move(merged), cloudVersion, &L, (*local)->raw);
   }
   // The first sync of this module here: the cloud's record goes over this
@@ -556,8 +566,10 @@ std::pair<std::string, std::optional<SyncError>> Manager::SyncModule(
   if (auto r = C.SyncFiles(conn, false); !r) return {"", Err(kErrModuleRead, name, r.error())};
   if (C.AddLocalOnFirstSync(L)) {
     LOG_DEBUG("network connections changed, upload and set");
+    noteOutcome(Outcome::kMerged);
     return upload(conn, proto, Clone(proto, C), cloudVersion, &L, (*local)->raw);
   }
+  if (!C.Equal(L)) noteOutcome(Outcome::kApplied);
   return {"", setModuleAndSaveCache(name, C.GenCache(L).Marshal(), cloudVersion, (*local)->raw)};
 }
 
@@ -648,6 +660,7 @@ std::pair<bool, std::optional<SyncError>> Manager::Sync() {
   const modules::model::DataIFCList items = Items();
   for (const auto& item : items) {
     const std::string name(item->Name());
+    log::FieldScope field("ORRERY_MODULE", name);
     if (accountChanged()) {
       uploads_.clear();
       return {false, Err(kErrConnect, "", Error("the account changed during the run"))};
@@ -658,6 +671,7 @@ std::pair<bool, std::optional<SyncError>> Manager::Sync() {
       results.push_back({name, kStateNone, "switched off", now});
       continue;
     }
+    outcome_ = Outcome::kUnchanged;
     auto [version, err] = SyncModule(cs, *item, start->index.Get(name));
     if (err) {
       LOG_ERROR("[Modules] [Sync] Failed: {} {}", name, err->Error());
@@ -665,7 +679,7 @@ std::pair<bool, std::optional<SyncError>> Manager::Sync() {
       if (!firstFailure) firstFailure = err;
       continue;
     }
-    results.push_back({name, kStateDone, "", now});
+    results.push_back({name, kStateDone, "", now, outcome_});
     LOG_DEBUG("同步item结束itemVersion={}=========", version);
     if (!version.empty()) LOG_INFO("[Sync] module changed: {} {}", name, version);
   }

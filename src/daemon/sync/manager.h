@@ -100,6 +100,9 @@ inline constexpr int kCommitRounds = 4;
 inline constexpr const char* kBackupVersion = "before-first-sync";
 // Largest backup file that is read back.
 inline constexpr std::size_t kMaxBackupBytes = 64 * 1024 * 1024;
+// The metadata name under which a module version keeps the name of the
+// machine that uploaded it.
+inline constexpr std::string_view kMachineMetadata = "machine";
 
 struct SyncError {
   std::int32_t Code = 0;  // a StateType
@@ -174,20 +177,45 @@ inline const std::array<std::string_view, ModuleIndex::kModules> ModuleIndex::kN
 // What the last run did with one module: 200 synchronised (data moved or
 // not), 0 not synchronised (switched off, or no settings), or the error
 // code with its text.
+// What a run did to the data of a module that synchronised: its settings
+// went up (kUploaded), the cloud's came down (kApplied), both sides' edits
+// were merged and went up (kMerged), or nothing moved.
+enum class Outcome { kUnchanged, kUploaded, kApplied, kMerged };
+
 struct ModuleResult {
   std::string Module;
   StateType Code;
   std::string Message;
   std::int64_t Time = 0;  // Unix seconds of the run
+  Outcome What = Outcome::kUnchanged;
 };
 
 // One version of a module as ListVersions reports it.
 struct ModuleVersion {
-  std::string Version;    // a store version, or kBackupVersion
-  std::int64_t Time = 0;  // Unix seconds: from the version, or the backup's writing
-  std::int64_t Size = 0;  // bytes
-  bool Current = false;   // the version the index names
+  std::string Version;       // a store version, or kBackupVersion
+  std::int64_t Time = 0;     // Unix seconds: from the version, or the backup's writing
+  std::int64_t Size = 0;     // bytes
+  bool Current = false;      // the version the index names
+  std::string Machine = {};  // the machine that uploaded it, when the store says
 };
+
+// One setting that differs between this machine and a version: its name
+// (nested members joined with "."), and its value on each side as compact
+// JSON, empty where that side lacks it.
+struct SettingChange {
+  std::string Setting;
+  std::string Local;
+  std::string Version;
+  bool operator==(const SettingChange&) const = default;
+};
+
+// The settings in which two records (JSON documents) differ: objects are
+// followed member by member and arrays of objects item by item ("apps.0.id");
+// anything else compares whole. Where hide is true for a setting, its values
+// are shown as their SHA-256 digest ("sha256:" and 12 hex digits), so that a
+// secret is seen to change without being shown.
+std::vector<SettingChange> DiffSettings(const nlohmann::json& local, const nlohmann::json& version,
+                                        const std::function<bool(std::string_view)>& hide);
 
 template <typename T>
 using SyncResult = tl::expected<T, SyncError>;
@@ -234,6 +262,10 @@ struct ManagerEnv {
       save_cache;
   // Old versions kept in the store.
   Retention retention;
+  // This machine's name, kept with every module version it uploads
+  // (metadata "machine") so that history can say where a version came
+  // from; empty: none kept.
+  std::string machine = {};
 };
 
 class Manager {
@@ -271,6 +303,11 @@ class Manager {
   // The error text says which step failed; an apply failure after the
   // index write is reported, the version stays current.
   Result<> Restore(const std::string& name, const std::string& version);
+  // What a Restore of version would change on this machine, setting by
+  // setting: version "" is the version the index names, kBackupVersion
+  // the first-sync backup. Only the settings that differ, sorted by name;
+  // the same refusals as Restore for a module that cannot be read here.
+  Result<std::vector<SettingChange>> Diff(const std::string& name, const std::string& version);
   // <state_dir>/backups/<user ID>/<name>.json
   std::string BackupFile(const std::string& name) const;
 
@@ -396,6 +433,11 @@ class Manager {
   std::string known_;           // guarded by knownMu_: knownUser_'s newest index version
   mutable std::mutex lastRunMu_;
   std::vector<ModuleResult> lastRun_;  // guarded by lastRunMu_
+  // What SyncModule did to the module it last ran for (under runMu_).
+  Outcome outcome_ = Outcome::kUnchanged;
+  void noteOutcome(Outcome o) {
+    if (outcome_ == Outcome::kUnchanged) outcome_ = o;
+  }
   // The current run's uploads by module (the holder of runMu_ only).
   std::map<std::string, std::unique_ptr<Uploaded>> uploads_;
 };

@@ -23,6 +23,7 @@
 #include "keyring/keyring.h"
 #include "keyring/local_cache.h"
 #include "keyring_fixture.h"
+#include "sync/errors.h"
 #include "sync/modules/modules.h"
 #include "sync/standin_test_util.h"
 #include "sync/storage/cloud.h"
@@ -69,6 +70,7 @@ class ManagerTest : public WorldSuite<> {
     env.call_timeout = call_timeout;
     env.session_bus = [this]() -> Result<bus::ConnPtr> { return bus_; };
     env.connect = [this] { return cloud_->Connect(tokens_.get(), "hw-1"); };
+    env.machine = kMachine;
     auto m = NewManager(0, "hw-1", tokens_.get(), env);
     EXPECT_TRUE(m);
     EnableAll(**m);
@@ -142,6 +144,9 @@ class ManagerTest : public WorldSuite<> {
         "power",
         json{{"version", "1.0"}, {"screen_black_lock", black}, {"sleep_lock", sleep}}.dump());
   }
+
+  // This machine's name, kept with what it uploads.
+  static constexpr const char* kMachine = "Zoë's desk";
 
   static std::int64_t next_uid_;
   std::unique_ptr<test::Keyring> keyring_;
@@ -235,26 +240,35 @@ TEST_F(ManagerTest, FirstSyncUploadsEveryEnabledModule) {
 TEST_F(ManagerTest, DecisionTable) {
   struct Case {
     const char* name;
-    std::optional<std::string> cloud;  // another machine's upload
-    std::optional<std::string> local;  // local edit
-    bool remove_object = false;        // the indexed object vanishes
-    int sets = 0;                      // Set calls in the second run
-    bool upload = false;               // a new object and index
-    std::string want;                  // the settings afterwards
+    std::optional<std::string> cloud;    // another machine's upload
+    std::optional<std::string> local;    // local edit
+    bool remove_object = false;          // the indexed object vanishes
+    int sets = 0;                        // Set calls in the second run
+    bool upload = false;                 // a new object and index
+    std::string want;                    // the settings afterwards
+    Outcome what = Outcome::kUnchanged;  // as the run reports it
   };
   const Case cases[] = {
-      {"equal versions: nothing", {}, {}, false, 0, false, Dock(48)},
+      {"equal versions: nothing", {}, {}, false, 0, false, Dock(48), Outcome::kUnchanged},
       {"cloud newer, local unchanged: applied",
        Dock(32, "left"),
        {},
        false,
        1,
        false,
-       Dock(32, "left")},
-      {"local changed, cloud unchanged: uploaded", {}, Dock(64), false, 1, true, Dock(64)},
+       Dock(32, "left"),
+       Outcome::kApplied},
+      {"local changed, cloud unchanged: uploaded",
+       {},
+       Dock(64),
+       false,
+       1,
+       true,
+       Dock(64),
+       Outcome::kUploaded},
       {"both changed: merged, local wins the same setting", Dock(32, "left"), Dock(64), false, 1,
-       true, Dock(64, "left")},
-      {"object missing: re-uploaded", {}, {}, true, 1, true, Dock(48)},
+       true, Dock(64, "left"), Outcome::kMerged},
+      {"object missing: re-uploaded", {}, {}, true, 1, true, Dock(48), Outcome::kUploaded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,7 +302,55 @@ TEST_F(ManagerTest, DecisionTable) {
     ASSERT_TRUE(cache);
     EXPECT_EQ(cache->Version, v);
     EXPECT_EQ(json::parse(cache->Data), json::parse(c.want));
+    const auto results = m.LastRun();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].Code, kStateDone);
+    EXPECT_EQ(results[0].What, c.what);
+    // The history names the machine of what this one uploaded, and none
+    // for what came from elsewhere (written without it).
+    auto page = m.ListVersionsPage("dock", "", 1);
+    ASSERT_TRUE(page) << page.error().Text();
+    ASSERT_FALSE(page->empty());
+    EXPECT_EQ(page->front().Machine, c.upload || !c.cloud ? kMachine : "") << page->front().Version;
   }
+}
+
+TEST(DiffSettings, LeavesThatDifferWithTheirValuesOnEachSide) {
+  const struct {
+    const char* name;
+    json local, version;
+    std::vector<SettingChange> want;
+  } cases[] = {
+      {"equal", json{{"a", 1}, {"b", {{"c", "x"}}}}, json{{"b", {{"c", "x"}}}, {"a", 1}}, {}},
+      {"changed, nested and whole arrays",
+       json{{"a", 1}, {"b", {{"c", "x"}}}, {"l", {1, 2}}},
+       json{{"a", 2}, {"b", {{"c", "y"}}}, {"l", {1, 2, 3}}},
+       {{"a", "1", "2"}, {"b.c", "\"x\"", "\"y\""}, {"l", "[1,2]", "[1,2,3]"}}},
+      {"one side only",
+       json{{"gone", true}},
+       json{{"new", nullptr}},
+       {{"gone", "true", ""}, {"new", "", "null"}}},
+      {"arrays of objects item by item",
+       json{{"apps", {{{"id", "a"}}, {{"id", "b"}}}}},
+       json{{"apps", {{{"id", "a"}}, {{"id", "c"}}, {{"id", "d"}}}}},
+       {{"apps.1.id", "\"b\"", "\"c\""}, {"apps.2.id", "", "\"d\""}}},
+      {"an object becoming a value",
+       json{{"o", {{"k", 1}}}},
+       json{{"o", 5}},
+       {{"o", "", "5"}, {"o.k", "1", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DiffSettings(c.local, c.version, nullptr), c.want);
+  }
+  // A hidden setting is seen to change, never shown.
+  auto hidden = DiffSettings(json{{"psk", "secret-one"}}, json{{"psk", "secret-two"}},
+                             [](std::string_view s) { return s == "psk"; });
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_TRUE(hidden[0].Local.starts_with("\"sha256:")) << hidden[0].Local;
+  EXPECT_NE(hidden[0].Local, hidden[0].Version);
+  EXPECT_EQ(hidden[0].Local.find("secret"), std::string::npos);
+  EXPECT_EQ(hidden[0].Version.find("secret"), std::string::npos);
 }
 
 TEST_F(ManagerTest, FailingModuleDisabledModuleAndReRegistration) {
@@ -619,6 +681,21 @@ TEST_F(ManagerTest, FirstSyncBackupHistoryAndRestore) {
   EXPECT_GE(kept->Time, std::stoll(v2.substr(0, 10)));
   for (std::size_t i = 1; i < listed->size(); ++i)
     EXPECT_GE((*listed)[i - 1].Time, (*listed)[i].Time);
+  // What restoring would change, before it is done: this machine's dock
+  // against the current version and an older one; the backup differs from
+  // what is applied now in every setting it set.
+  auto diff = m.Diff("dock", "");
+  ASSERT_TRUE(diff) << diff.error().Text();
+  EXPECT_TRUE(diff->empty());  // the current version is what is applied
+  diff = m.Diff("dock", v1);
+  ASSERT_TRUE(diff) << diff.error().Text();
+  EXPECT_EQ(*diff, (std::vector<SettingChange>{{"icon_size", "40", "32"},
+                                               {"position", "\"top\"", "\"left\""}}));
+  diff = m.Diff("dock", kBackupVersion);
+  ASSERT_TRUE(diff) << diff.error().Text();
+  EXPECT_EQ(*diff, (std::vector<SettingChange>{{"icon_size", "40", "64"},
+                                               {"position", "\"top\"", "\"bottom\""}}));
+
   auto power = m.ListVersions("power");
   ASSERT_TRUE(power);
   ASSERT_EQ(power->size(), 1u);
@@ -661,14 +738,18 @@ TEST_F(ManagerTest, FirstSyncBackupHistoryAndRestore) {
   ASSERT_TRUE(m.SwitcherSet("power", false));
   const struct {
     std::string module, version, error;
+    std::string_view name;
   } refused[] = {
-      {"no_such", v1, "unknown module \"no_such\""},
-      {"dock", "17000000000000", "module dock has no version 17000000000000 in cloud storage"},
-      {"dock", "../../index", "\"../../index\" is not a version of module dock"},
-      {"dock", "", "\"\" is not a version of module dock"},
+      {"no_such", v1, "unknown module \"no_such\"", errors::kUnknownModule},
+      {"dock", "17000000000000", "module dock has no version 17000000000000 in cloud storage",
+       errors::kUnknownVersion},
+      {"dock", "../../index", "\"../../index\" is not a version of module dock",
+       errors::kUnknownVersion},
+      {"dock", "", "\"\" is not a version of module dock", errors::kUnknownVersion},
       {"launcher", kBackupVersion,
-       "no settings daemon has registered module launcher on this machine"},
-      {"power", p1, "sync of module power is switched off"},
+       "no settings daemon has registered module launcher on this machine",
+       errors::kNoSettingsDaemon},
+      {"power", p1, "sync of module power is switched off", errors::kSwitchedOff},
   };
   const std::string before = IndexVersion();
   for (const auto& c : refused) {
@@ -676,7 +757,18 @@ TEST_F(ManagerTest, FirstSyncBackupHistoryAndRestore) {
     auto r = m.Restore(c.module, c.version);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.error);
+    EXPECT_EQ(errors::NameOf(r.error()), c.name);
+    // A diff is refused alike, but for a switched-off module (it changes
+    // nothing) and the empty version (the current one).
+    if (c.name == errors::kSwitchedOff || c.version.empty()) continue;
+    auto d = m.Diff(c.module, c.version);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().Text(), c.error);
+    EXPECT_EQ(errors::NameOf(d.error()), c.name);
   }
+  // A store failure is no refusal of ours.
+  EXPECT_EQ(errors::NameOf(Error::Wrap("read the index", Error("connection refused"))),
+            errors::kFailed);
   ASSERT_TRUE(m.SwitcherSet("power", true));
   std::filesystem::remove(backup);
   auto r = m.Restore("dock", kBackupVersion);

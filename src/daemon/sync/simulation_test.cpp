@@ -222,8 +222,12 @@ class MemoryBucket : public storage::blob::Bucket {
     if (it == shared_->objects.end()) return Fail("no such object");
     return it->second;
   }
+  Result<storage::blob::Metadata> readMetadata(const storage::Context&, std::string_view) override {
+    return storage::blob::Metadata{};
+  }
   Result<> writeObject(const storage::Context&, std::string_view name, std::string_view data,
-                       std::string_view, std::string_view) override {
+                       std::string_view, std::string_view,
+                       const storage::blob::Metadata&) override {
     const Fault f = sched_.Step(m_, "store-write");
     if (f == Fault::kFail) return Fail("store: write failed");
     std::lock_guard lock(shared_->mu);

@@ -16,6 +16,10 @@
 //     the others list from the start and the listing drops what comes
 //     before (ListIterator), so that either way the objects after the name
 //     are the same;
+//   - WriteAll keeps the metadata given with the object, and ReadMetadata
+//     gives it back (the store's own metadata headers; names lower case,
+//     values percent-encoded on the way so that any bytes survive any
+//     store's header rules);
 //   - DeleteMany deletes a batch of objects (one request where the store
 //     takes batches); an object already gone counts as deleted;
 //   - a request refused for its credentials fails with an error whose root
@@ -29,6 +33,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +63,11 @@ inline constexpr std::chrono::milliseconds kRequestCap{120'000};
 inline const Error ErrEndOfList{"end of listing"};
 inline const Error ErrUnauthorized{"access refused"};
 
+// Metadata kept with an object: names of lower-case ASCII letters and
+// digits (the form every store gives back as it was sent); values of any
+// bytes.
+using Metadata = std::map<std::string, std::string>;
+
 struct ObjectInfo {
   std::string name;  // full object name
   std::int64_t size = 0;
@@ -76,7 +86,9 @@ class Bucket {
   // Sniffs the content type and writes; data over kMaxObjectBytes fails
   // without a request.
   Result<> WriteAll(const Context& ctx, std::string_view name, std::string_view data,
-                    std::string_view content_md5);
+                    std::string_view content_md5, const Metadata& metadata = {});
+  // The metadata kept with the object (IsNotExist when there is none).
+  Result<Metadata> ReadMetadata(const Context& ctx, std::string_view name);
   Result<> Delete(const Context& ctx, std::string_view name);
   // Deletes every object named (at most kMaxDeleteBatch at a time);
   // objects that do not exist count as deleted. Stops at the first failure.
@@ -93,8 +105,13 @@ class Bucket {
 
  protected:
   virtual Result<std::string> readObject(const Context& ctx, std::string_view name) = 0;
+  // metadata: values already percent-encoded.
   virtual Result<> writeObject(const Context& ctx, std::string_view name, std::string_view data,
-                               std::string_view content_type, std::string_view content_md5) = 0;
+                               std::string_view content_type, std::string_view content_md5,
+                               const Metadata& metadata) = 0;
+  // The object's metadata as the store gives it back (values still
+  // percent-encoded).
+  virtual Result<Metadata> readMetadata(const Context& ctx, std::string_view name) = 0;
   virtual Result<> deleteObject(const Context& ctx, std::string_view name) = 0;
   virtual Result<Page> listPage(const Context& ctx, std::string_view prefix,
                                 std::string_view page_token) = 0;

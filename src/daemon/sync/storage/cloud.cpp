@@ -78,6 +78,12 @@ Result<std::vector<ListObject>> CloudStorage::Versions(std::string_view key,
       [&](const Storage& s, const Context& ctx) { return s.Versions(ctx, key, after); });
 }
 
+Result<std::map<std::string, std::string>> CloudStorage::Metadata(std::string_view key,
+                                                                  std::string_view version) {
+  return Call<std::map<std::string, std::string>>(
+      [&](const Storage& s, const Context& ctx) { return s.Metadata(ctx, key, version); });
+}
+
 Result<std::vector<ListObject>> CloudStorage::Objects() {
   return Call<std::vector<ListObject>>(
       [&](const Storage& s, const Context& ctx) -> Result<std::vector<ListObject>> {

@@ -2,10 +2,12 @@
 // starts after a known version (or after a point in time, for a machine
 // that knows none) gives the version the full listing gives, across page
 // boundaries, and lists only what is newer where the store can start a
-// listing after a name.
+// listing after a name. And the metadata a version keeps (the machine that
+// uploaded it), which the listing does not carry, read back from each store.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -162,6 +164,33 @@ TEST_P(ListingAfterTest, VersionsAfterOneAreExactlyTheNewerOnes) {
                                             all.end()))
         << "after " << all[from];
   }
+}
+
+TEST_P(ListingAfterTest, AVersionKeepsItsMetadataWhateverItsBytes) {
+  const std::map<std::string, std::string> meta = {
+      {"machine", "Zoë's laptop: 100% \"home\"\t/ünïcode"}, {"by2", "a"}};
+  auto with = storage_->Set(ctx_, "dock", "{}", SetOptions{.NewVersion = true, .Metadata = meta});
+  ASSERT_TRUE(with) << with.error().Text();
+  auto without = storage_->Set(ctx_, "dock", "{}", SetOptions{.NewVersion = true});
+  ASSERT_TRUE(without) << without.error().Text();
+
+  auto got = storage_->Metadata(ctx_, "dock", *with);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->at("machine"), meta.at("machine"));
+  EXPECT_EQ(*got, meta);
+  auto none = storage_->Metadata(ctx_, "dock", *without);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+
+  auto missing = storage_->Metadata(ctx_, "dock", Version(Now() + 86400, 1));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotFound)) << missing.error().Text();
+
+  // A name outside the stores' common rules is refused before any request.
+  counting_->Reset();
+  auto bad = storage_->Set(ctx_, "dock", "{}", SetOptions{.Metadata = {{"machine-name", "x"}}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(counting_->requests, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ListingAfterTest,

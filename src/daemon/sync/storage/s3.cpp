@@ -10,6 +10,7 @@
 
 #include "base/digest.h"
 #include "base/gojson.h"
+#include "base/text.h"
 
 namespace orrery::storage {
 namespace {
@@ -86,6 +87,9 @@ std::string ReasonOf(long status) {
   }
 }
 
+// The headers of an object's own metadata.
+constexpr std::string_view kMetaPrefix = "x-amz-meta-";
+
 class S3Bucket : public blob::Bucket {
  public:
   S3Bucket(S3Config config, std::string base, std::string bucket)
@@ -107,18 +111,34 @@ class S3Bucket : public blob::Bucket {
   }
 
   Result<> writeObject(const Context& ctx, std::string_view name, std::string_view data,
-                       std::string_view content_type, std::string_view content_md5) override {
+                       std::string_view content_type, std::string_view content_md5,
+                       const blob::Metadata& metadata) override {
     if (content_md5.size() != 16) return Fail("content MD5 is not 16 bytes");
     const std::string what = fmt::format("PUT {}", gojson::Quote(name));
     std::vector<std::pair<std::string, std::string>> headers = {
         {"Content-Type", std::string(content_type)},
         {"Content-MD5", Base64Encode(content_md5)},
     };
+    for (const auto& [k, v] : metadata) headers.emplace_back(std::string(kMetaPrefix) + k, v);
     auto r = send(ctx, "PUT", objectURL(name), std::string(data), std::move(headers),
                   blob::kMaxAnswerBytes);
     if (!r) return Fail(r.error());
     if (r->status / 100 != 2) return Fail(S3StatusError(what, *r));
     return {};
+  }
+
+  Result<blob::Metadata> readMetadata(const Context& ctx, std::string_view name) override {
+    const std::string what = fmt::format("HEAD {}", gojson::Quote(name));
+    auto r = send(ctx, "HEAD", objectURL(name), {}, {}, blob::kMaxAnswerBytes);
+    if (!r) return Fail(r.error());
+    if (r->status != 200) return Fail(S3StatusError(what, *r));
+    blob::Metadata out;
+    for (const auto& [k, v] : r->headers) {
+      const std::string lower = Lower(k);
+      if (lower.size() > kMetaPrefix.size() && lower.starts_with(kMetaPrefix))
+        out.emplace(lower.substr(kMetaPrefix.size()), v);  // the first value counts
+    }
+    return out;
   }
 
   Result<> deleteObject(const Context& ctx, std::string_view name) override {

@@ -38,14 +38,22 @@ Result<std::string> SignedBucket::readObject(const Context& ctx, std::string_vie
 }
 
 Result<> SignedBucket::writeObject(const Context& ctx, std::string_view name, std::string_view data,
-                                   std::string_view content_type, std::string_view content_md5) {
-  auto writer = NewTypedWriter(ctx, name, content_type, {.ContentMD5 = std::string(content_md5)});
+                                   std::string_view content_type, std::string_view content_md5,
+                                   const blob::Metadata& metadata) {
+  auto writer = NewTypedWriter(ctx, name, content_type,
+                               {.ContentMD5 = std::string(content_md5), .Metadata = metadata});
   if (!writer) return Fail(writer.error());
   auto wrote = (*writer)->Write(data);
   // The upload's own answer explains a body it stopped reading.
   if (auto closed = (*writer)->Close(); !closed) return closed;
   if (!wrote) return Fail(wrote.error());
   return {};
+}
+
+Result<blob::Metadata> SignedBucket::readMetadata(const Context& ctx, std::string_view name) {
+  auto a = Attributes(ctx, name);
+  if (!a) return Fail(a.error());
+  return blob::Metadata(a->Metadata.begin(), a->Metadata.end());
 }
 
 Result<> SignedBucket::deleteObject(const Context& ctx, std::string_view name) {

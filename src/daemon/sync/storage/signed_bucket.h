@@ -1,8 +1,8 @@
 // What the drivers whose requests the cloud server signs (UpYun, UCloud)
 // share above their own requests: a driver gives its range reader, typed
 // writer and a request for one object, and gets the blob layer's whole-object
-// read, write and delete, Delete, the missing-object test and the unsupported
-// signed URL.
+// read, write (with metadata) and delete, the metadata read, Delete, the missing-object test and
+// the unsupported signed URL.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,9 @@ class SignedBucket : public blob::Bucket {
   virtual Result<std::unique_ptr<signing::Writer>> NewTypedWriter(
       const Context& ctx, std::string_view key, std::string_view content_type,
       const signing::WriterOptions& options) const = 0;
+  // The object's type, size, time and metadata (HEAD).
+  virtual Result<signing::Attributes> Attributes(const Context& ctx,
+                                                 std::string_view key) const = 0;
 
   Result<> Delete(const Context& ctx, std::string_view key) const;
   // Not offered by these stores: signing::ErrNotImplemented.
@@ -48,7 +51,9 @@ class SignedBucket : public blob::Bucket {
 
   Result<std::string> readObject(const Context& ctx, std::string_view name) override;
   Result<> writeObject(const Context& ctx, std::string_view name, std::string_view data,
-                       std::string_view content_type, std::string_view content_md5) override;
+                       std::string_view content_type, std::string_view content_md5,
+                       const blob::Metadata& metadata) override;
+  Result<blob::Metadata> readMetadata(const Context& ctx, std::string_view name) override;
   Result<> deleteObject(const Context& ctx, std::string_view name) override;
 };
 

@@ -160,9 +160,20 @@ Result<std::string> Storage::Set(const Context& ctx, std::string_view key, std::
     version = std::move(*v);
   }
   const std::string name = ToPath(key, version);
-  auto written = bucket_->WriteAll(ctx, name, data, MD5(data));
+  auto written = bucket_->WriteAll(ctx, name, data, MD5(data), options.Metadata);
   if (!written) return Fail(Error::Wrap("WriteAll spath:" + name, written.error()));
   return version;
+}
+
+Result<std::map<std::string, std::string>> Storage::Metadata(const Context& ctx,
+                                                             std::string_view key,
+                                                             std::string_view version) const {
+  auto got = bucket_->ReadMetadata(ctx, ToPath(key, version));
+  if (!got) {
+    if (bucket_->IsNotExist(got.error())) return Fail(ErrNotFound);
+    return Fail(Error::Wrap("ReadMetadata", got.error()));
+  }
+  return got;
 }
 
 Result<GetResult> Storage::Get(const Context& ctx, std::string_view key,

@@ -76,9 +76,14 @@ class CountingBucket : public blob::Bucket {
     return inner_->ReadAll(ctx, name);
   }
   Result<> writeObject(const Context& ctx, std::string_view name, std::string_view data,
-                       std::string_view, std::string_view content_md5) override {
+                       std::string_view, std::string_view content_md5,
+                       const blob::Metadata& metadata) override {
     ++requests;
-    return inner_->WriteAll(ctx, name, data, content_md5);
+    return inner_->WriteAll(ctx, name, data, content_md5, metadata);
+  }
+  Result<blob::Metadata> readMetadata(const Context& ctx, std::string_view name) override {
+    ++requests;
+    return inner_->ReadMetadata(ctx, name);
   }
   Result<> deleteObject(const Context& ctx, std::string_view name) override {
     ++requests;

@@ -154,6 +154,12 @@ Result<signing::Attributes> ucloudBucket::Attributes(const Context& ctx,
   if (!r) return Fail(Error::Wrap("Http", r.error()));
   if (auto e = hasError(*r); !e) return Fail(e.error());
   signing::Attributes a;
+  static constexpr std::string_view kMeta = "x-ufile-meta-";
+  for (const auto& [name, value] : r->headers) {
+    const std::string lower = Lower(name);
+    if (lower.size() > kMeta.size() && lower.starts_with(kMeta))
+      a.Metadata.emplace(lower.substr(kMeta.size()), value);  // the first value counts
+  }
   a.ContentType = r->Header("Content-Type");
   a.Size = -1;  // unknown without a length
   if (r->HasHeader("Content-Length")) {
@@ -232,6 +238,8 @@ Result<std::unique_ptr<signing::Writer>> ucloudBucket::NewTypedWriter(
        .ContentType = std::string(content_type),
        .ContentMD5 = options.ContentMD5.empty() ? std::string() : HexEncode(options.ContentMD5)});
   if (!req) return Fail(Error::Wrap("NewRequest", req.error()));
+  for (const auto& [k, v] : options.Metadata)
+    req->headers.emplace_back(net::CanonicalHeaderKey("x-ufile-meta-" + k), v);
   return signing::StartUpload(ctx, std::move(*req), &hasError);
 }
 

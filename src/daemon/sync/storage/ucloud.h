@@ -63,8 +63,8 @@ class ucloudBucket : public SignedBucket {
 
   Result<net::HttpRequest> NewRequest(const requestOptions& options) const;
 
-  // Metadata stays empty: the store keeps none for the driver.
-  Result<signing::Attributes> Attributes(const Context& ctx, std::string_view key) const;
+  // Metadata: the object's "X-Ufile-Meta-*" headers, names lower case.
+  Result<signing::Attributes> Attributes(const Context& ctx, std::string_view key) const override;
   // limit is sent only for a PageSize above 0.
   Result<signing::ListPageResult> ListPaged(const Context& ctx,
                                             const signing::ListOptions& options) const;
@@ -72,7 +72,7 @@ class ucloudBucket : public SignedBucket {
   Result<std::unique_ptr<signing::Reader>> NewRangeReader(const Context& ctx, std::string_view key,
                                                           std::int64_t offset,
                                                           std::int64_t length) const override;
-  // Metadata of the options is not sent.
+  // Metadata of the options goes as "X-Ufile-Meta-<name>" headers.
   Result<std::unique_ptr<signing::Writer>> NewTypedWriter(
       const Context& ctx, std::string_view key, std::string_view content_type,
       const signing::WriterOptions& options) const override;

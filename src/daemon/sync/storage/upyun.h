@@ -64,7 +64,7 @@ class upyunBucket : public SignedBucket {
   // A signed request (the body and time limit are the caller's).
   Result<net::HttpRequest> NewRequest(const requestOptions& options) const;
 
-  Result<signing::Attributes> Attributes(const Context& ctx, std::string_view key) const;
+  Result<signing::Attributes> Attributes(const Context& ctx, std::string_view key) const override;
   Result<signing::ListPageResult> ListPaged(const Context& ctx,
                                             signing::ListOptions* options) const;
   // length < 0: to the end.
