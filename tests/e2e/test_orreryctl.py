@@ -309,6 +309,14 @@ def test_orreryctl_status_sync_switch_history_and_restore(machines, tmp_path):
     assert diff_lines(a, "dock") == ["No differences."]
     assert ctl_json(a, "diff", "dock")["differences"] == []
     assert diff_lines(a, "dock", v1) == ["icon_size: 64 -> 48"]
+    # A setting only this machine has, inside an object: named with ".",
+    # "(none)" for the version's side, no key for it in JSON.
+    power = a.settings("power")
+    a.edit_settings("power", dict(power, extra_setting={"nested": 1}))
+    assert diff_lines(a, "power") == ["extra_setting.nested: 1 -> (none)"]
+    assert ctl_json(a, "diff", "power")["differences"] == [
+        {"setting": "extra_setting.nested", "local": 1}]
+    a.edit_settings("power", power)
 
     st = ctl_json(a, "status")
     assert st["signed_in"] is True and st["account"] == "demo" and st["region"] == "CN"
