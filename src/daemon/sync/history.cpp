@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -173,21 +174,18 @@ std::vector<SettingChange> DiffSettings(const nlohmann::json& local, const nlohm
   std::map<std::string, const nlohmann::json*> a, b;
   Flatten(local, "", a);
   Flatten(version, "", b);
+  std::set<std::string> keys;
+  for (const auto& [k, v] : a) keys.insert(k);
+  for (const auto& [k, v] : b) keys.insert(k);
   std::vector<SettingChange> out;
-  auto ia = a.begin();
-  auto ib = b.begin();
-  while (ia != a.end() || ib != b.end()) {
-    const bool takeA = ib == b.end() || (ia != a.end() && ia->first <= ib->first);
-    const bool takeB = ia == a.end() || (ib != b.end() && ib->first <= ia->first);
-    const std::string& key = takeA ? ia->first : ib->first;
-    const nlohmann::json* x = takeA ? ia->second : nullptr;
-    const nlohmann::json* y = takeB ? ib->second : nullptr;
-    if (x == nullptr || y == nullptr || *x != *y) {
-      const bool hidden = hide && hide(key);
-      out.push_back({key, Shown(x, hidden), Shown(y, hidden)});
-    }
-    if (takeA) ++ia;
-    if (takeB) ++ib;
+  for (const auto& key : keys) {
+    const auto x = a.find(key);
+    const auto y = b.find(key);
+    const nlohmann::json* mine = x != a.end() ? x->second : nullptr;
+    const nlohmann::json* theirs = y != b.end() ? y->second : nullptr;
+    if (mine != nullptr && theirs != nullptr && *mine == *theirs) continue;
+    const bool hidden = hide && hide(key);
+    out.push_back({key, Shown(mine, hidden), Shown(theirs, hidden)});
   }
   return out;
 }
