@@ -117,22 +117,31 @@ Result<std::string> Storage::NewVersion() const {
     if (v && !ValidVersion(*v)) return Fail(Error::Wrap("decode result", Error("not a version")));
     return v;
   }
-  auto token = tokens_ ? tokens_->Token() : Result<std::string>(Fail("no token source"));
-  if (!token) return Fail(Error::Wrap("time version", token.error()));
   const std::string url = env::Get(env::kSyncServerApi) + "/timeVersion";
   if (auto built = net::BuildURL("GET", url, std::nullopt); !built)
     return Fail(Error::Wrap("time version", built.error()));
 
-  net::HttpRequest req;
-  req.method = "GET";
-  req.url = url;
-  req.headers = {{"Cookie", net::CookiePair("token", *token)}};
-  req.body_for_any_status = true;  // the status is not examined
-  req.timeout = kServerRequestLimit;
-  req.max_body = blob::kMaxAnswerBytes;
-  auto r = net::AccountClient().Do(req);
-  if (!r) return Fail(Error::Wrap("http do", r.error()));
-  if (r->read_error) return Fail(Error::Wrap("http do", *r->read_error));
+  // A token refused while the session renews it (the server drops the old
+  // one when it issues the new) is asked again once with the new token.
+  std::string sent;
+  Result<net::HttpResponse> r = Fail("no request");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto token = tokens_ ? tokens_->Token() : Result<std::string>(Fail("no token source"));
+    if (!token) return Fail(Error::Wrap("time version", token.error()));
+    if (attempt > 0 && *token == sent) break;
+    sent = *token;
+    net::HttpRequest req;
+    req.method = "GET";
+    req.url = url;
+    req.headers = {{"Cookie", net::CookiePair("token", sent)}};
+    req.body_for_any_status = true;  // the answer's body decides
+    req.timeout = kServerRequestLimit;
+    req.max_body = blob::kMaxAnswerBytes;
+    r = net::AccountClient().Do(req);
+    if (!r) return Fail(Error::Wrap("http do", r.error()));
+    if (r->read_error) return Fail(Error::Wrap("http do", *r->read_error));
+    if (r->status != 401) break;
+  }
 
   timeVersionResult result;
   auto j = ParseAnswerObject(r->body);

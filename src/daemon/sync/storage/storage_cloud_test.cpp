@@ -244,6 +244,41 @@ TEST_F(StorageWorldTest, VersionsIncreaseAndFollowTheRenewedToken) {
   EXPECT_NE(renewed, old_token);
 }
 
+// The session renews its token while a version is asked for: the request
+// went with the token the server has just dropped, and is asked again
+// once with the new one. A token that stays refused fails as before.
+TEST_F(StorageWorldTest, AVersionAskedDuringARenewalIsAskedAgainWithTheNewToken) {
+  class RenewingTokens : public TokenSource {
+   public:
+    RenewingTokens(std::string first, std::string then) : first_(first), then_(then) {}
+    Result<std::string> Token() const override { return calls_++ == 0 ? first_ : then_; }
+    std::int64_t UserID() const override { return 3008; }
+
+   private:
+    std::string first_, then_;
+    mutable int calls_ = 0;
+  };
+  auto tokens = SignIn(3008);
+  const std::string renewed = *tokens->Token();
+  const std::string dropped = "a-token-the-server-dropped";
+  ASSERT_FALSE(world_->dc.TokenValid(dropped));
+  const Storage discovered = Make(tokens.get());
+  world_->dc.ClearRequests();
+  RenewingTokens renewing(dropped, renewed);
+  auto v = Storage(&renewing, discovered.prefix(), discovered.Bucket()).NewVersion();
+  ASSERT_TRUE(v) << v.error().Text();
+  auto requests = world_->dc.RequestsTo("/sync/api/v1/timeVersion");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Cookie("token"), dropped);
+  EXPECT_EQ(requests[1].Cookie("token"), renewed);
+
+  world_->dc.ClearRequests();
+  RenewingTokens stale(dropped, dropped);
+  auto refused = Storage(&stale, discovered.prefix(), discovered.Bucket()).NewVersion();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(world_->dc.RequestsTo("/sync/api/v1/timeVersion").size(), 1u);
+}
+
 // ---- faults of discovery, credentials and versions: each writes nothing
 // and the next call tries again ----
 
