@@ -266,16 +266,17 @@ def test_orreryctl_status_sync_switch_history_and_restore(machines, tmp_path):
     members = [re.search(r"member=(\w+)", m).group(1) for m in blocks
                if "sender=%s " % tool in m]
     assert members.count("SwitcherDump") == 1 and "SwitcherGet" not in members, members
+    assert members.count("RegisteredModules") == 1, members
     modules = {m["module"]: m for m in st["modules"]}
     assert set(modules) == set(SWITCHES)
     for name in MODULES:
         assert modules[name]["switch"] is True and modules[name]["registered"] is True
         assert modules[name]["last_run"]["code"] == 200
-    # No settings daemon serves launcher here: the run left it out.
+    # No settings daemon serves launcher here: not registered, left out of the run.
     assert modules["launcher"]["registered"] is False and modules["launcher"]["last_run"] is None
     text = ctl(a, "status").stdout.splitlines()
     assert [line.split() for line in text if line.startswith("dock ")] == [
-        ["dock", "on", "synchronised"]]
+        ["dock", "on", "yes", "synchronised"]]
     assert "no settings daemon" in [line for line in text if line.startswith("launcher ")][0]
 
     # ---- an edit: diff shows it, `orreryctl sync` carries it, watch follows ----
@@ -437,7 +438,7 @@ def test_orreryctl_status_sync_switch_history_and_restore(machines, tmp_path):
     assert {m["module"]: m["code"] for m in done["modules"]} == {"dock": 200, "power": 0}
     assert a.settings("dock")["position"] == "left" and a.settings("dock")["icon_size"] == 32
     power = [line for line in ctl(a, "status").stdout.splitlines() if line.startswith("power ")]
-    assert power[0].split()[:3] == ["power", "off", "not"], power
+    assert power[0].split()[:4] == ["power", "off", "yes", "not"], power
     assert "switched off" in power[0]
 
     # ---- errors that say what to do ----

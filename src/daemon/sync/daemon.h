@@ -15,14 +15,15 @@
 // of its own. State, LastSyncTime and UserInfo change under one lock of the
 // service so that each change and its announcement happen together.
 //
-// Beside those, six methods serve the command-line tool: SyncNow asks for
+// Beside those, seven methods serve the command-line tool: SyncNow asks for
 // a run at once, ListVersions lists a module's versions in the store (and
 // ListVersionsPage one page of them, with the machine that uploaded each),
 // Diff tells what a restore would change, Restore makes one of them current
-// again, and LastRun tells what the last run did with each module (the
-// RunEnded signal says the same at the end of every run). All but LastRun
-// are refused while nobody is signed in or the account's region has no
-// sync, with the error names of sync/errors.h.
+// again, LastRun tells what the last run did with each module (the
+// RunEnded signal says the same at the end of every run), and
+// RegisteredModules which modules a settings daemon registered here. All
+// but the last two are refused while nobody is signed in or the account's
+// region has no sync, with the error names of sync/errors.h.
 //
 // This file holds the model and the schedule; daemon_bus.cpp holds the bus
 // methods and the method, property and signal tables.
@@ -175,6 +176,9 @@ class Daemon : public bus::DBusCore {
   // seconds); code 200 synchronised, 0 not (switched off), else the error.
   using ModuleEntry = std::tuple<std::string, std::int32_t, std::string, std::int64_t>;
   bus::MethodResult<std::vector<ModuleEntry>> LastRun();
+  // The modules a settings daemon registered on this machine, in order of
+  // first registration.
+  bus::MethodResult<std::vector<std::string>> RegisteredModules();
   // Queues a quick run; refused while the master switch is off or the
   // last run ended less than the gap ago (the text says when to retry).
   bus::WrapError SyncNow();

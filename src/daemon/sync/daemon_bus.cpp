@@ -95,6 +95,7 @@ bus::MethodTable Daemon::MakeMethods() {
       bus::Method("Restore", this, &Daemon::Restore),
       bus::Method("Diff", this, &Daemon::Diff),
       bus::Method("LastRun", this, &Daemon::LastRun),
+      bus::Method("RegisteredModules", this, &Daemon::RegisteredModules),
   };
 }
 
@@ -241,6 +242,13 @@ bus::MethodResult<std::vector<Daemon::ModuleEntry>> Daemon::LastRun() {
   if (!core_) return out;
   for (const auto& r : core_->LastRun())
     out.emplace_back(r.Module, static_cast<std::int32_t>(r.Code), r.Message, r.Time);
+  return out;
+}
+
+bus::MethodResult<std::vector<std::string>> Daemon::RegisteredModules() {
+  std::vector<std::string> out;
+  if (!core_) return out;
+  for (const auto& item : core_->Items()) out.emplace_back(item->Name());
   return out;
 }
 
