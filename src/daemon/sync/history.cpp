@@ -190,6 +190,41 @@ std::vector<SettingChange> DiffSettings(const nlohmann::json& local, const nlohm
   return out;
 }
 
+Result<std::unique_ptr<modules::model::DataIFC>> Manager::readVersion(
+    storage::CloudStorage* cs, const modules::model::DataIFC& proto, const std::string& version) {
+  const std::string name(proto.Name());
+  const bool fromBackup = version == kBackupVersion;
+  std::string content;
+  if (fromBackup) {
+    auto b = ReadWholeFile(BackupFile(name), kMaxBackupBytes);
+    if (!b) {
+      if (IsNotExist(b.error()))
+        return Fail(
+            errors::Typed(errors::kUnknownVersion,
+                          fmt::format("module {} has no first-sync backup on this machine", name)));
+      return Fail(Error::Wrap("read the first-sync backup", b.error()));
+    }
+    content = std::move(*b);
+  } else {
+    auto got = cs->Get(name, storage::GetOptions{version});
+    if (!got) {
+      if (got.error().RootCause().Is(storage::ErrNotFound))
+        return Fail(errors::Typed(
+            errors::kUnknownVersion,
+            fmt::format("module {} has no version {} in cloud storage", name, version)));
+      return Fail(Error::Wrap("read version " + version, got.error()));
+    }
+    content = std::move(got->Content);
+  }
+  auto record = Decode(proto, content);
+  if (!record)
+    return Fail(Error::Wrap(fmt::format("version {} of module {}", version, name), record.error()));
+  // A backup holds the settings daemon's own document: the wallpaper's
+  // descriptors are made from it, as for a document read by Get.
+  if (fromBackup) (*record)->Parse();
+  return record;
+}
+
 Result<std::vector<SettingChange>> Manager::Diff(const std::string& name,
                                                  const std::string& version) {
   const auto proto = prototype(name);
@@ -207,43 +242,23 @@ Result<std::vector<SettingChange>> Manager::Diff(const std::string& name,
     return Fail(errors::Typed(errors::kUnknownVersion,
                               fmt::format("\"{}\" is not a version of module {}", version, name)));
 
-  std::string content;
+  std::shared_ptr<storage::CloudStorage> conn;
   std::string shown = version;
-  if (fromBackup) {
-    auto b = ReadWholeFile(BackupFile(name), kMaxBackupBytes);
-    if (!b) {
-      if (IsNotExist(b.error()))
-        return Fail(
-            errors::Typed(errors::kUnknownVersion,
-                          fmt::format("module {} has no first-sync backup on this machine", name)));
-      return Fail(Error::Wrap("read the first-sync backup", b.error()));
-    }
-    content = std::move(*b);
-  } else {
-    auto conn = env_.connect();
-    if (!conn) return Fail(Error::Wrap("connect to cloud storage", conn.error()));
+  if (!fromBackup) {
+    auto c = env_.connect();
+    if (!c) return Fail(Error::Wrap("connect to cloud storage", c.error()));
+    conn = *c;
     if (shown.empty()) {
-      auto index = readIndex(**conn);
+      auto index = readIndex(*conn);
       if (!index) return Fail(Error::Wrap("read the index", Error(index.error().Message)));
       shown = index->index.Get(name);
       if (shown.empty())
         return Fail(errors::Typed(errors::kUnknownVersion,
                                   fmt::format("module {} has no version in cloud storage", name)));
     }
-    auto got = (*conn)->Get(name, storage::GetOptions{shown});
-    if (!got) {
-      if (got.error().RootCause().Is(storage::ErrNotFound))
-        return Fail(errors::Typed(
-            errors::kUnknownVersion,
-            fmt::format("module {} has no version {} in cloud storage", name, shown)));
-      return Fail(Error::Wrap("read version " + shown, got.error()));
-    }
-    content = std::move(got->Content);
   }
-  auto record = Decode(*proto, content);
-  if (!record)
-    return Fail(Error::Wrap(fmt::format("version {} of module {}", shown, name), record.error()));
-  if (fromBackup) (*record)->Parse();
+  auto record = readVersion(conn.get(), *proto, shown);
+  if (!record) return Fail(record.error());
 
   auto raw = env_.config_get(*info);
   if (!raw) return Fail(Error::Wrap("read the current settings", raw.error()));
@@ -286,34 +301,8 @@ Result<> Manager::Restore(const std::string& name, const std::string& version) {
   auto start = readIndex(cs);
   if (!start) return Fail(Error::Wrap("read the index", Error(start.error().Message)));
 
-  std::string content;
-  if (fromBackup) {
-    auto b = ReadWholeFile(BackupFile(name), kMaxBackupBytes);
-    if (!b) {
-      if (IsNotExist(b.error()))
-        return Fail(
-            errors::Typed(errors::kUnknownVersion,
-                          fmt::format("module {} has no first-sync backup on this machine", name)));
-      return Fail(Error::Wrap("read the first-sync backup", b.error()));
-    }
-    content = std::move(*b);
-  } else {
-    auto got = cs.Get(name, storage::GetOptions{version});
-    if (!got) {
-      if (got.error().RootCause().Is(storage::ErrNotFound))
-        return Fail(errors::Typed(
-            errors::kUnknownVersion,
-            fmt::format("module {} has no version {} in cloud storage", name, version)));
-      return Fail(Error::Wrap("read version " + version, got.error()));
-    }
-    content = std::move(got->Content);
-  }
-  auto record = Decode(*proto, content);
-  if (!record)
-    return Fail(Error::Wrap(fmt::format("version {} of module {}", version, name), record.error()));
-  // A backup holds the settings daemon's own document: the wallpaper's
-  // descriptors are made from it, as for a document read by Get.
-  if (fromBackup) (*record)->Parse();
+  auto record = readVersion(&cs, *proto, version);
+  if (!record) return Fail(record.error());
 
   auto local = getModuleInfo(*proto);
   if (!local) return Fail(Error::Wrap("read the current settings", Error(local.error().Message)));

@@ -345,6 +345,11 @@ class Manager {
     ModuleIndex index;
   };
 
+  // The record of a stored version of the module, or of its first-sync
+  // backup (kBackupVersion; cs may then be null).
+  Result<std::unique_ptr<modules::model::DataIFC>> readVersion(storage::CloudStorage* cs,
+                                                               const modules::model::DataIFC& proto,
+                                                               const std::string& version);
   void initItemDataMap();
   std::shared_ptr<modules::model::DataIFC> prototype(const std::string& name) const;
   // Keeps local (the bytes Get returned) as the module's first-sync backup
