@@ -35,13 +35,19 @@ std::vector<std::string> Files(const std::string& dir) {
   return out;
 }
 
+// Options of a test's logger: its file in dir, at level.
+Options Opts(std::string dir, std::string file_name, Level level, bool to_stdout) {
+  Options o;
+  o.directory = std::move(dir);
+  o.file_name = std::move(file_name);
+  o.level = level;
+  o.to_stdout = to_stdout;
+  return o;
+}
+
 TEST(Log, LineLayoutAndLevels) {
   test::TempDir dir;
-  Options o;
-  o.directory = dir.path() + "/nested/logs";
-  o.file_name = "daemon-prog_6.0.log";
-  o.level = Level::kInfo;
-  o.to_stdout = false;
+  Options o = Opts(dir.path() + "/nested/logs", "daemon-prog_6.0.log", Level::kInfo, false);
   Configure(o);
   LOG_DEBUG("hidden {}", 1);
   LOG_INFO("hello {}", "world");
@@ -69,11 +75,7 @@ TEST(Log, LineLayoutAndLevels) {
 // or reach a terminal: control characters are written escaped.
 TEST(Log, ControlCharactersAreEscapedSoOneRecordIsOneLine) {
   test::TempDir dir;
-  Options o;
-  o.directory = dir.path();
-  o.file_name = "daemon-prog_6.0.log";
-  o.level = Level::kInfo;
-  o.to_stdout = false;
+  Options o = Opts(dir.path(), "daemon-prog_6.0.log", Level::kInfo, false);
   Configure(o);
   const struct {
     std::string in, out;
@@ -106,11 +108,7 @@ TEST(Log, ControlCharactersAreEscapedSoOneRecordIsOneLine) {
 // may mask a whole server answer without costing (or risking) anything at info.
 TEST(Log, ArgumentsOfDisabledLevelsAreNotEvaluated) {
   test::TempDir dir;
-  Options o;
-  o.directory = dir.path();
-  o.file_name = "args_6.0.log";
-  o.level = Level::kInfo;
-  o.to_stdout = false;
+  Options o = Opts(dir.path(), "args_6.0.log", Level::kInfo, false);
   Configure(o);
   int evaluated = 0;
   auto costly = [&] { return ++evaluated; };
@@ -249,11 +247,7 @@ TEST(Log, JournalStreamIsStandardOutputOnlyWhenDeviceAndInodeMatch) {
 
 TEST(Log, WithoutTheJournalStandardOutputLinesAreTheFileLines) {
   test::TempDir dir;
-  Options o;
-  o.directory = dir.path();
-  o.file_name = "j_6.0.log";
-  o.level = Level::kDebug;
-  o.to_stdout = true;
+  Options o = Opts(dir.path(), "j_6.0.log", Level::kDebug, true);
   {
     StdoutToFile out(dir.path() + "/stdout");
     Configure(o);
@@ -304,11 +298,7 @@ std::optional<std::string> InPrivateRun(const std::function<std::string()>& fn) 
 TEST(Log, UnderTheJournalLinesAreEntriesWithFieldsAndTheFileKeepsItsLayout) {
   test::TempDir dir;
   auto report = InPrivateRun([&]() -> std::string {
-    Options o;
-    o.directory = dir.path();
-    o.file_name = "j_6.0.log";
-    o.level = Level::kDebug;
-    o.to_stdout = true;
+    Options o = Opts(dir.path(), "j_6.0.log", Level::kDebug, true);
     o.journal = true;
     o.identifier = "orrery-test";
     std::string out;
