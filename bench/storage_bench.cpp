@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "base/digest.h"
+#include "base/text.h"
 #include "sync/storage/blob.h"
 #include "sync/storage/s3.h"
 #include "sync/storage/storage.h"
@@ -93,7 +94,8 @@ class BareCurl {
 };
 
 std::string ListURL(const std::string& prefix) {
-  return g_base + "/" + kBucket + "?list-type=2&max-keys=1000&prefix=" + S3Escape(prefix, false);
+  return g_base + "/" + kBucket +
+         "?list-type=2&max-keys=1000&prefix=" + PercentEncode(prefix, false);
 }
 
 // ---- fixtures in the store ----

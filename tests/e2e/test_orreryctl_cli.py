@@ -7,13 +7,12 @@ completion's answers, run in bash the way bash runs them.
 What needs the daemon (versions offered by the completion, colour, typed
 errors, watch) is in test_orreryctl.py, on the two-machine stack."""
 
-import importlib.machinery
-import importlib.util
 import json
 import os
 import re
 import shlex
 import subprocess
+import types
 
 import pytest
 
@@ -55,10 +54,11 @@ def complete(words, env=None):
 
 
 def load_tool():
-    loader = importlib.machinery.SourceFileLoader("orreryctl_under_test", TOOL)
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    """The tool's code as a module (its file has no .py suffix)."""
+    module = types.ModuleType("orreryctl_under_test")
+    module.__file__ = TOOL
+    with open(TOOL) as f:
+        exec(compile(f.read(), TOOL, "exec"), module.__dict__)
     return module
 
 

@@ -20,9 +20,10 @@
 #include <vector>
 
 #include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
 // The entries carry the caller's place, not this file's.
 #define SD_JOURNAL_SUPPRESS_LOCATION
-#include <spdlog/sinks/base_sink.h>
 #include <systemd/sd-journal.h>
 
 #include "base/config.h"

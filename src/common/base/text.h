@@ -29,6 +29,13 @@ std::vector<std::string> Fields(std::string_view s);
 // Splits at every occurrence of sep (empty fields kept).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 
+// Percent-encoding of RFC 3986: A-Z a-z 0-9 - _ . ~ stay (and "/" when
+// keep_slash), every other byte becomes %XX with upper-case digits.
+std::string PercentEncode(std::string_view s, bool keep_slash = false);
+// The reverse; a "%" not followed by two hex digits stays as it is, so text
+// another writer stored is read, not refused.
+std::string PercentDecode(std::string_view s);
+
 // The whole text as a decimal integer: an optional sign, then digits only,
 // within the signed 64-bit range (as sizes, counts and times are written).
 Result<std::int64_t> ParseDecimal(std::string_view text);

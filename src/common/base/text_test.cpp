@@ -63,5 +63,16 @@ TEST(ParseEndpointTest, Table) {
   }
 }
 
+TEST(PercentEncodingTest, RoundTripsAnyBytesAndReadsStrayPercentsAsText) {
+  const std::string bytes("Zo\xc3\xab's /a+b%~\t\x00\xff", 16);
+  EXPECT_EQ(PercentEncode(bytes), "Zo%C3%AB%27s%20%2Fa%2Bb%25~%09%00%FF");
+  EXPECT_EQ(PercentEncode("a/b c", true), "a/b%20c");
+  EXPECT_EQ(PercentDecode(PercentEncode(bytes)), bytes);
+  const struct {
+    const char *in, *out;
+  } stray[] = {{"100%", "100%"}, {"%4", "%4"}, {"%zz%41", "%zzA"}, {"%e2%82%ac", "\xe2\x82\xac"}};
+  for (const auto& c : stray) EXPECT_EQ(PercentDecode(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace orrery

@@ -425,6 +425,16 @@ std::string HttpResponse::Header(std::string_view name) const {
   return {};
 }
 
+std::map<std::string, std::string> HttpResponse::HeadersAfter(std::string_view prefix) const {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : headers) {
+    const std::string lower = Lower(k);
+    if (lower.size() > prefix.size() && lower.starts_with(prefix))
+      out.emplace(lower.substr(prefix.size()), v);
+  }
+  return out;
+}
+
 bool HttpResponse::HasHeader(std::string_view name) const {
   const std::string want = Lower(name);
   for (const auto& [k, v] : headers) {

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,9 @@ struct HttpResponse {
   // First value of the header name (any case); empty when absent.
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
+  // The headers whose names begin with prefix (lower case), by the rest of
+  // their name in lower case; the first value of a name counts.
+  std::map<std::string, std::string> HeadersAfter(std::string_view prefix) const;
 };
 
 class HttpClient {

@@ -16,7 +16,6 @@
 #include "net/http_client.h"
 #include "sync/daemon.h"
 #include "sync/errors.h"
-#include "sync/storage/s3.h"
 
 namespace orrery::sync {
 namespace {
@@ -194,7 +193,7 @@ Result<bool> Daemon::isOnline() {
 
   net::HttpRequest req;
   req.method = "GET";
-  req.url = env::Get(env::kSyncServerApi) + "/machines/" + storage::S3Escape(hw_.ID, false);
+  req.url = env::Get(env::kSyncServerApi) + "/machines/" + PercentEncode(hw_.ID, false);
   req.headers = {{"Cookie", net::CookiePair("token", *token)}};
   req.body_for_any_status = true;
   req.timeout = client::kCallTimeout;

@@ -3,8 +3,8 @@
 // never by the English text, which stays a sentence for people.
 //
 // An error is typed where it is born (Typed) and keeps its name through any
-// wrapping: ToBus takes the first name found from the outer error down to
-// its root cause, and anything untyped travels as Failed.
+// wrapping (Error::Wrap carries the cause's name); anything untyped travels
+// as Failed.
 #pragma once
 
 #include <string>
@@ -40,12 +40,9 @@ inline Error Typed(std::string_view name, std::string text) {
   return e;
 }
 
-// The name the error travels as: the first of ours along its chain.
+// The name the error travels as.
 inline std::string_view NameOf(const Error& e) {
-  for (const Error* at = &e; at != nullptr; at = at->Cause()) {
-    if (at->BusName().starts_with(kPrefix)) return at->BusName();
-  }
-  return kFailed;
+  return e.BusName().starts_with(kPrefix) ? std::string_view(e.BusName()) : kFailed;
 }
 
 inline bus::WrapError ToBus(const Error& e) {

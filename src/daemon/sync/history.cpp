@@ -22,6 +22,23 @@
 #include "sync/storage/storage.h"
 
 namespace orrery::sync {
+namespace {
+
+// The refusals of the history methods, each with its error name.
+Error UnknownModule(const std::string& name) {
+  return errors::Typed(errors::kUnknownModule, fmt::format("unknown module \"{}\"", name));
+}
+Error NotAVersion(const std::string& version, const std::string& name) {
+  return errors::Typed(errors::kUnknownVersion,
+                       fmt::format("\"{}\" is not a version of module {}", version, name));
+}
+Error NoSettingsDaemon(const std::string& name) {
+  return errors::Typed(
+      errors::kNoSettingsDaemon,
+      fmt::format("no settings daemon has registered module {} on this machine", name));
+}
+
+}  // namespace
 
 using internal::Decode;
 using internal::PlausibleVersion;
@@ -43,8 +60,7 @@ Result<> Manager::saveFirstSyncBackup(const std::string& name, const std::string
 }
 
 Result<std::vector<ModuleVersion>> Manager::ListVersions(const std::string& name) {
-  if (!prototype(name))
-    return Fail(errors::Typed(errors::kUnknownModule, fmt::format("unknown module \"{}\"", name)));
+  if (!prototype(name)) return Fail(UnknownModule(name));
   auto conn = env_.connect();
   if (!conn) return Fail(Error::Wrap("connect to cloud storage", conn.error()));
   auto index = readIndex(**conn);
@@ -71,11 +87,8 @@ Result<std::vector<ModuleVersion>> Manager::ListVersions(const std::string& name
 Result<std::vector<ModuleVersion>> Manager::ListVersionsPage(const std::string& name,
                                                              const std::string& before,
                                                              std::size_t limit) {
-  if (!prototype(name))
-    return Fail(errors::Typed(errors::kUnknownModule, fmt::format("unknown module \"{}\"", name)));
-  if (!before.empty() && !PlausibleVersion(before))
-    return Fail(errors::Typed(errors::kUnknownVersion,
-                              fmt::format("\"{}\" is not a version of module {}", before, name)));
+  if (!prototype(name)) return Fail(UnknownModule(name));
+  if (!before.empty() && !PlausibleVersion(before)) return Fail(NotAVersion(before, name));
   if (limit == 0) return Fail("a page holds at least one version");
   auto conn = env_.connect();
   if (!conn) return Fail(Error::Wrap("connect to cloud storage", conn.error()));
@@ -170,7 +183,7 @@ bool NetworkSecret(std::string_view setting) { return setting.ends_with(".conten
 }  // namespace
 
 std::vector<SettingChange> DiffSettings(const nlohmann::json& local, const nlohmann::json& version,
-                                        const std::function<bool(std::string_view)>& hide) {
+                                        bool (*hide)(std::string_view setting)) {
   std::map<std::string, const nlohmann::json*> a, b;
   Flatten(local, "", a);
   Flatten(version, "", b);
@@ -184,7 +197,7 @@ std::vector<SettingChange> DiffSettings(const nlohmann::json& local, const nlohm
     const nlohmann::json* mine = x != a.end() ? x->second : nullptr;
     const nlohmann::json* theirs = y != b.end() ? y->second : nullptr;
     if (mine != nullptr && theirs != nullptr && *mine == *theirs) continue;
-    const bool hidden = hide && hide(key);
+    const bool hidden = hide != nullptr && hide(key);
     out.push_back({key, Shown(mine, hidden), Shown(theirs, hidden)});
   }
   return out;
@@ -228,19 +241,14 @@ Result<std::unique_ptr<modules::model::DataIFC>> Manager::readVersion(
 Result<std::vector<SettingChange>> Manager::Diff(const std::string& name,
                                                  const std::string& version) {
   const auto proto = prototype(name);
-  if (!proto)
-    return Fail(errors::Typed(errors::kUnknownModule, fmt::format("unknown module \"{}\"", name)));
+  if (!proto) return Fail(UnknownModule(name));
   // This machine's settings as its settings daemon gives them, whatever the
   // module's switch says: a diff changes nothing.
   const auto info = BusInfo(name);
-  if (!info)
-    return Fail(errors::Typed(
-        errors::kNoSettingsDaemon,
-        fmt::format("no settings daemon has registered module {} on this machine", name)));
+  if (!info) return Fail(NoSettingsDaemon(name));
   const bool fromBackup = version == kBackupVersion;
   if (!fromBackup && !version.empty() && !PlausibleVersion(version))
-    return Fail(errors::Typed(errors::kUnknownVersion,
-                              fmt::format("\"{}\" is not a version of module {}", version, name)));
+    return Fail(NotAVersion(version, name));
 
   std::shared_ptr<storage::CloudStorage> conn;
   std::string shown = version;
@@ -260,38 +268,28 @@ Result<std::vector<SettingChange>> Manager::Diff(const std::string& name,
   auto record = readVersion(conn.get(), *proto, shown);
   if (!record) return Fail(record.error());
 
-  auto raw = env_.config_get(*info);
-  if (!raw) return Fail(Error::Wrap("read the current settings", raw.error()));
-  auto local = Decode(*proto, *raw);
-  if (!local) return Fail(Error::Wrap("the current settings", local.error()));
-  (*local)->Parse();
-  auto mine = json::Parse((*local)->Marshal());
+  auto local = readSettings(*proto, *info);
+  if (!local) return Fail(Error::Wrap("read the current settings", Error(local.error().Message)));
+  if (!*local) return Fail(fmt::format("the settings daemon of module {} gave no settings", name));
+  auto mine = json::Parse((*local)->record->Marshal());
   auto theirs = json::Parse((*record)->Marshal());
   if (!mine || !theirs) return Fail("a record does not encode as JSON");
-  return DiffSettings(*mine, *theirs,
-                      name == "network" ? std::function<bool(std::string_view)>(NetworkSecret)
-                                        : std::function<bool(std::string_view)>());
+  return DiffSettings(*mine, *theirs, name == "network" ? &NetworkSecret : nullptr);
 }
 
 Result<> Manager::Restore(const std::string& name, const std::string& version) {
   std::lock_guard run(runMu_);
   log::FieldScope field("ORRERY_MODULE", name);
   const auto proto = prototype(name);
-  if (!proto)
-    return Fail(errors::Typed(errors::kUnknownModule, fmt::format("unknown module \"{}\"", name)));
+  if (!proto) return Fail(UnknownModule(name));
   if (!switch_.SwitcherGet("enabled"))
     return Fail(errors::Typed(errors::kSwitchedOff, "settings sync is switched off"));
   if (!switch_.SwitcherGet(name))
     return Fail(errors::Typed(errors::kSwitchedOff,
                               fmt::format("sync of module {} is switched off", name)));
-  if (!BusInfo(name))
-    return Fail(errors::Typed(
-        errors::kNoSettingsDaemon,
-        fmt::format("no settings daemon has registered module {} on this machine", name)));
+  if (!BusInfo(name)) return Fail(NoSettingsDaemon(name));
   const bool fromBackup = version == kBackupVersion;
-  if (!fromBackup && !PlausibleVersion(version))
-    return Fail(errors::Typed(errors::kUnknownVersion,
-                              fmt::format("\"{}\" is not a version of module {}", version, name)));
+  if (!fromBackup && !PlausibleVersion(version)) return Fail(NotAVersion(version, name));
 
   runUser_ = userID();
   auto conn = env_.connect();

@@ -242,7 +242,13 @@ SyncResult<std::optional<Manager::Local>> Manager::getModuleInfo(
     LOG_DEBUG("[Modules] the module no bus info register: {}", name);
     return std::nullopt;
   }
-  auto got = env_.config_get(*info);
+  return readSettings(proto, *info);
+}
+
+SyncResult<std::optional<Manager::Local>> Manager::readSettings(
+    const modules::model::DataIFC& proto, const ModuleBusInfo& info) {
+  const std::string name(proto.Name());
+  auto got = env_.config_get(info);
   if (!got) return tl::unexpected(Err(kErrModuleGet, name, got.error()));
   LOG_DEBUG("[Module] Get data: {}", name);
   if (got->empty()) return std::nullopt;

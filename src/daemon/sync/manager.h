@@ -174,14 +174,14 @@ inline const std::array<std::string_view, ModuleIndex::kModules> ModuleIndex::kN
   return names;
 }();
 
-// What the last run did with one module: 200 synchronised (data moved or
-// not), 0 not synchronised (switched off, or no settings), or the error
-// code with its text.
 // What a run did to the data of a module that synchronised: its settings
 // went up (kUploaded), the cloud's came down (kApplied), both sides' edits
 // were merged and went up (kMerged), or nothing moved.
 enum class Outcome { kUnchanged, kUploaded, kApplied, kMerged };
 
+// What the last run did with one module: 200 synchronised (data moved or
+// not), 0 not synchronised (switched off, or no settings), or the error
+// code with its text; for a module that synchronised, what moved.
 struct ModuleResult {
   std::string Module;
   StateType Code;
@@ -215,7 +215,7 @@ struct SettingChange {
 // are shown as their SHA-256 digest ("sha256:" and 12 hex digits), so that a
 // secret is seen to change without being shown.
 std::vector<SettingChange> DiffSettings(const nlohmann::json& local, const nlohmann::json& version,
-                                        const std::function<bool(std::string_view)>& hide);
+                                        bool (*hide)(std::string_view setting));
 
 template <typename T>
 using SyncResult = tl::expected<T, SyncError>;
@@ -359,6 +359,10 @@ class Manager {
   // The account of the run in progress changed (signed out, another one).
   bool accountChanged() const;
   SyncResult<std::optional<Local>> getModuleInfo(const modules::model::DataIFC& proto);
+  // The module's settings from its settings daemon (info), whatever its
+  // switch says; none when the daemon gives an empty document.
+  SyncResult<std::optional<Local>> readSettings(const modules::model::DataIFC& proto,
+                                                const ModuleBusInfo& info);
   // The record at version (null: no version, no object, or empty).
   SyncResult<std::unique_ptr<modules::model::DataIFC>> readRecord(
       storage::CloudStorage& conn, const modules::model::DataIFC& proto,

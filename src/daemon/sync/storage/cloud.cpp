@@ -78,9 +78,8 @@ Result<std::vector<ListObject>> CloudStorage::Versions(std::string_view key,
       [&](const Storage& s, const Context& ctx) { return s.Versions(ctx, key, after); });
 }
 
-Result<std::map<std::string, std::string>> CloudStorage::Metadata(std::string_view key,
-                                                                  std::string_view version) {
-  return Call<std::map<std::string, std::string>>(
+Result<blob::Metadata> CloudStorage::Metadata(std::string_view key, std::string_view version) {
+  return Call<blob::Metadata>(
       [&](const Storage& s, const Context& ctx) { return s.Metadata(ctx, key, version); });
 }
 

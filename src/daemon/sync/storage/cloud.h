@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,8 +55,7 @@ class CloudStorage {
   // empty).
   Result<std::vector<ListObject>> Versions(std::string_view key, std::string_view after = {});
   // The metadata kept with one version of key.
-  Result<std::map<std::string, std::string>> Metadata(std::string_view key,
-                                                      std::string_view version);
+  Result<blob::Metadata> Metadata(std::string_view key, std::string_view version);
   // Every object of the account (versioned or not).
   Result<std::vector<ListObject>> Objects();
   // Deletes these versions in batches; one already gone counts as deleted.

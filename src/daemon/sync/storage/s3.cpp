@@ -132,13 +132,7 @@ class S3Bucket : public blob::Bucket {
     auto r = send(ctx, "HEAD", objectURL(name), {}, {}, blob::kMaxAnswerBytes);
     if (!r) return Fail(r.error());
     if (r->status != 200) return Fail(S3StatusError(what, *r));
-    blob::Metadata out;
-    for (const auto& [k, v] : r->headers) {
-      const std::string lower = Lower(k);
-      if (lower.size() > kMetaPrefix.size() && lower.starts_with(kMetaPrefix))
-        out.emplace(lower.substr(kMetaPrefix.size()), v);  // the first value counts
-    }
-    return out;
+    return r->HeadersAfter(kMetaPrefix);
   }
 
   Result<> deleteObject(const Context& ctx, std::string_view name) override {
@@ -193,10 +187,11 @@ class S3Bucket : public blob::Bucket {
                           std::string_view start_after) {
     // Sorted by key, as it is signed.
     std::string query;
-    if (!page_token.empty()) query += "continuation-token=" + S3Escape(page_token, false) + "&";
+    if (!page_token.empty())
+      query += "continuation-token=" + PercentEncode(page_token, false) + "&";
     query += fmt::format("list-type=2&max-keys={}&prefix={}", config_.page_size,
-                         S3Escape(prefix, false));
-    if (!start_after.empty()) query += "&start-after=" + S3Escape(start_after, false);
+                         PercentEncode(prefix, false));
+    if (!start_after.empty()) query += "&start-after=" + PercentEncode(start_after, false);
     const std::string what = fmt::format("list {}", gojson::Quote(prefix));
     auto r = send(ctx, "GET", bucket_url_ + "?" + query, {}, {}, blob::kMaxListPageBytes);
     if (!r) return Fail(r.error());
@@ -207,7 +202,7 @@ class S3Bucket : public blob::Bucket {
 
  private:
   std::string objectURL(std::string_view name) const {
-    return bucket_url_ + "/" + S3Escape(name, true);
+    return bucket_url_ + "/" + PercentEncode(name, true);
   }
 
   Result<net::HttpResponse> send(const Context& ctx, const char* method, std::string url,
@@ -297,23 +292,6 @@ Result<blob::Page> ParseS3Listing(std::string_view what, std::string_view body) 
       return Fail(fmt::format("S3 {}: truncated listing without a continuation token", what));
   }
   return page;
-}
-
-std::string S3Escape(std::string_view s, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 net::HttpClient& ObjectStoreClient() {

@@ -8,7 +8,8 @@
 //   - every request is signed with AWS Signature V4 by libcurl and carries
 //     x-amz-content-sha256 (hex SHA-256 of the exact body) and, when the
 //     credentials have one, x-amz-security-token;
-//   - object names are sent percent-encoded per path segment ("/" kept);
+//   - object names are sent percent-encoded per path segment ("/" kept,
+//     PercentEncode);
 //     the listing query is written sorted by key with values encoded
 //     strictly (RFC 3986), since it is signed as written;
 //   - listings are ListObjectsV2 pages of at most page_size names, read
@@ -61,10 +62,6 @@ class S3Client {
 // The process-wide HTTP client of the object-store requests (connections
 // are kept and reused between requests).
 net::HttpClient& ObjectStoreClient();
-
-// Percent-encoding of the S3 signing rules: A-Z a-z 0-9 - _ . ~ stay, every
-// other byte becomes %XX; keep_slash keeps "/" (object names in paths).
-std::string S3Escape(std::string_view s, bool keep_slash);
 
 // The error of a refused request: the status with the answer's <Error> code
 // and message when it has them; 401/403 wrap blob::ErrUnauthorized, 404

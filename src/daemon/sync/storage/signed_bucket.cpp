@@ -53,7 +53,7 @@ Result<> SignedBucket::writeObject(const Context& ctx, std::string_view name, st
 Result<blob::Metadata> SignedBucket::readMetadata(const Context& ctx, std::string_view name) {
   auto a = Attributes(ctx, name);
   if (!a) return Fail(a.error());
-  return blob::Metadata(a->Metadata.begin(), a->Metadata.end());
+  return std::move(a->Metadata);
 }
 
 Result<> SignedBucket::deleteObject(const Context& ctx, std::string_view name) {

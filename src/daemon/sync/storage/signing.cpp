@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/gojson.h"
+#include "base/text.h"
 #include "runtime/workers.h"
 #include "sync/storage/blob.h"
 #include "sync/storage/s3.h"
@@ -99,7 +100,7 @@ std::string Reader::ReadAll() {
   return rest;
 }
 
-std::string EscapePath(std::string_view name) { return S3Escape(name, true); }
+std::string EscapePath(std::string_view name) { return PercentEncode(name, true); }
 
 Result<net::HttpResponse> Send(const Context& ctx, net::HttpRequest req) {
   auto limit = ctx.RequestLimit(blob::kRequestCap);

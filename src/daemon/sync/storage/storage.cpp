@@ -174,9 +174,8 @@ Result<std::string> Storage::Set(const Context& ctx, std::string_view key, std::
   return version;
 }
 
-Result<std::map<std::string, std::string>> Storage::Metadata(const Context& ctx,
-                                                             std::string_view key,
-                                                             std::string_view version) const {
+Result<blob::Metadata> Storage::Metadata(const Context& ctx, std::string_view key,
+                                         std::string_view version) const {
   auto got = bucket_->ReadMetadata(ctx, ToPath(key, version));
   if (!got) {
     if (bucket_->IsNotExist(got.error())) return Fail(ErrNotFound);

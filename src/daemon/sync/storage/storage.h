@@ -28,7 +28,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,8 +61,8 @@ struct GetOptions {
 };
 struct SetOptions {
   bool NewVersion = false;  // ask the server for a new version before writing
-  // Kept with the object (blob::Metadata's rules).
-  std::map<std::string, std::string> Metadata = {};
+  // Kept with the object.
+  blob::Metadata Metadata = {};
 };
 struct DeleteOptions {
   std::string Version;  // one version, or empty for all versions of the key
@@ -144,8 +143,8 @@ class Storage {
                              std::string_view known = {}) const;
   // The metadata kept with one version of key (the bare key for an empty
   // version); ErrNotFound when there is no such object.
-  Result<std::map<std::string, std::string>> Metadata(const Context& ctx, std::string_view key,
-                                                      std::string_view version) const;
+  Result<blob::Metadata> Metadata(const Context& ctx, std::string_view key,
+                                  std::string_view version) const;
   // Every version of exactly this key after the version after (all of them
   // when it is empty), in listing order (bare objects left out); empty
   // when it has none.

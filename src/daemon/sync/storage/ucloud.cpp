@@ -8,7 +8,6 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "sync/storage/s3.h"
 
 namespace orrery::storage {
 namespace {
@@ -130,8 +129,8 @@ Result<net::HttpRequest> ucloudBucket::NewRequest(const requestOptions& options)
     std::string query;
     for (const auto& [name, value] : *options.QueryParams) {
       if (!query.empty()) query += '&';
-      query += S3Escape(name, false);
-      if (value) query += "=" + S3Escape(*value, false);
+      query += PercentEncode(name, false);
+      if (value) query += "=" + PercentEncode(*value, false);
     }
     req.url += "?" + query;
   }
@@ -154,12 +153,7 @@ Result<signing::Attributes> ucloudBucket::Attributes(const Context& ctx,
   if (!r) return Fail(Error::Wrap("Http", r.error()));
   if (auto e = hasError(*r); !e) return Fail(e.error());
   signing::Attributes a;
-  static constexpr std::string_view kMeta = "x-ufile-meta-";
-  for (const auto& [name, value] : r->headers) {
-    const std::string lower = Lower(name);
-    if (lower.size() > kMeta.size() && lower.starts_with(kMeta))
-      a.Metadata.emplace(lower.substr(kMeta.size()), value);  // the first value counts
-  }
+  a.Metadata = r->HeadersAfter("x-ufile-meta-");
   a.ContentType = r->Header("Content-Type");
   a.Size = -1;  // unknown without a length
   if (r->HasHeader("Content-Length")) {
